@@ -1,0 +1,31 @@
+#pragma once
+/*
+ * FastCGI request intake: the listening socket, the "fcgi thread" with its own main context, and
+ * the checks that turn one FastCGI request into one reply.
+ */
+#include <fcgiapp.h>
+#include <glib.h>
+
+extern FCGX_Request fcgi_request;
+extern GMainContext *fcgi_context;
+
+gboolean fcgi_init(void);
+gpointer fcgi_thread_main(gpointer loop);
+gboolean fcgi_accept_request(FCGX_Request *request);
+gboolean fcgi_handle_request(gpointer user_data);
+
+/*
+ * Stops request intake for good: waits for the request being answered, if any, to finish and
+ * makes sure no further request is handled.  Called by the shutdown before the objects that
+ * requests use are released.
+ */
+void fcgi_stop_intake(void);
+
+/* Reads up to `length` body bytes; returns how many arrived. */
+using fcgi_body_reader = gint (*)(gchar *buffer, gint length, gpointer user_data);
+
+/*
+ * Checks one request's CGI parameters, reads its body and answers it.  Returns the complete reply
+ * text (header lines, empty line, body), or NULL when the request gets no output at all.
+ */
+gchar *fcgi_build_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gpointer user_data);

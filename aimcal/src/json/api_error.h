@@ -1,0 +1,27 @@
+#pragma once
+/* The API error domain "HexlaneError" and every code the calibration service answers with. */
+#include <glib.h>
+
+#define API_ERROR (api_error_quark())
+
+enum api_error_code {
+    API_ERROR_SESSION = 10,
+    API_ERROR_CONNECT = 11,
+    API_ERROR_ONGOING_CALIBRATION = 12,
+    API_ERROR_CALCULATION = 13,
+    API_ERROR_BAD_DATA_POINT = 14,
+    API_ERROR_NO_ACTIVE_CENTER = 15,
+    API_ERROR_NO_ACTIVE_CALIBRATION = 16,
+    API_ERROR_CAMERA_MOVING = 17,
+    API_ERROR_INVALID_VALUE = 1000,
+    API_ERROR_INVALID_STATE = 2000,
+    API_ERROR_LOAD_JSON = 4000,
+    API_ERROR_MISSING_KEY = 4001,
+    API_ERROR_INVALID_TYPE = 4002,
+    API_ERROR_UNSUPPORTED_VERSION = 7000,
+    API_ERROR_INTERNAL = 8000,
+    API_ERROR_UNEXPECTED = 8001,
+    API_ERROR_NO_IMPLEMENTATION = 8002,
+};
+
+GQuark api_error_quark(void);
