@@ -1,0 +1,422 @@
+#define G_LOG_DOMAIN "sim-env"
+
+#include "sim_env.h"
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string.h>
+
+#include "api/bus_connect.h"
+#include "api/camsim_api.h"
+#include "api/json_autoptr.h"
+
+/* Bound of "simcam up" and "simcam down" as a whole; each part has its own
+ * smaller bound inside the script. */
+#define SIMCAM_RUN_TIMEOUT_S "60"
+#define CALL_TIMEOUT_MS 5000
+#define POLL_INTERVAL_US (50 * G_TIME_SPAN_MILLISECOND)
+
+struct sim_env {
+    char *dir;
+    char *script;
+    char *bin_dir;
+    char *http_password;
+    GStrv spawn_env; /* environment of simcam */
+    GHashTable *values; /* DIR/env */
+    GDBusConnection *bus;
+    gboolean up;
+};
+
+static const char *setting(const char *name, const char *fallback)
+{
+    const char *value = g_getenv(name);
+    return value && *value ? value : fallback;
+}
+
+const char *sim_env_simcam_script(void)
+{
+    return setting("SIMCAM_SCRIPT", SIM_ENV_SIMCAM_SCRIPT);
+}
+
+GStrv sim_env_simcam_environment(void)
+{
+    GStrv environment = g_get_environ();
+    environment = g_environ_setenv(environment, "SIMCAM_BIN_DIR",
+                                   setting("SIMCAM_BIN_DIR", SIM_ENV_BIN_DIR), TRUE);
+    return g_environ_setenv(environment, "SIMCAM_LIB_DIR",
+                            setting("SIMCAM_LIB_DIR", SIM_ENV_LIB_DIR), TRUE);
+}
+
+/* Runs "simcam COMMAND DIR ARGS..." within SIMCAM_RUN_TIMEOUT_S. */
+static gboolean run_simcam(const sim_env *env, const char *command, const char *const *args,
+                           GError **error)
+{
+    g_autoptr(GPtrArray) argv = g_ptr_array_new();
+    for (const char *word : { "timeout", "--kill-after=5", SIMCAM_RUN_TIMEOUT_S })
+        g_ptr_array_add(argv, const_cast<char *>(word));
+    g_ptr_array_add(argv, env->script);
+    g_ptr_array_add(argv, const_cast<char *>(command));
+    g_ptr_array_add(argv, env->dir);
+    for (const char *const *arg = args; arg && *arg; arg++)
+        g_ptr_array_add(argv, const_cast<char *>(*arg));
+    g_ptr_array_add(argv, NULL);
+
+    g_autofree char *out = NULL;
+    g_autofree char *err = NULL;
+    int status = 0;
+    if (!g_spawn_sync(NULL, reinterpret_cast<char **>(argv->pdata), env->spawn_env,
+                      G_SPAWN_SEARCH_PATH, NULL, NULL, &out, &err, &status, error)) {
+        g_prefix_error(error, "simcam %s: ", command);
+        return FALSE;
+    }
+    if (!g_spawn_check_wait_status(status, error)) {
+        g_prefix_error(error, "simcam %s %s: %s%s: ", command, env->dir, g_strstrip(err),
+                       *err ? "" : "(no message)");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean load_env_file(sim_env *env, GError **error)
+{
+    g_autofree char *path = g_build_filename(env->dir, "env", NULL);
+    g_autofree char *text = NULL;
+    if (!g_file_get_contents(path, &text, NULL, error))
+        return FALSE;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (char **line = lines; *line; line++) {
+        char *equals = strchr(*line, '=');
+        if (!**line || !equals)
+            continue;
+        *equals = '\0';
+        char *value = g_shell_unquote(equals + 1, error);
+        if (!value) {
+            g_prefix_error(error, "%s: %s: ", path, *line);
+            return FALSE;
+        }
+        g_hash_table_replace(env->values, g_strdup(*line), value);
+    }
+    return TRUE;
+}
+
+static char *random_password(void)
+{
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    GString *password = g_string_new(NULL);
+    for (int i = 0; i < 20; i++)
+        g_string_append_c(password, alphabet[g_random_int_range(0, sizeof alphabet - 1)]);
+    return g_string_free(password, FALSE);
+}
+
+sim_env *sim_env_up(const sim_env_options *options, GError **error)
+{
+    g_return_val_if_fail(options, NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+
+    g_autoptr(sim_env) env = g_new0(sim_env, 1);
+    env->values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    env->script = g_strdup(sim_env_simcam_script());
+    env->bin_dir = g_strdup(setting("SIMCAM_BIN_DIR", SIM_ENV_BIN_DIR));
+    env->dir = g_dir_make_tmp("simcam-XXXXXX", error);
+    if (!env->dir) {
+        g_prefix_error(error, "making the camera's folder: ");
+        return NULL;
+    }
+
+    env->spawn_env = sim_env_simcam_environment();
+    if (options->nginx) {
+        env->http_password =
+            options->http_password ? g_strdup(options->http_password) : random_password();
+        env->spawn_env =
+            g_environ_setenv(env->spawn_env, "SIMCAM_HTTP_PASSWORD", env->http_password, TRUE);
+    }
+    for (const char *const *pair = options->env; pair && *pair; pair++) {
+        g_auto(GStrv) parts = g_strsplit(*pair, "=", 2);
+        g_return_val_if_fail(parts[0] && parts[1], NULL);
+        env->spawn_env = g_environ_setenv(env->spawn_env, parts[0], parts[1], TRUE);
+    }
+
+    g_autofree char *owner = g_strdup_printf("%d", (int)getpid());
+    g_autoptr(GPtrArray) args = g_ptr_array_new();
+    if (!options->aimcal)
+        g_ptr_array_add(args, const_cast<char *>("--no-aimcal"));
+    if (!options->nginx)
+        g_ptr_array_add(args, const_cast<char *>("--no-nginx"));
+    g_ptr_array_add(args, const_cast<char *>("--watch-pid"));
+    g_ptr_array_add(args, owner);
+    g_ptr_array_add(args, NULL);
+
+    env->up = TRUE; /* from here on, bring down whatever came up */
+    if (!run_simcam(env, "up", reinterpret_cast<const char *const *>(args->pdata), error) || !load_env_file(env, error))
+        return NULL;
+    return static_cast<sim_env *>(g_steal_pointer(&env));
+}
+
+gboolean sim_env_down(sim_env *env, GError **error)
+{
+    g_return_val_if_fail(env, FALSE);
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (env->bus) {
+        g_dbus_connection_close_sync(env->bus, NULL, NULL);
+        g_clear_object(&env->bus);
+    }
+    if (!env->up)
+        return TRUE;
+    env->up = FALSE;
+    return run_simcam(env, "down", NULL, error);
+}
+
+void sim_env_free(sim_env *env)
+{
+    if (!env)
+        return;
+    g_autoptr(GError) error = NULL;
+    if (!sim_env_down(env, &error))
+        g_warning("%s", error->message);
+    if (env->dir) {
+        if (g_getenv("SIM_ENV_KEEP")) {
+            g_message("keeping %s", env->dir);
+        } else {
+            std::error_code failure;
+            std::filesystem::remove_all(env->dir, failure);
+            if (failure)
+                g_warning("removing %s: %s", env->dir, failure.message().c_str());
+        }
+    }
+    g_free(env->dir);
+    g_free(env->script);
+    g_free(env->bin_dir);
+    g_free(env->http_password);
+    g_strfreev(env->spawn_env);
+    g_clear_pointer(&env->values, g_hash_table_unref);
+    g_free(env);
+}
+
+const char *sim_env_get(const sim_env *env, const char *key)
+{
+    g_return_val_if_fail(env && key, NULL);
+    return static_cast<const char *>(g_hash_table_lookup(env->values, key));
+}
+
+const char *sim_env_dir(const sim_env *env)
+{
+    g_return_val_if_fail(env, NULL);
+    return env->dir;
+}
+
+const char *sim_env_http_password(const sim_env *env)
+{
+    g_return_val_if_fail(env, NULL);
+    return env->http_password;
+}
+
+char *sim_env_program(const sim_env *env, const char *name)
+{
+    g_return_val_if_fail(env && name, NULL);
+    return g_build_filename(env->bin_dir, name, NULL);
+}
+
+GStrv sim_env_child_environment(const sim_env *env)
+{
+    g_return_val_if_fail(env, NULL);
+    GStrv child = g_strdupv(env->spawn_env);
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, env->values);
+    while (g_hash_table_iter_next(&iter, &key, &value))
+        child = g_environ_setenv(child, static_cast<const char *>(key),
+                                 static_cast<const char *>(value), TRUE);
+    return child;
+}
+
+GDBusConnection *sim_env_bus(sim_env *env, GError **error)
+{
+    g_return_val_if_fail(env, NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+    if (!env->bus) {
+        const char *address = sim_env_get(env, "DBUS_SYSTEM_BUS_ADDRESS");
+        if (!address) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                "no DBUS_SYSTEM_BUS_ADDRESS in the env file");
+            return NULL;
+        }
+        env->bus = bus_connect(address, CALL_TIMEOUT_MS, error);
+    }
+    return env->bus;
+}
+
+GVariant *sim_env_control_call(sim_env *env, const char *method, GVariant *parameters,
+                               const char *reply_type, GError **error)
+{
+    g_return_val_if_fail(env && method, NULL);
+    g_autoptr(GVariant) owned = parameters ? g_variant_ref_sink(parameters) : NULL;
+    GDBusConnection *bus = sim_env_bus(env, error);
+    if (!bus)
+        return NULL;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, CAMSIM_CONTROL_BUS_NAME, CAMSIM_CONTROL_OBJECT_PATH, CAMSIM_CONTROL_INTERFACE,
+        method, owned, reply_type ? G_VARIANT_TYPE(reply_type) : NULL,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, NULL, error);
+    if (!reply)
+        g_prefix_error(error, "%s: ", method);
+    return reply;
+}
+
+static json_t *control_json(sim_env *env, const char *method, GError **error)
+{
+    g_autoptr(GVariant) reply = sim_env_control_call(env, method, NULL, "(s)", error);
+    if (!reply)
+        return NULL;
+    const char *text = NULL;
+    g_variant_get(reply, "(&s)", &text);
+    json_error_t failure;
+    json_t *json = json_loads(text, 0, &failure);
+    if (!json)
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s answered no JSON: %s",
+                    method, failure.text);
+    return json;
+}
+
+static gboolean control_action(sim_env *env, const char *method, GVariant *parameters,
+                               GError **error)
+{
+    g_autoptr(GVariant) reply = sim_env_control_call(env, method, parameters, "()", error);
+    return reply != NULL;
+}
+
+json_t *sim_env_get_records(sim_env *env, GError **error)
+{
+    return control_json(env, "GetRecords", error);
+}
+
+json_t *sim_env_get_declarations(sim_env *env, GError **error)
+{
+    return control_json(env, "GetDeclarations", error);
+}
+
+gboolean sim_env_clear_records(sim_env *env, GError **error)
+{
+    return control_action(env, "ClearRecords", NULL, error);
+}
+
+gboolean sim_env_set_fault(sim_env *env, const char *target, const char *mode, GError **error)
+{
+    return control_action(env, "SetFault", g_variant_new("(ss)", target, mode), error);
+}
+
+gboolean sim_env_clear_faults(sim_env *env, GError **error)
+{
+    return control_action(env, "ClearFaults", NULL, error);
+}
+
+gboolean sim_env_set_service_absent(sim_env *env, const char *service, gboolean absent,
+                                    GError **error)
+{
+    return control_action(env, "SetServiceAbsent", g_variant_new("(sb)", service, absent),
+                          error);
+}
+
+static json_t *find_record(json_t *records, const char *call, const char *topic,
+                           json_int_t after_seq)
+{
+    size_t index;
+    json_t *record;
+    json_array_foreach(records, index, record)
+    {
+        const char *record_call = json_string_value(json_object_get(record, "call"));
+        const char *record_topic = json_string_value(json_object_get(record, "topic"));
+        if (record_call && g_str_equal(record_call, call) && !json_object_get(record, "error") &&
+            (!topic || (record_topic && g_str_equal(record_topic, topic))) &&
+            json_integer_value(json_object_get(record, "seq")) > after_seq)
+            return json_incref(record);
+    }
+    return NULL;
+}
+
+json_t *sim_env_wait_record(sim_env *env, const char *call, const char *topic,
+                            json_int_t after_seq, double timeout_s, GError **error)
+{
+    g_return_val_if_fail(env && call, NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+    gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
+    for (;;) {
+        g_autoptr(json_t) records = sim_env_get_records(env, error);
+        if (!records)
+            return NULL;
+        json_t *found = find_record(records, call, topic, after_seq);
+        if (found)
+            return found;
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_usleep(POLL_INTERVAL_US);
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no %s record%s%s within %g s", call,
+                topic ? " with topic " : "", topic ? topic : "", timeout_s);
+    return NULL;
+}
+
+GStrv sim_env_read_syslog(const sim_env *env)
+{
+    g_return_val_if_fail(env, NULL);
+    const char *path = sim_env_get(env, "SIMCAM_SYSLOG_FILE");
+    g_autofree char *text = NULL;
+    if (!path || !g_file_get_contents(path, &text, NULL, NULL) || !*text)
+        return g_new0(char *, 1);
+    size_t length = strlen(text);
+    if (text[length - 1] == '\n')
+        text[length - 1] = '\0';
+    return g_strsplit(text, "\n", -1);
+}
+
+char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
+                          GError **error)
+{
+    g_return_val_if_fail(env && text, NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+    gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
+    for (;;) {
+        g_auto(GStrv) lines = sim_env_read_syslog(env);
+        for (char **line = lines; *line; line++)
+            if (strstr(*line, text))
+                return g_strdup(*line);
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_usleep(POLL_INTERVAL_US);
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no system log line with \"%s\" within %g s",
+                text, timeout_s);
+    return NULL;
+}
+
+json_t *sim_env_read_event_log(const sim_env *env, GError **error)
+{
+    g_return_val_if_fail(env, NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+    const char *path = sim_env_get(env, "SIMCAM_EVENT_LOG");
+    g_autofree char *text = NULL;
+    if (!path || !g_file_get_contents(path, &text, NULL, error)) {
+        if (!path)
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                "no SIMCAM_EVENT_LOG in the env file");
+        return NULL;
+    }
+    g_autoptr(json_t) records = json_array();
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (guint i = 0; lines[i]; i++) {
+        if (!lines[i][0] && !lines[i + 1])
+            break; /* after the last newline */
+        json_error_t failure;
+        json_t *record = json_loads(lines[i], 0, &failure);
+        if (!json_is_object(record)) {
+            json_decref(record);
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                        "%s line %u is no JSON object: %s", path, i + 1,
+                        record ? "other JSON" : failure.text);
+            return NULL;
+        }
+        json_array_append_new(records, record);
+    }
+    return static_cast<json_t *>(g_steal_pointer(&records));
+}
