@@ -36,6 +36,11 @@ gboolean fcgi_init(void)
         syslog(LOG_ERR, "Failed to get environment variable FCGI_SOCKET_NAME");
         return FALSE;
     }
+    g_autofree char *reason = nullptr;
+    if (!fcgi_socket_path_usable(socket_name, &reason)) {
+        syslog(LOG_ERR, "Failed to open socket %s (%s)", socket_name, reason);
+        return FALSE;
+    }
     int listen_socket = FCGX_OpenSocket(socket_name, 5);
     if (listen_socket < 0) {
         syslog(LOG_ERR, "FCGX_OpenSocket failed for %s", socket_name);

@@ -1,0 +1,222 @@
+/*
+ * aimcal as a whole process on the simulated camera: start, the events it declares, the orderly
+ * stop on a signal, and the start-up failures.
+ */
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "fcgi_client.h"
+#include "service_fixture.h"
+
+namespace {
+
+/* The two declarations exactly as they must reach the event producer. */
+const char *const state_declaration =
+    "(false,"
+    " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'sources': 'VALUE_TYPE_STRING',"
+    "  'state': 'VALUE_TYPE_STRING', 'sensor0': 'VALUE_TYPE_INT', 'sensor1': 'VALUE_TYPE_INT',"
+    "  'sensor2': 'VALUE_TYPE_INT', 'sensor3': 'VALUE_TYPE_INT', 'progress': 'VALUE_TYPE_INT',"
+    "  'errorCode': 'VALUE_TYPE_INT'},"
+    " {'topic0': <'PositioningCalibration'>, 'topic1': <'AutoCalibration'>, 'sources': <'0,0,0,0'>,"
+    "  'sensor0': <int32 0>, 'sensor1': <int32 0>, 'sensor2': <int32 0>, 'sensor3': <int32 0>,"
+    "  'progress': <int32 0>, 'errorCode': <int32 0>},"
+    " {'state': 'State', 'sources': 'Sources', 'sensor0': 'Sensor0', 'sensor1': 'Sensor1',"
+    "  'sensor2': 'Sensor2', 'sensor3': 'Sensor3', 'progress': 'Progress', 'errorCode': 'ErrorCode'},"
+    " @a{ss} {},"
+    " {'topic0': 'tnsorvo', 'topic1': 'tnsorvo'},"
+    " {'topic0': <['isApplicationData']>, 'sources': <['onvif-source']>, 'state': <['onvif-data']>,"
+    "  'progress': <['onvif-data']>, 'errorCode': <['onvif-data']>},"
+    " '')";
+const char *const manual_declaration =
+    "(false,"
+    " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'source': 'VALUE_TYPE_INT'},"
+    " {'topic0': <'PositioningCalibration'>, 'topic1': <'ManualCalibration'>, 'source': <int32 0>},"
+    " {'source': 'Source'},"
+    " @a{ss} {},"
+    " {'topic0': 'tnsorvo', 'topic1': 'tnsorvo'},"
+    " {'topic0': <['isApplicationData']>, 'source': <['onvif-source']>},"
+    " '')";
+
+void expect_wire_form(json_t *record, const char *expected_text)
+{
+    const char *printed = json_string_value(json_object_get(record, "gvariant"));
+    ASSERT_NE(printed, nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) actual = g_variant_parse(nullptr, printed, nullptr, nullptr, &error);
+    ASSERT_NE(actual, nullptr) << error->message;
+    g_autoptr(GVariant) expected = g_variant_ref_sink(g_variant_new_parsed(expected_text));
+    g_autofree gchar *expected_printed = g_variant_print(expected, TRUE);
+    EXPECT_TRUE(g_variant_equal(actual, expected)) << "sent:     " << printed << "\nexpected: " << expected_printed;
+}
+
+sim_env *camera_without_aimcal()
+{
+    g_autoptr(GError) error = nullptr;
+    sim_env_options options = {};
+    sim_env *env = sim_env_up(&options, &error);
+    EXPECT_NE(env, nullptr) << (error ? error->message : "");
+    return env;
+}
+
+fcgi_client::cgi_params post_params(const std::string &body)
+{
+    return {{"REQUEST_METHOD", "POST"},
+            {"SCRIPT_NAME", "/local/aimcal/aimcal.fcgi"},
+            {"CONTENT_TYPE", "application/json"},
+            {"CONTENT_LENGTH", std::to_string(body.size())}};
+}
+
+struct stop_case {
+    const char *name;
+    std::vector<int> signals;
+};
+
+class StopOnSignal : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
+{
+    g_autoptr(sim_env) env = camera_without_aimcal();
+    ASSERT_NE(env, nullptr);
+    aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(aimcal.wait_for_socket(10));
+
+    struct stat st;
+    ASSERT_EQ(stat(aimcal.socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    ASSERT_TRUE(wait_for_records(env, "DeclareEvent", 2, 10));
+    auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
+                                       {supported_versions_request});
+    ASSERT_TRUE(reply.ended);
+    EXPECT_EQ(reply.out, std::string("Content-Type: application/json\r\n\r\n") + supported_versions_reply);
+
+    for (int signal : GetParam().signals)
+        aimcal.send_signal(signal);
+    EXPECT_EQ(aimcal.wait_exit(15), 0);
+
+    g_autoptr(json_t) records = sim_env_get_records(env, &error);
+    ASSERT_NE(records, nullptr) << error->message;
+    auto declared = records_of(records, "DeclareEvent");
+    auto withdrawn = records_of(records, "UndeclareEvent");
+    ASSERT_EQ(declared.size(), 2u);
+    expect_wire_form(declared[0], state_declaration);
+    expect_wire_form(declared[1], manual_declaration);
+    ASSERT_EQ(withdrawn.size(), 2u);
+    /* The state event first, each under the id its declaration was given. */
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_TRUE(json_equal(json_object_get(withdrawn[i], "id"), json_object_get(declared[i], "id")));
+        EXPECT_EQ(json_object_get(withdrawn[i], "error"), nullptr);
+    }
+    EXPECT_TRUE(syslog_lines(env).empty()) << syslog_lines(env).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
+                         ::testing::Values(stop_case{"sigterm", {SIGTERM}}, stop_case{"sigint", {SIGINT}},
+                                           stop_case{"sigterm_twice", {SIGTERM, SIGTERM}},
+                                           stop_case{"sigint_then_sigterm", {SIGINT, SIGTERM}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct failure_case {
+    const char *name;
+    std::vector<aimcal_process::change> changes; /* "@DIR" in a value is the camera's folder */
+    std::vector<std::string> log;                /* the system log, line by line (prefixes) */
+    bool events_withdrawn;
+};
+
+class StartFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(StartFailure, EndsWithStatusOneAndNoSocket)
+{
+    g_autoptr(sim_env) env = camera_without_aimcal();
+    ASSERT_NE(env, nullptr);
+    std::string dir = sim_env_dir(env);
+    auto changes = GetParam().changes;
+    for (auto &c : changes)
+        if (c.value.rfind("@DIR", 0) == 0)
+            c.value = dir + c.value.substr(4);
+
+    aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(aimcal.start(env, changes, &error)) << error->message;
+    EXPECT_EQ(aimcal.wait_exit(15), 1);
+
+    struct stat st;
+    EXPECT_NE(stat(sim_env_get(env, "FCGI_SOCKET_NAME"), &st), 0) << "a socket was opened";
+    auto lines = syslog_lines(env);
+    ASSERT_EQ(lines.size(), GetParam().log.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].rfind(GetParam().log[i], 0), 0u) << lines[i];
+
+    g_autoptr(json_t) records = sim_env_get_records(env, &error);
+    ASSERT_NE(records, nullptr);
+    size_t expected = GetParam().events_withdrawn ? 2 : 0;
+    EXPECT_EQ(records_of(records, "DeclareEvent").size(), expected);
+    EXPECT_EQ(records_of(records, "UndeclareEvent").size(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StartFailure,
+    ::testing::Values(
+        failure_case{"no_socket_name",
+                     {{"FCGI_SOCKET_NAME", "", true}},
+                     {"err Failed to get environment variable FCGI_SOCKET_NAME", "err Failed to init cgi"},
+                     true},
+        failure_case{"socket_folder_missing",
+                     {{"FCGI_SOCKET_NAME", "@DIR/missing/aimcal.sock"}},
+                     {"err Failed to open socket ", "err Failed to init cgi"},
+                     true},
+        failure_case{"socket_path_too_long",
+                     {{"FCGI_SOCKET_NAME", "@DIR/" + std::string(120, 's')}},
+                     {"err Failed to open socket ", "err Failed to init cgi"},
+                     true},
+        failure_case{"no_system_bus",
+                     {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=@DIR/no-bus-here"}},
+                     {"warning Failed to create proxy to data collection service: ", "err Failed to init events"},
+                     false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EventProducerTrouble, FailedDeclarationsLeaveIdZeroAndTheServiceServes)
+{
+    g_autoptr(sim_env) env = camera_without_aimcal();
+    ASSERT_NE(env, nullptr);
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(sim_env_set_fault(env, "event-producer.DeclareEvent", "error", &error)) << error->message;
+
+    aimcal_process aimcal;
+    ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(aimcal.wait_for_socket(10));
+    auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
+                                       {supported_versions_request});
+    EXPECT_EQ(reply.out, std::string("Content-Type: application/json\r\n\r\n") + supported_versions_reply);
+
+    aimcal.send_signal(SIGTERM);
+    EXPECT_EQ(aimcal.wait_exit(15), 0);
+
+    EXPECT_EQ(syslog_lines_with(env, "Failed to call \"DeclareEvent\" on event producer service: ").size(), 2u);
+    /* Withdrawing id 0 is refused by the producer, and that is worth a line for each event. */
+    g_autoptr(json_t) records = sim_env_get_records(env, &error);
+    for (json_t *withdrawal : records_of(records, "UndeclareEvent"))
+        EXPECT_EQ(json_integer_value(json_object_get(withdrawal, "id")), 0);
+    EXPECT_EQ(syslog_lines_with(env, "undeclare_state_event: Failed to call \"UndeclareEvent\"").size(), 1u);
+    EXPECT_EQ(syslog_lines_with(env, "undeclare_manual_event: Failed to call \"UndeclareEvent\"").size(), 1u);
+}
+
+TEST(EventProducerTrouble, ProducerGoneAtShutdownLeavesNoLogLine)
+{
+    g_autoptr(sim_env) env = camera_without_aimcal();
+    ASSERT_NE(env, nullptr);
+    aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(aimcal.wait_for_socket(10));
+    ASSERT_TRUE(wait_for_records(env, "DeclareEvent", 2, 10));
+
+    ASSERT_TRUE(sim_env_set_service_absent(env, "event-producer", TRUE, &error)) << error->message;
+    aimcal.send_signal(SIGTERM);
+    EXPECT_EQ(aimcal.wait_exit(15), 0);
+    EXPECT_TRUE(syslog_lines(env).empty()) << syslog_lines(env).front();
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+/* The calibration API through the real web server, with and without the operator's credentials. */
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace {
+
+const char *const password = "test-operator-secret";
+sim_env *camera = nullptr;
+
+class WebEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        sim_env_options options = {};
+        options.aimcal = true;
+        options.nginx = true;
+        options.http_password = password;
+        camera = sim_env_up(&options, &error);
+        ASSERT_NE(camera, nullptr) << error->message;
+    }
+    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
+};
+
+const auto *const registered = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
+
+struct web_case {
+    const char *name;
+    const char *method;
+    const char *path;
+    const char *content_type; /* nullptr: none sent */
+    const char *body;
+    const char *user;
+    const char *password;
+    int status;
+    const char *reply; /* exact body; nullptr: not checked */
+};
+
+class WebServer : public ::testing::TestWithParam<web_case> {};
+
+TEST_P(WebServer, Answers)
+{
+    const auto &c = GetParam();
+    http_client::header_list headers;
+    if (c.content_type)
+        headers.emplace_back("Content-Type", c.content_type);
+    std::string url = std::string(sim_env_get(camera, "SIMCAM_HTTP_URL")) + c.path;
+    auto response = http_client::request(c.method, url, headers, c.body, c.user, c.password);
+    EXPECT_EQ(response.status, c.status) << response.headers;
+    if (c.reply) {
+        EXPECT_EQ(response.body, c.reply);
+    }
+}
+
+const char *const wrong_type_reply = "{\n"
+                                     "  \"method\": \"\",\n"
+                                     "  \"error\": {\n"
+                                     "    \"code\": 4000,\n"
+                                     "    \"message\": \"Failed to load JSON content type 'text/plain'\"\n"
+                                     "  }\n"
+                                     "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WebServer,
+    ::testing::Values(
+        web_case{"operator_is_answered", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                 supported_versions_request, "operator", password, 200, supported_versions_reply},
+        web_case{"no_credentials", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                 supported_versions_request, "", "", 401, nullptr},
+        web_case{"wrong_password", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                 supported_versions_request, "operator", "guess", 401, nullptr},
+        web_case{"unknown_user", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                 supported_versions_request, "intruder", password, 401, nullptr},
+        web_case{"get_is_told_to_post", "GET", "/local/aimcal/aimcal.fcgi", nullptr, "", "operator", password, 200,
+                 R"({"errorMsg": "Please use HTTP post"})"},
+        web_case{"wrong_content_type", "POST", "/aimcal.fcgi", "text/plain", "{}", "operator", password, 200,
+                 wrong_type_reply},
+        web_case{"other_paths_are_not_served", "POST", "/local/aimcal/other.fcgi", "application/json",
+                 supported_versions_request, "operator", password, 404, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
