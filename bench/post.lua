@@ -1,0 +1,5 @@
+-- wrk script: POST one JSON request body to the URL given on the command line.
+wrk.method = "POST"
+wrk.body = '{"apiVersion":"1.0","method":"getSupportedVersions"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = os.getenv("BENCH_AUTHORIZATION")
