@@ -52,6 +52,11 @@ struct state_case {
     const char *values;        /* the decoded values, in wire order */
 };
 
+void PrintTo(const state_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class StateEvent : public ::testing::TestWithParam<state_case> {};
 
 TEST_P(StateEvent, CarriesStateSourcesQualitiesProgressAndErrorCode)

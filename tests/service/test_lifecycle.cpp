@@ -71,6 +71,11 @@ struct stop_case {
     std::vector<int> signals;
 };
 
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class StopOnSignal : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
@@ -124,6 +129,11 @@ struct failure_case {
     std::vector<std::string> log;                /* the system log, line by line (prefixes) */
     bool events_withdrawn;
 };
+
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StartFailure : public ::testing::TestWithParam<failure_case> {};
 

@@ -36,6 +36,11 @@ struct web_case {
     const char *reply; /* exact body; nullptr: not checked */
 };
 
+void PrintTo(const web_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class WebServer : public ::testing::TestWithParam<web_case> {};
 
 TEST_P(WebServer, Answers)
