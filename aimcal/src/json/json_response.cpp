@@ -35,7 +35,7 @@ gchar *json_dump_response(json_t *object)
     return text;
 }
 
-static gchar *data_response(const api_version *version, const gchar *context, const gchar *method,
+gchar *json_data_response(const api_version *version, const gchar *context, const gchar *method,
                             json_t *data)
 {
     g_assert(method);
@@ -55,25 +55,25 @@ static json_t *single_member(const gchar *key, json_t *value)
 
 gchar *json_success_response(const api_version *version, const gchar *context, const gchar *method)
 {
-    return data_response(version, context, method, json_object());
+    return json_data_response(version, context, method, json_object());
 }
 
 gchar *json_integer_response(const api_version *version, const gchar *context, const gchar *method,
                              const gchar *key, json_int_t value)
 {
-    return data_response(version, context, method, single_member(key, json_integer(value)));
+    return json_data_response(version, context, method, single_member(key, json_integer(value)));
 }
 
 gchar *json_string_response(const api_version *version, const gchar *context, const gchar *method,
                             const gchar *key, const gchar *value)
 {
-    return data_response(version, context, method, single_member(key, json_string_repaired(value)));
+    return json_data_response(version, context, method, single_member(key, json_string_repaired(value)));
 }
 
 gchar *json_boolean_response(const api_version *version, const gchar *context, const gchar *method,
                              const gchar *key, gboolean value)
 {
-    return data_response(version, context, method, single_member(key, json_boolean(value)));
+    return json_data_response(version, context, method, single_member(key, json_boolean(value)));
 }
 
 gchar *json_supported_versions_response(const api_version *version, const gchar *context)
@@ -83,7 +83,7 @@ gchar *json_supported_versions_response(const api_version *version, const gchar 
         g_autofree gchar *text = api_version_to_string(static_cast<const api_version *>(l->data));
         json_array_append_new(versions, json_string(text));
     }
-    return data_response(version, context, "getSupportedVersions", single_member("apiVersions", versions));
+    return json_data_response(version, context, "getSupportedVersions", single_member("apiVersions", versions));
 }
 
 gchar *json_error_response(const api_version *version, const gchar *context, const gchar *method,
