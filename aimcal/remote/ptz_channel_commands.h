@@ -1,0 +1,19 @@
+#pragma once
+/*
+ * The four things asked of the remote camera over a channel descriptor, and the reading of their
+ * replies.  Each returns 0 or -1 and logs its failures.
+ */
+#include <glib.h>
+
+/*
+ * The offered snapshot sizes, from "WxH,WxH,...": *count complete pairs in *widths and *heights
+ * (new arrays with room for at least one entry; the caller frees them).  A malformed entry ends
+ * the list with the pairs before it, and is still 0.
+ */
+gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heights, gint *count);
+/* Clears *moving when the status reply says "moving=no"; anything else leaves it as it was. */
+gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving);
+/* Writes the "pan" and "tilt" items of the position reply; one the reply lacks is left as it was. */
+gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt);
+/* A JPEG snapshot at width x height: *data (new, g_free) of *length bytes. */
+gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data, guint64 *length);
