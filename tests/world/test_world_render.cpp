@@ -1,0 +1,322 @@
+/* The panorama and the renderer: determinism, texture everywhere, seams, sizes, realism, JPEG,
+ * ground-truth functions and PTZ movement. */
+#include "world_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+using namespace world_test;
+
+namespace {
+
+guint64 checksum(const cv::Mat &image)
+{
+    guint64 h = 1469598103934665603ull; /* FNV-1a over the rows */
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar *row = image.ptr<uchar>(y);
+        for (size_t i = 0; i < image.cols * image.elemSize(); ++i)
+            h = (h ^ row[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+world *make_world(guint32 seed, int width)
+{
+    world_scene scene;
+    world_scene_default(&scene);
+    scene.seed = seed;
+    scene.panorama_width = width;
+    GError *error = nullptr;
+    world *w = world_new(&scene, &error);
+    EXPECT_TRUE(w) << (error ? error->message : "");
+    g_clear_error(&error);
+    return w;
+}
+
+} // namespace
+
+TEST(Panorama, DeterministicForASeedWhateverTheThreads)
+{
+    const world *w = default_world();
+    cv::Mat panorama = world_get_panorama(w);
+    ASSERT_EQ(panorama.cols, 8192);
+    ASSERT_EQ(panorama.rows, 4096);
+    ASSERT_EQ(panorama.type(), CV_8UC3);
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    g_autoptr(world) again = make_world(1, 8192);
+    cv::setNumThreads(threads);
+    EXPECT_EQ(checksum(world_get_panorama(again)), checksum(panorama));
+}
+
+TEST(Panorama, DiffersBetweenSeedsAndKeepsItsWorldAtOtherWidths)
+{
+    g_autoptr(world) one = make_world(1, 2048);
+    g_autoptr(world) two = make_world(2, 2048);
+    EXPECT_NE(checksum(world_get_panorama(one)), checksum(world_get_panorama(two)));
+    EXPECT_GT(cv::norm(world_get_panorama(one), world_get_panorama(two), cv::NORM_L1) / (2048.0 * 1024 * 3), 20.0);
+    /* The same seed at another width is the same world, only less detailed. */
+    cv::Mat coarse;
+    cv::resize(world_get_panorama(default_world()), coarse, cv::Size(2048, 1024), 0, 0, cv::INTER_AREA);
+    cv::Mat a, b;
+    cv::GaussianBlur(coarse, a, cv::Size(0, 0), 3);
+    cv::GaussianBlur(world_get_panorama(one), b, cv::Size(0, 0), 3);
+    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / (2048.0 * 1024 * 3), 6.0);
+}
+
+/* No large flat areas anywhere, the poles included: the six faces of a cube around the camera,
+ * each cut into tiles of about 2.8 degrees, every tile textured. */
+TEST(Panorama, TexturedEverywhere)
+{
+    const world *w = default_world();
+    const double faces[6][2] = {{0, 0}, {90, 0}, {180, 0}, {-90, 0}, {0, 90}, {0, -90}};
+    double lowest = 1e9;
+    for (const auto &face : faces) {
+        cv::Mat g = grey(world_render(w, face[0], face[1], 0.0, 90.0, 90.0, 1024, 1024));
+        for (int y = 0; y + 32 <= g.rows; y += 32)
+            for (int x = 0; x + 32 <= g.cols; x += 32) {
+                cv::Scalar mean, std;
+                cv::meanStdDev(g(cv::Rect(x, y, 32, 32)), mean, std);
+                lowest = std::min(lowest, std[0]);
+                EXPECT_GT(std[0], 5.0) << "face (" << face[0] << ", " << face[1] << ") tile " << x << "," << y;
+            }
+    }
+    RecordProperty("lowest_tile_std", std::to_string(lowest));
+}
+
+/* Neither the pan wrap nor the poles leave a seam: across them, neighbouring pixels differ no more
+ * than anywhere else. */
+TEST(Panorama, NoSeamAtTheWrapOrThePoles)
+{
+    const world *w = default_world();
+    struct {
+        double pan, tilt;
+        bool vertical_seam;
+    } views[] = {{180.0, 0.0, true}, {180.0, -60.0, true}, {0.0, -90.0, false}, {0.0, 90.0, false}};
+    for (const auto &view : views) {
+        cv::Mat g = grey(world_render(w, view.pan, view.tilt, 0.0, 20.0, 20.0, 400, 400));
+        cv::Mat f;
+        g.convertTo(f, CV_32F);
+        /* Mean absolute difference between neighbouring columns, for every column pair. */
+        cv::Mat diff;
+        cv::absdiff(f.colRange(1, f.cols), f.colRange(0, f.cols - 1), diff);
+        cv::Mat per_column;
+        cv::reduce(diff, per_column, 0, cv::REDUCE_AVG);
+        double overall = cv::mean(per_column)[0];
+        double at_centre = std::max(per_column.at<float>(0, 199), per_column.at<float>(0, 200));
+        EXPECT_LT(at_centre, 2.0 * overall) << "view (" << view.pan << ", " << view.tilt << ")";
+        /* Across the pole (rows) as well. */
+        cv::absdiff(f.rowRange(1, f.rows), f.rowRange(0, f.rows - 1), diff);
+        cv::reduce(diff, per_column, 1, cv::REDUCE_AVG);
+        overall = cv::mean(per_column)[0];
+        at_centre = std::max(per_column.at<float>(199, 0), per_column.at<float>(200, 0));
+        EXPECT_LT(at_centre, 2.0 * overall) << "view (" << view.pan << ", " << view.tilt << ") rows";
+    }
+    /* The same direction by another name renders the same. */
+    EXPECT_EQ(cv::norm(world_render(w, 180.0, -10.0, 0.0, 30, 20, 300, 200),
+                       world_render(w, -180.0, -10.0, 0.0, 30, 20, 300, 200), cv::NORM_INF),
+              0.0);
+}
+
+TEST(Render, EveryCameraAtTheAskedSize)
+{
+    const world *w = default_world();
+    for (const world_resolution &r : world_get_scene(w)->ptz.resolutions) {
+        cv::Mat snapshot = world_render_ptz(w, 30.0, -35.0, r.width, r.height);
+        EXPECT_EQ(snapshot.cols, r.width);
+        EXPECT_EQ(snapshot.rows, r.height);
+        EXPECT_EQ(snapshot.type(), CV_8UC3);
+    }
+    for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor)
+        for (cv::Size size : {cv::Size(1280, 960), cv::Size(800, 600), cv::Size(333, 251)}) {
+            cv::Mat image = world_render_sensor(w, sensor, size.width, size.height);
+            EXPECT_EQ(image.size(), size);
+        }
+    cv::Mat odd = world_render(w, 10.0, 10.0, 5.0, 40.0, 30.0, 101, 77);
+    EXPECT_EQ(odd.size(), cv::Size(101, 77));
+    /* Rendering is repeatable (cached tables or not). */
+    cv::Mat first = world_render_ptz(w, 12.3, -4.5, 1280, 720);
+    for (int i = 0; i < 20; ++i)
+        world_render_ptz(w, i * 17.0, -30.0, 640, 360);
+    EXPECT_EQ(cv::norm(first, world_render_ptz(w, 12.3, -4.5, 1280, 720), cv::NORM_INF), 0.0);
+}
+
+TEST(Render, FieldsOfView)
+{
+    const world *w = default_world();
+    EXPECT_DOUBLE_EQ(world_ptz_vfov(w, 1280, 720), 2.0 * std::atan(std::tan(M_PI / 6.0) * 720.0 / 1280.0) * 180.0 / M_PI);
+    EXPECT_NEAR(world_ptz_vfov(w, 1280, 720), 35.98, 0.01);
+    double hfov, vfov;
+    const world_sensor &s = world_get_scene(w)->sensors[3];
+    world_sensor_fov(w, 3, 1280, 960, &hfov, &vfov);
+    EXPECT_EQ(hfov, s.hfov);
+    EXPECT_EQ(vfov, s.vfov);
+    world_sensor_fov(w, 3, 800, 600, &hfov, &vfov);
+    EXPECT_EQ(hfov, s.hfov);
+    EXPECT_EQ(vfov, s.vfov);
+    /* Another aspect keeps the width's field of view and the pixel shape. */
+    world_sensor_fov(w, 3, 1280, 720, &hfov, &vfov);
+    EXPECT_EQ(hfov, s.hfov);
+    EXPECT_NEAR(vfov, world_square_vfov(s.hfov, 1280, 720), 1e-9);
+
+    world_scene scene = *world_get_scene(w);
+    scene.panorama_width = 1024;
+    scene.sensors[1].mounting_rotation = 270;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(world) rotated = world_new(&scene, &error);
+    ASSERT_TRUE(rotated) << error->message;
+    world_sensor_fov(rotated, 1, 960, 1280, &hfov, &vfov);
+    EXPECT_EQ(hfov, scene.sensors[1].vfov);
+    EXPECT_EQ(vfov, scene.sensors[1].hfov);
+}
+
+TEST(GroundTruth, CentresEdgesRollAndInverse)
+{
+    const world *w = default_world();
+    for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor) {
+        const world_sensor &s = world_get_scene(w)->sensors[sensor];
+        double pan, tilt;
+        world_sensor_pixel_direction(w, sensor, 640, 480, 1280, 960, &pan, &tilt);
+        EXPECT_NEAR(pan, s.pan, 1e-9);
+        EXPECT_NEAR(tilt, s.tilt, 1e-9);
+        world_sensor_pixel_direction(w, sensor, 400, 300, 800, 600, &pan, &tilt);
+        EXPECT_NEAR(pan, s.pan, 1e-9);
+        for (double u : {0.0, 100.5, 1280.0})
+            for (double v : {0.0, 333.0, 960.0}) {
+                double x, y;
+                world_sensor_pixel_direction(w, sensor, u, v, 1280, 960, &pan, &tilt);
+                ASSERT_TRUE(world_sensor_direction_pixel(w, sensor, pan, tilt, 1280, 960, &x, &y));
+                EXPECT_NEAR(x, u, 1e-6);
+                EXPECT_NEAR(y, v, 1e-6);
+            }
+    }
+    /* The PTZ camera: the edges of the centre row and column lie half the field of view away. */
+    double pan, tilt;
+    world_ptz_pixel_direction(w, 10.0, 0.0, 1280, 360, 1280, 720, &pan, &tilt);
+    EXPECT_NEAR(pan, 40.0, 1e-9);
+    EXPECT_NEAR(tilt, 0.0, 1e-9);
+    world_ptz_pixel_direction(w, 10.0, -35.0, 640, 0, 1280, 720, &pan, &tilt);
+    EXPECT_NEAR(pan, 10.0, 1e-9);
+    EXPECT_NEAR(tilt, -35.0 + world_ptz_vfov(w, 1280, 720) / 2.0, 1e-9);
+    double u, v;
+    EXPECT_FALSE(world_ptz_direction_pixel(w, 0.0, 0.0, 180.0, 0.0, 1280, 720, &u, &v));
+
+    /* A positive roll turns the image clockwise: a spot straight above the centre moves right. */
+    world_scene scene = *world_get_scene(w);
+    scene.panorama_width = 1024;
+    scene.sensors[0].roll = 10.0;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(world) rolled = world_new(&scene, &error);
+    ASSERT_TRUE(rolled) << error->message;
+    ASSERT_TRUE(world_sensor_direction_pixel(rolled, 0, scene.sensors[0].pan, scene.sensors[0].tilt + 5.0, 1280, 960,
+                                             &u, &v));
+    EXPECT_GT(u, 640.0 + 10.0);
+    EXPECT_LT(v, 480.0 - 10.0);
+}
+
+TEST(Realism, OffByDefaultAndEachSettingWorks)
+{
+    const world *w = default_world();
+    /* Off: two frames are identical, and a sensor shows exactly the plain view. */
+    const world_sensor &s = world_get_scene(w)->sensors[0];
+    cv::Mat a = world_render_sensor(w, 0, 800, 600), b = world_render_sensor(w, 0, 800, 600);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(a, world_render(w, s.pan, s.tilt, s.roll, s.hfov, s.vfov, 800, 600), cv::NORM_INF), 0.0);
+
+    world_scene scene = *world_get_scene(w);
+    scene.panorama_width = 2048;
+    scene.realism.noise_sigma = 4.0;
+    scene.realism.exposure[1] = 0.5;
+    scene.realism.exposure[4] = 1.2;
+    scene.realism.distortion_k1 = 0.1;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(world) real = world_new(&scene, &error);
+    ASSERT_TRUE(real) << error->message;
+    /* Noise: every frame its own, of about the asked strength. */
+    cv::Mat n1 = world_render_sensor(real, 0, 800, 600), n2 = world_render_sensor(real, 0, 800, 600);
+    cv::Mat d;
+    cv::subtract(n1, n2, d, cv::noArray(), CV_32F);
+    cv::Scalar mean, std;
+    cv::meanStdDev(d.reshape(1), mean, std);
+    EXPECT_NEAR(std[0], 4.0 * std::sqrt(2.0), 0.5);
+    /* Exposure: sensor1 at half the brightness of its plain view, the PTZ camera brighter. */
+    scene.realism.noise_sigma = 0.0;
+    scene.realism.distortion_k1 = 0.0;
+    g_autoptr(world) exposed = world_new(&scene, &error);
+    ASSERT_TRUE(exposed) << error->message;
+    const world_sensor &s1 = scene.sensors[1];
+    double plain = cv::mean(grey(world_render(exposed, s1.pan, s1.tilt, s1.roll, s1.hfov, s1.vfov, 640, 480)))[0];
+    EXPECT_NEAR(cv::mean(grey(world_render_sensor(exposed, 1, 640, 480)))[0], plain / 2.0, 1.0);
+    double ptz_plain = cv::mean(grey(world_render(exposed, 0, -30, 0, 60, world_ptz_vfov(exposed, 640, 360), 640, 360)))[0];
+    EXPECT_GT(cv::mean(grey(world_render_ptz(exposed, 0, -30, 640, 360)))[0], ptz_plain * 1.1);
+    /* Distortion: barrel, so the image corner sees further out than the pinhole would. */
+    double pan, tilt, plain_pan, plain_tilt;
+    world_sensor_pixel_direction(real, 3, 0, 0, 1280, 960, &pan, &tilt);
+    world_sensor_pixel_direction(exposed, 3, 0, 0, 1280, 960, &plain_pan, &plain_tilt);
+    double d1[3], d2[3], c[3];
+    direction(pan, tilt, d1);
+    direction(plain_pan, plain_tilt, d2);
+    direction(scene.sensors[3].pan, scene.sensors[3].tilt, c);
+    EXPECT_LT(d1[0] * c[0] + d1[1] * c[1] + d1[2] * c[2], d2[0] * c[0] + d2[1] * c[1] + d2[2] * c[2] - 0.01);
+}
+
+TEST(Jpeg, RealJpegsOfTheAskedSizeAndCompression)
+{
+    const world *w = default_world();
+    for (cv::Size size : {cv::Size(1280, 720), cv::Size(800, 600), cv::Size(641, 359)}) {
+        cv::Mat image = world_render_ptz(w, 30.0, -35.0, size.width, size.height);
+        std::vector<guchar> jpeg;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(world_encode_jpeg(image, 25, &jpeg, &error)) << error->message;
+        ASSERT_GT(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg[0], 0xFF);
+        EXPECT_EQ(jpeg[1], 0xD8);
+        cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_EQ(decoded.size(), size);
+        EXPECT_LT(cv::norm(decoded, image, cv::NORM_L1) / (size.area() * 3.0), 12.0);
+        cv::Mat grey_decoded = cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
+        EXPECT_EQ(grey_decoded.size(), size);
+    }
+    /* Higher compression, smaller file. */
+    cv::Mat image = world_render_ptz(w, 30.0, -35.0, 1280, 720);
+    size_t previous = SIZE_MAX;
+    for (int compression : {0, 25, 50, 90}) {
+        std::vector<guchar> jpeg;
+        ASSERT_TRUE(world_encode_jpeg(image, compression, &jpeg, nullptr));
+        EXPECT_LT(jpeg.size(), previous) << compression;
+        previous = jpeg.size();
+    }
+    std::vector<guchar> jpeg;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(world_encode_jpeg(image, 101, &jpeg, &error));
+    EXPECT_TRUE(g_error_matches(error, WORLD_ERROR, WORLD_ERROR_ENCODE));
+    g_clear_error(&error);
+    EXPECT_FALSE(world_encode_jpeg(image, -1, &jpeg, &error));
+    g_clear_error(&error);
+    EXPECT_FALSE(world_encode_jpeg(cv::Mat(), 25, &jpeg, &error));
+    EXPECT_TRUE(g_error_matches(error, WORLD_ERROR, WORLD_ERROR_ENCODE));
+}
+
+TEST(PtzMovement, BothAxesTogetherThePanTheShortWay)
+{
+    const world *w = default_world();
+    const double speed = world_get_scene(w)->ptz.speed;
+    EXPECT_DOUBLE_EQ(world_ptz_move_seconds(w, 170.0, 0.0, -170.0, 0.0), 20.0 / speed);
+    EXPECT_DOUBLE_EQ(world_ptz_move_seconds(w, 0.0, 0.0, 30.0, -60.0), 60.0 / speed);
+    double pan, tilt;
+    world_ptz_pose_at(w, 170.0, 0.0, -170.0, -20.0, 10.0 / speed, &pan, &tilt);
+    EXPECT_NEAR(pan, 180.0, 1e-9);
+    EXPECT_NEAR(tilt, -10.0, 1e-9);
+    world_ptz_pose_at(w, 170.0, 0.0, -170.0, -20.0, 100.0, &pan, &tilt);
+    EXPECT_EQ(pan, -170.0);
+    EXPECT_EQ(tilt, -20.0);
+    world_ptz_pose_at(w, 10.0, 5.0, 20.0, 5.0, 0.0, &pan, &tilt);
+    EXPECT_EQ(pan, 10.0);
+    EXPECT_EQ(world_wrap_pan(-180.0), 180.0);
+    EXPECT_EQ(world_wrap_pan(190.0), -170.0);
+}
