@@ -3,6 +3,7 @@
 #include "bus_service.h"
 
 #include "api/camsim_api.h"
+#include "variant_json.h"
 
 #include <string.h>
 
@@ -18,12 +19,46 @@ enum service_state {
     SERVICE_STOPPING,
 };
 
+/* org.freedesktop.DBus.Properties as objects with properties serve it. */
+static const char properties_xml[] = R"(
+<node>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="properties" type="a{sv}" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface_name" type="s"/>
+      <arg name="changed_properties" type="a{sv}"/>
+      <arg name="invalidated_properties" type="as"/>
+    </signal>
+  </interface>
+</node>
+)";
+
+#define PROPERTIES_INTERFACE "org.freedesktop.DBus.Properties"
+
 struct bus_object {
     bus_service *service;
     char *path;
+    char *key; /* per-object fault targets, or NULL */
     GDBusNodeInfo *node;
     GDBusInterfaceInfo *interface; /* borrowed from node */
     const bus_method *methods;
+    const bus_property *properties;
+    /* For the org.freedesktop.DBus.Properties facet of an object: that
+     * object; NULL otherwise. */
+    bus_object *properties_of;
     bus_call_describer describer;
     void *user_data;
     guint registration_id;
@@ -46,7 +81,9 @@ struct bus_service {
 
 struct bus_call {
     bus_object *object;
+    const char *member; /* the method, or the property of a Get: names the fault target */
     const bus_method *method;
+    const bus_property *property; /* of a Get, when the object has it */
     GDBusMethodInvocation *invocation;
     GVariant *parameters;
     json_t *record;
@@ -100,6 +137,12 @@ const char *bus_call_get_sender(const bus_call *call)
     return g_dbus_method_invocation_get_sender(call->invocation);
 }
 
+const char *bus_call_get_object_path(const bus_call *call)
+{
+    g_return_val_if_fail(call, NULL);
+    return call->object->path;
+}
+
 void bus_call_return(bus_call *call, GVariant *reply)
 {
     g_return_if_fail(call);
@@ -117,8 +160,8 @@ void bus_call_return_error(bus_call *call, const char *error_name, const char *f
     va_start(args, format);
     g_autofree char *message = g_strdup_vprintf(format, args);
     va_end(args);
-    g_debug("%s.%s answers %s: %s", call->object->service->id, call->method->name, error_name,
-            message);
+    g_debug("%s %s.%s answers %s: %s", call->object->path, call->object->service->id,
+            call->member, error_name, message);
     bus_call_record(call, error_name, message);
     g_dbus_method_invocation_return_dbus_error(static_cast<GDBusMethodInvocation *>(
                                                    g_steal_pointer(&call->invocation)),
@@ -130,7 +173,7 @@ void bus_call_return_error(bus_call *call, const char *error_name, const char *f
  * caller that no reply is coming. */
 static void bus_call_drop(bus_call *call)
 {
-    g_debug("%s.%s left unanswered", call->object->service->id, call->method->name);
+    g_debug("%s.%s left unanswered", call->object->service->id, call->member);
     bus_call_record(call, "org.freedesktop.DBus.Error.NoReply",
                     "the service went away without replying");
     bus_call_free(call);
@@ -167,6 +210,15 @@ static const bus_method *find_method(const bus_object *object, const char *name)
     return NULL;
 }
 
+static const bus_property *find_property(const bus_object *object, const char *name)
+{
+    for (const bus_property *property = object->properties; property && property->name;
+         property++)
+        if (g_str_equal(property->name, name))
+            return property;
+    return NULL;
+}
+
 static json_t *new_record(const bus_object *object, const char *method, const char *sender,
                           GVariant *parameters)
 {
@@ -175,11 +227,38 @@ static json_t *new_record(const bus_object *object, const char *method, const ch
     json_object_set_new(record, "seq", json_integer(0)); /* numbered by the log */
     json_object_set_new(record, "service", json_string(object->service->id));
     json_object_set_new(record, "call", json_string(method));
+    json_object_set_new(record, "path", json_string(object->path));
     json_object_set_new(record, "sender", json_string(sender));
     json_object_set_new(record, "gvariant", json_string(text));
     if (object->describer)
         object->describer(method, parameters, record, object->user_data);
     return record;
+}
+
+/* The fault of the object's own target, else of the service's. */
+static fault *take_fault(bus_service *service, const char *key, const char *member)
+{
+    if (key) {
+        g_autofree char *target = g_strdup_printf("%s/%s.%s", service->id, key, member);
+        fault *found = fault_registry_take(service->faults, target);
+        if (found)
+            return found;
+    }
+    g_autofree char *target = g_strdup_printf("%s.%s", service->id, member);
+    return fault_registry_take(service->faults, target);
+}
+
+static void register_fault_targets(bus_service *service, const char *key, const char *member,
+                                   const char *const *custom_actions)
+{
+    if (!service->faults)
+        return;
+    g_autofree char *target = g_strdup_printf("%s.%s", service->id, member);
+    fault_registry_add_target(service->faults, target, custom_actions);
+    if (key) {
+        g_autofree char *own = g_strdup_printf("%s/%s.%s", service->id, key, member);
+        fault_registry_add_target(service->faults, own, custom_actions);
+    }
 }
 
 static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *,
@@ -205,21 +284,38 @@ static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *
     bus_call *call = g_new0(bus_call, 1);
     call->object = object;
     call->method = method;
+    call->member = method->name;
     call->invocation = invocation;
     call->parameters = g_variant_ref(parameters);
     if (service->log)
         call->record = new_record(object, method_name, sender, parameters);
-    g_debug("%s.%s from %s", service->id, method_name, sender);
+    g_debug("%s %s.%s from %s", object->path, service->id, method_name, sender);
 
-    if (service->faults) {
-        g_autofree char *target = g_strdup_printf("%s.%s", service->id, method_name);
-        call->injected = fault_registry_take(service->faults, target);
+    /* Of the properties, only a Get of one the object has takes faults. */
+    const char *key = object->key;
+    gboolean takes_faults = service->faults != NULL;
+    if (object->properties_of) {
+        key = object->properties_of->key;
+        const char *interface_name = NULL;
+        const char *property_name = NULL;
+        if (g_str_equal(method_name, "Get")) {
+            g_variant_get(parameters, "(&s&s)", &interface_name, &property_name);
+            if (g_str_equal(interface_name, object->properties_of->interface->name))
+                call->property = find_property(object->properties_of, property_name);
+        }
+        if (call->property)
+            call->member = call->property->name;
+        else
+            takes_faults = FALSE;
     }
+    if (takes_faults)
+        call->injected = take_fault(service, key, call->member);
     if (!call->injected) {
         bus_call_run(call);
         return;
     }
-    g_info("%s.%s: injecting %s", service->id, method_name, call->injected->mode);
+    g_info("%s %s.%s: injecting %s", object->path, service->id, call->member,
+           call->injected->mode);
     fault_action action = call->injected->action;
     guint delay_ms = call->injected->delay_ms;
     switch (action) {
@@ -243,12 +339,111 @@ static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *
 
 static const GDBusInterfaceVTable method_vtable = { on_method_call, NULL, NULL, { 0 } };
 
+/* --- properties --- */
+
+static void describe_properties_call(const char *method, GVariant *parameters, json_t *record,
+                                     void *)
+{
+    g_autoptr(GVariant) interface_name = g_variant_get_child_value(parameters, 0);
+    json_object_set_new(record, "interface", json_string(g_variant_get_string(interface_name,
+                                                                              NULL)));
+    if (!g_str_equal(method, "GetAll")) {
+        g_autoptr(GVariant) property = g_variant_get_child_value(parameters, 1);
+        json_object_set_new(record, "property", json_string(g_variant_get_string(property,
+                                                                                 NULL)));
+    }
+}
+
+static GVariant *property_value(bus_call *call, const bus_object *owner,
+                                const bus_property *property)
+{
+    GVariant *value = g_variant_ref_sink(property->getter(call, property->name,
+                                                          owner->user_data));
+    GDBusPropertyInfo *info = g_dbus_interface_info_lookup_property(owner->interface,
+                                                                    property->name);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(info->signature)))
+        g_critical("%s.%s: value of type %s, declared %s", owner->path, property->name,
+                   g_variant_get_type_string(value), info->signature);
+    return value;
+}
+
+/* Answers InvalidArgs and returns FALSE unless INTERFACE_NAME is OWNER's. */
+static gboolean require_interface(bus_call *call, const bus_object *owner,
+                                  const char *interface_name)
+{
+    if (g_str_equal(interface_name, owner->interface->name))
+        return TRUE;
+    bus_call_return_error(call, "org.freedesktop.DBus.Error.InvalidArgs",
+                          "No such interface \"%s\" on %s", interface_name, owner->path);
+    return FALSE;
+}
+
+static void handle_properties_get(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const bus_object *owner = static_cast<const bus_object *>(user_data);
+    const char *interface_name = NULL;
+    const char *property_name = NULL;
+    g_variant_get(parameters, "(&s&s)", &interface_name, &property_name);
+    if (!require_interface(call, owner, interface_name))
+        return;
+    if (!call->property) {
+        bus_call_return_error(call, "org.freedesktop.DBus.Error.InvalidArgs",
+                              "No such property \"%s\"", property_name);
+        return;
+    }
+    g_autoptr(GVariant) value = property_value(call, owner, call->property);
+    if (call->record)
+        json_object_set_new(call->record, "value", variant_to_json(value));
+    bus_call_return(call, g_variant_new("(v)", value));
+}
+
+static void handle_properties_get_all(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const bus_object *owner = static_cast<const bus_object *>(user_data);
+    const char *interface_name = NULL;
+    g_variant_get(parameters, "(&s)", &interface_name);
+    if (!require_interface(call, owner, interface_name))
+        return;
+    GVariantBuilder values;
+    g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
+    for (const bus_property *property = owner->properties; property->name; property++) {
+        g_autoptr(GVariant) value = property_value(call, owner, property);
+        g_variant_builder_add(&values, "{sv}", property->name, value);
+    }
+    bus_call_return(call, g_variant_new("(a{sv})", &values));
+}
+
+static void handle_properties_set(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const bus_object *owner = static_cast<const bus_object *>(user_data);
+    const char *interface_name = NULL;
+    const char *property_name = NULL;
+    g_variant_get(parameters, "(&s&sv)", &interface_name, &property_name, NULL);
+    if (!require_interface(call, owner, interface_name))
+        return;
+    if (!find_property(owner, property_name)) {
+        bus_call_return_error(call, "org.freedesktop.DBus.Error.InvalidArgs",
+                              "No such property \"%s\"", property_name);
+        return;
+    }
+    bus_call_return_error(call, "org.freedesktop.DBus.Error.PropertyReadOnly",
+                          "Property \"%s\" is not writable", property_name);
+}
+
+static const bus_method properties_methods[] = {
+    { "Get", handle_properties_get, NULL },
+    { "GetAll", handle_properties_get_all, NULL },
+    { "Set", handle_properties_set, NULL },
+    { NULL, NULL, NULL },
+};
+
 /* --- objects --- */
 
 static void bus_object_free(gpointer data)
 {
     bus_object *object = static_cast<bus_object *>(data);
     g_free(object->path);
+    g_free(object->key);
     g_clear_pointer(&object->node, g_dbus_node_info_unref);
     g_free(object);
 }
@@ -303,61 +498,144 @@ void bus_service_free(bus_service *service)
     g_free(service);
 }
 
-gboolean bus_service_add_object(bus_service *service, const char *object_path,
-                                const char *introspection_xml, const char *interface_name,
-                                const bus_method *methods, bus_call_describer describer,
-                                void *user_data, GError **error)
+static GDBusInterfaceInfo *parse_interface(const char *xml, const char *interface_name,
+                                           const char *path, GDBusNodeInfo **node,
+                                           GError **error)
 {
-    g_return_val_if_fail(service && g_variant_is_object_path(object_path) && introspection_xml &&
-                             interface_name && methods,
-                         FALSE);
-    g_return_val_if_fail(service->state == SERVICE_ABSENT, FALSE);
-    g_return_val_if_fail(!error || !*error, FALSE);
-
-    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(introspection_xml, error);
-    if (!node) {
-        g_prefix_error(error, "introspection of %s: ", object_path);
-        return FALSE;
+    *node = g_dbus_node_info_new_for_xml(xml, error);
+    if (!*node) {
+        g_prefix_error(error, "introspection of %s: ", path);
+        return NULL;
     }
-    GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, interface_name);
-    if (!interface) {
+    GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(*node, interface_name);
+    if (!interface)
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "introspection of %s declares no interface %s", object_path, interface_name);
-        return FALSE;
-    }
+                    "introspection of %s declares no interface %s", path, interface_name);
+    return interface;
+}
+
+static gboolean check_methods(const GDBusInterfaceInfo *interface, const bus_method *methods,
+                              GError **error)
+{
     for (GDBusMethodInfo **info = interface->methods; info && *info; info++) {
         bool handled = false;
         for (const bus_method *method = methods; method->name; method++)
             handled = handled || g_str_equal(method->name, (*info)->name);
         if (!handled) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                        "%s.%s has no handler", interface_name, (*info)->name);
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s.%s has no handler",
+                        interface->name, (*info)->name);
             return FALSE;
         }
     }
     for (const bus_method *method = methods; method->name; method++) {
-        if (!g_dbus_interface_info_lookup_method(interface, method->name)) {
+        if (!g_dbus_interface_info_lookup_method(const_cast<GDBusInterfaceInfo *>(interface),
+                                                 method->name)) {
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                         "handler for %s, which %s does not declare", method->name,
-                        interface_name);
+                        interface->name);
             return FALSE;
         }
-        if (service->faults) {
-            g_autofree char *target = g_strdup_printf("%s.%s", service->id, method->name);
-            fault_registry_add_target(service->faults, target, method->custom_fault_actions);
+    }
+    return TRUE;
+}
+
+static gboolean check_properties(const GDBusInterfaceInfo *interface,
+                                 const bus_property *properties, GError **error)
+{
+    for (GDBusPropertyInfo **info = interface->properties; info && *info; info++) {
+        bool served = false;
+        for (const bus_property *property = properties; property && property->name; property++)
+            served = served || g_str_equal(property->name, (*info)->name);
+        if (!served && ((*info)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                        "property %s.%s has no getter", interface->name, (*info)->name);
+            return FALSE;
         }
     }
+    for (const bus_property *property = properties; property && property->name; property++) {
+        if (!g_dbus_interface_info_lookup_property(const_cast<GDBusInterfaceInfo *>(interface),
+                                                   property->name)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                        "getter for %s, which %s does not declare", property->name,
+                        interface->name);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+gboolean bus_service_add(bus_service *service, const bus_object_info *info, GError **error)
+{
+    g_return_val_if_fail(service && info && g_variant_is_object_path(info->path) &&
+                             info->introspection_xml && info->interface_name && info->methods,
+                         FALSE);
+    g_return_val_if_fail(service->state == SERVICE_ABSENT, FALSE);
+    g_return_val_if_fail(!error || !*error, FALSE);
+
+    g_autoptr(GDBusNodeInfo) node = NULL;
+    GDBusInterfaceInfo *interface = parse_interface(info->introspection_xml,
+                                                    info->interface_name, info->path, &node,
+                                                    error);
+    if (!interface || !check_methods(interface, info->methods, error) ||
+        !check_properties(interface, info->properties, error))
+        return FALSE;
+    gboolean has_properties = info->properties && info->properties->name;
+
+    g_autoptr(GDBusNodeInfo) facet_node = NULL;
+    GDBusInterfaceInfo *facet_interface = NULL;
+    if (has_properties) {
+        facet_interface = parse_interface(properties_xml, PROPERTIES_INTERFACE, info->path,
+                                          &facet_node, error);
+        g_assert(facet_interface);
+    }
+
+    for (const bus_method *method = info->methods; method->name; method++)
+        register_fault_targets(service, info->key, method->name, method->custom_fault_actions);
+    for (const bus_property *property = info->properties; property && property->name;
+         property++)
+        register_fault_targets(service, info->key, property->name,
+                               property->custom_fault_actions);
 
     bus_object *object = g_new0(bus_object, 1);
     object->service = service;
-    object->path = g_strdup(object_path);
+    object->path = g_strdup(info->path);
+    object->key = g_strdup(info->key);
     object->interface = interface;
     object->node = static_cast<GDBusNodeInfo *>(g_steal_pointer(&node));
-    object->methods = methods;
-    object->describer = describer;
-    object->user_data = user_data;
+    object->methods = info->methods;
+    object->properties = has_properties ? info->properties : NULL;
+    object->describer = info->describer;
+    object->user_data = info->user_data;
     g_ptr_array_add(service->objects, object);
+
+    if (has_properties) {
+        bus_object *facet = g_new0(bus_object, 1);
+        facet->service = service;
+        facet->path = g_strdup(info->path);
+        facet->interface = facet_interface;
+        facet->node = static_cast<GDBusNodeInfo *>(g_steal_pointer(&facet_node));
+        facet->methods = properties_methods;
+        facet->properties_of = object;
+        facet->describer = describe_properties_call;
+        facet->user_data = object;
+        g_ptr_array_add(service->objects, facet);
+    }
     return TRUE;
+}
+
+gboolean bus_service_add_object(bus_service *service, const char *object_path,
+                                const char *introspection_xml, const char *interface_name,
+                                const bus_method *methods, bus_call_describer describer,
+                                void *user_data, GError **error)
+{
+    bus_object_info info = {};
+    info.path = object_path;
+    info.introspection_xml = introspection_xml;
+    info.interface_name = interface_name;
+    info.methods = methods;
+    info.describer = describer;
+    info.user_data = user_data;
+    return bus_service_add(service, &info, error);
 }
 
 const char *bus_service_get_id(const bus_service *service)

@@ -6,8 +6,17 @@
  * org.freedesktop.DBus.Error.InvalidArgs to a call whose arguments do not
  * match the declared in-arguments.  Every accepted call is recorded in the
  * call log (when the service has one) and passes the fault registry (when
- * the service has one, under the target "SERVICE-ID.Method") before its
+ * the service has one, under the target "SERVICE-ID/KEY.Method" of its
+ * object when the object has a key, then "SERVICE-ID.Method") before its
  * handler runs.
+ *
+ * An object whose interface declares properties also serves
+ * org.freedesktop.DBus.Properties, itself declared by introspection data so
+ * that arguments of another signature are refused with InvalidArgs as well:
+ * Get of a property is recorded as the call "Get" with the members
+ * "interface", "property" and, once answered, "value", and passes the fault
+ * registry under the property's name in place of the method's; GetAll
+ * answers every property and takes no faults; Set answers PropertyReadOnly.
  *
  * A service can be made absent at run time and present again, as if its
  * process went away and came back: going absent releases the name and closes
@@ -40,8 +49,35 @@ struct bus_method {
     const char *name;
     bus_method_handler handler;
     /* Fault actions beside the generic ones that this handler carries out
-     * (NULL-terminated), or NULL. */
+     * (NULL-terminated, declared as in fault_registry.h), or NULL. */
     const char *const *custom_fault_actions;
+};
+
+/* The value of PROPERTY now (may be floating).  CALL is the Get or GetAll
+ * being answered: bus_call_get_fault tells a custom fault of a Get. */
+typedef GVariant *(*bus_property_getter)(bus_call *call, const char *property,
+                                         void *user_data);
+
+struct bus_property {
+    const char *name;
+    bus_property_getter getter;
+    const char *const *custom_fault_actions;
+};
+
+struct bus_object_info {
+    const char *path;
+    /* Names the object in per-object fault targets ("3" gives
+     * "SERVICE-ID/3.Method"), or NULL for service-wide targets only. */
+    const char *key;
+    const char *introspection_xml;
+    const char *interface_name;
+    /* Ends with an entry whose name is NULL; covers every method. */
+    const bus_method *methods;
+    /* Ends with an entry whose name is NULL; covers every readable property;
+     * NULL for an interface without properties. */
+    const bus_property *properties;
+    bus_call_describer describer; /* or NULL */
+    void *user_data;
 };
 
 /* ID names the service in fault targets and in the control interface
@@ -52,9 +88,11 @@ bus_service *bus_service_new(const char *id, const char *bus_name, call_log *log
 void bus_service_free(bus_service *service);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(bus_service, bus_service_free)
 
-/* Adds an object at OBJECT_PATH serving INTERFACE_NAME as declared in
- * INTROSPECTION_XML.  METHODS ends with an entry whose name is NULL and must
- * cover every method of the interface.  Only while the service is absent. */
+/* Adds an object serving INFO's interface as declared in its introspection
+ * XML.  Only while the service is absent. */
+gboolean bus_service_add(bus_service *service, const bus_object_info *info, GError **error);
+
+/* The same for an object without key or properties. */
 gboolean bus_service_add_object(bus_service *service, const char *object_path,
                                 const char *introspection_xml, const char *interface_name,
                                 const bus_method *methods, bus_call_describer describer,
@@ -85,6 +123,7 @@ json_t *bus_call_get_record(bus_call *call);
 /* A fault with a custom action that applies to this call, or NULL. */
 const fault *bus_call_get_fault(const bus_call *call);
 const char *bus_call_get_sender(const bus_call *call);
+const char *bus_call_get_object_path(const bus_call *call);
 
 /* Answers with REPLY (a tuple; floating references are sunk; NULL for no
  * out-arguments), records the call and frees CALL. */

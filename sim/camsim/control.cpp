@@ -2,13 +2,21 @@
 
 #include "control.h"
 
+#include <math.h>
+
+#include <vector>
+
 #include "api/camsim_api.h"
 #include "api/json_autoptr.h"
+#include "frame_service.h"
 
 /* How long a service may take to go away or come back. */
 #define CONTROL_SERVICE_TIMEOUT_MS 5000
 
 #define CONTROL_ERROR_FAILED "org.camsim.Error.Failed"
+#define INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
+#define IMAGE_COMPRESSION 25
+#define MAX_IMAGE_SIDE 4096
 
 static const char introspection_xml[] = R"(
 <node>
@@ -32,6 +40,38 @@ static const char introspection_xml[] = R"(
       <arg name="service" type="s" direction="in"/>
       <arg name="absent" type="b" direction="in"/>
     </method>
+    <method name="GetTruth">
+      <arg name="truth" type="s" direction="out"/>
+    </method>
+    <method name="GetPixelDirection">
+      <arg name="camera" type="i" direction="in"/>
+      <arg name="u" type="d" direction="in"/>
+      <arg name="v" type="d" direction="in"/>
+      <arg name="width" type="i" direction="in"/>
+      <arg name="height" type="i" direction="in"/>
+      <arg name="pan" type="d" direction="out"/>
+      <arg name="tilt" type="d" direction="out"/>
+    </method>
+    <method name="MovePtz">
+      <arg name="pan" type="d" direction="in"/>
+      <arg name="tilt" type="d" direction="in"/>
+    </method>
+    <method name="GetPtzPosition">
+      <arg name="pan" type="d" direction="out"/>
+      <arg name="tilt" type="d" direction="out"/>
+      <arg name="moving" type="b" direction="out"/>
+    </method>
+    <method name="GetSnapshot">
+      <arg name="width" type="i" direction="in"/>
+      <arg name="height" type="i" direction="in"/>
+      <arg name="jpeg" type="ay" direction="out"/>
+    </method>
+    <method name="GetSensorImage">
+      <arg name="camera" type="i" direction="in"/>
+      <arg name="width" type="i" direction="in"/>
+      <arg name="height" type="i" direction="in"/>
+      <arg name="jpeg" type="ay" direction="out"/>
+    </method>
   </interface>
 </node>
 )";
@@ -42,6 +82,8 @@ struct control {
     fault_registry *faults;
     event_producer *producer;
     GPtrArray *services; /* of bus_service, borrowed */
+    const world *scene_world;
+    ptz_camera *camera;
 };
 
 /* Answers a call with JSON (the reference is taken) as one string. */
@@ -106,6 +148,7 @@ static void handle_get_faults(bus_call *call, GVariant *, void *user_data)
     json_t *faults = json_object();
     json_object_set_new(faults, "active", fault_registry_to_json(ctl->faults));
     json_object_set_new(faults, "targets", fault_registry_targets_to_json(ctl->faults));
+    json_object_set_new(faults, "actions", fault_registry_actions_to_json(ctl->faults));
     return_json(call, faults);
 }
 
@@ -171,6 +214,159 @@ static void handle_set_service_absent(bus_call *call, GVariant *parameters, void
         bus_service_start(service, CONTROL_SERVICE_TIMEOUT_MS, on_service_started, call);
 }
 
+/* --- the world --- */
+
+static json_t *truth_to_json(const control *ctl)
+{
+    const world_scene *scene = world_get_scene(ctl->scene_world);
+    json_t *sensors = json_array();
+    for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++) {
+        const world_sensor *mounting = &scene->sensors[i];
+        int width = 0, height = 0;
+        frame_service_default_size(ctl->scene_world, i, &width, &height);
+        double pan = 0, tilt = 0;
+        world_sensor_pixel_direction(ctl->scene_world, i, width / 2.0, height / 2.0, width, height,
+                                     &pan, &tilt);
+        json_t *sensor = json_object();
+        json_object_set_new(sensor, "camera", json_integer(i + 1));
+        json_object_set_new(sensor, "sensor", json_integer(i));
+        json_object_set_new(sensor, "pan", json_real(pan));
+        json_object_set_new(sensor, "tilt", json_real(tilt));
+        json_object_set_new(sensor, "roll", json_real(mounting->roll));
+        json_object_set_new(sensor, "hfov", json_real(mounting->hfov));
+        json_object_set_new(sensor, "vfov", json_real(mounting->vfov));
+        json_object_set_new(sensor, "width", json_integer(width));
+        json_object_set_new(sensor, "height", json_integer(height));
+        json_object_set_new(sensor, "mounting_rotation", json_integer(mounting->mounting_rotation));
+        json_array_append_new(sensors, sensor);
+    }
+    ptz_pose pose = ptz_camera_get_pose(ctl->camera);
+    json_t *resolutions = json_array();
+    for (const world_resolution &size : scene->ptz.resolutions) {
+        g_autofree char *text = g_strdup_printf("%dx%d", size.width, size.height);
+        json_array_append_new(resolutions, json_string(text));
+    }
+    json_t *ptz = json_object();
+    json_object_set_new(ptz, "pan", json_real(pose.pan));
+    json_object_set_new(ptz, "tilt", json_real(pose.tilt));
+    json_object_set_new(ptz, "moving", json_boolean(pose.moving));
+    json_object_set_new(ptz, "reference_hfov", json_real(scene->ptz.reference_hfov));
+    json_object_set_new(ptz, "resolutions", resolutions);
+    json_object_set_new(ptz, "speed", json_real(scene->ptz.speed));
+    json_object_set_new(ptz, "ready_after", json_real(scene->ptz.ready_after));
+    json_t *truth = json_object();
+    json_object_set_new(truth, "sensors", sensors);
+    json_object_set_new(truth, "ptz", ptz);
+    return truth;
+}
+
+static void handle_get_truth(bus_call *call, GVariant *, void *user_data)
+{
+    return_json(call, truth_to_json(static_cast<control *>(user_data)));
+}
+
+/* Reads the camera number and image size of a call, the size defaulting to
+ * the camera's delivered one; FALSE after answering InvalidArgs. */
+static gboolean sensor_size(bus_call *call, const control *ctl, gint32 camera, gint32 *width,
+                            gint32 *height)
+{
+    if (camera < 1 || camera > CAMSIM_SENSOR_COUNT) {
+        bus_call_return_error(call, INVALID_ARGS, "no camera %d (1 to %d)", camera,
+                              CAMSIM_SENSOR_COUNT);
+        return FALSE;
+    }
+    if (*width == 0 && *height == 0) {
+        frame_service_default_size(ctl->scene_world, camera - 1, width, height);
+        return TRUE;
+    }
+    if (*width < 1 || *height < 1 || *width > MAX_IMAGE_SIDE || *height > MAX_IMAGE_SIDE) {
+        bus_call_return_error(call, INVALID_ARGS, "no image size %dx%d", *width, *height);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static void handle_get_pixel_direction(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    gint32 camera = 0, width = 0, height = 0;
+    double u = 0, v = 0;
+    g_variant_get(parameters, "(iddii)", &camera, &u, &v, &width, &height);
+    if (!sensor_size(call, ctl, camera, &width, &height))
+        return;
+    if (!isfinite(u) || !isfinite(v)) {
+        bus_call_return_error(call, INVALID_ARGS, "no pixel (%g, %g)", u, v);
+        return;
+    }
+    double pan = 0, tilt = 0;
+    world_sensor_pixel_direction(ctl->scene_world, camera - 1, u, v, width, height, &pan, &tilt);
+    bus_call_return(call, g_variant_new("(dd)", pan, tilt));
+}
+
+static void handle_move_ptz(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    double pan = 0, tilt = 0;
+    g_variant_get(parameters, "(dd)", &pan, &tilt);
+    if (!isfinite(pan) || !isfinite(tilt) || fabs(pan) > 180.0 || fabs(tilt) > 90.0) {
+        bus_call_return_error(call, INVALID_ARGS,
+                              "pan %g, tilt %g: pan must lie in -180..180, tilt in -90..90",
+                              pan, tilt);
+        return;
+    }
+    g_info("moving the PTZ camera to (%g, %g)", pan, tilt);
+    ptz_camera_move_to(ctl->camera, pan, tilt, FALSE);
+    bus_call_return(call, NULL);
+}
+
+static void handle_get_ptz_position(bus_call *call, GVariant *, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    ptz_pose pose = ptz_camera_get_pose(ctl->camera);
+    bus_call_return(call, g_variant_new("(ddb)", pose.pan, pose.tilt, pose.moving));
+}
+
+static void return_jpeg(bus_call *call, const cv::Mat &image)
+{
+    std::vector<guchar> jpeg;
+    g_autoptr(GError) error = NULL;
+    if (!world_encode_jpeg(image, IMAGE_COMPRESSION, &jpeg, &error)) {
+        bus_call_return_error(call, CONTROL_ERROR_FAILED, "%s", error->message);
+        return;
+    }
+    bus_call_return(call, g_variant_new("(@ay)",
+                                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
+                                                                  jpeg.data(), jpeg.size(), 1)));
+}
+
+static void handle_get_snapshot(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    gint32 width = 0, height = 0;
+    g_variant_get(parameters, "(ii)", &width, &height);
+    const std::vector<world_resolution> &sizes = world_get_scene(ctl->scene_world)->ptz.resolutions;
+    if (width == 0 && height == 0 && !sizes.empty()) {
+        width = sizes[0].width;
+        height = sizes[0].height;
+    }
+    if (width < 1 || height < 1 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+        bus_call_return_error(call, INVALID_ARGS, "no image size %dx%d", width, height);
+        return;
+    }
+    ptz_pose pose = ptz_camera_get_pose(ctl->camera);
+    return_jpeg(call, world_render_ptz(ctl->scene_world, pose.pan, pose.tilt, width, height));
+}
+
+static void handle_get_sensor_image(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    gint32 camera = 0, width = 0, height = 0;
+    g_variant_get(parameters, "(iii)", &camera, &width, &height);
+    if (!sensor_size(call, ctl, camera, &width, &height))
+        return;
+    return_jpeg(call, world_render_sensor(ctl->scene_world, camera - 1, width, height));
+}
+
 static const bus_method control_methods[] = {
     { "GetRecords", handle_get_records, NULL },
     { "GetDeclarations", handle_get_declarations, NULL },
@@ -179,18 +375,27 @@ static const bus_method control_methods[] = {
     { "ClearFaults", handle_clear_faults, NULL },
     { "GetFaults", handle_get_faults, NULL },
     { "SetServiceAbsent", handle_set_service_absent, NULL },
+    { "GetTruth", handle_get_truth, NULL },
+    { "GetPixelDirection", handle_get_pixel_direction, NULL },
+    { "MovePtz", handle_move_ptz, NULL },
+    { "GetPtzPosition", handle_get_ptz_position, NULL },
+    { "GetSnapshot", handle_get_snapshot, NULL },
+    { "GetSensorImage", handle_get_sensor_image, NULL },
     { NULL, NULL, NULL },
 };
 
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
-                     bus_service *const *services, GError **error)
+                     bus_service *const *services, const world *world, ptz_camera *camera,
+                     GError **error)
 {
-    g_return_val_if_fail(log && faults && producer && services, NULL);
+    g_return_val_if_fail(log && faults && producer && services && world && camera, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     g_autoptr(control) ctl = g_new0(control, 1);
     ctl->log = log;
     ctl->faults = faults;
     ctl->producer = producer;
+    ctl->scene_world = world;
+    ctl->camera = camera;
     ctl->services = g_ptr_array_new();
     for (bus_service *const *service = services; *service; service++)
         g_ptr_array_add(ctl->services, *service);

@@ -8,8 +8,34 @@
  *   ClearRecords()                    empties the records (not the log file)
  *   SetFault(s target, s mode)        see fault_registry.h
  *   ClearFaults()
- *   GetFaults() -> s                  {"active": {target: mode}, "targets": [...]}
+ *   GetFaults() -> s                  {"active": {target: mode}, "targets": [...],
+ *                                      "actions": {target: [action, ...]}}
  *   SetServiceAbsent(s service, b absent)
+ *
+ * and the simulated world behind the services:
+ *
+ *   GetTruth() -> s                   {"sensors": [...], "ptz": {...}}, below
+ *   GetPixelDirection(i camera, d u, d v, i width, i height) -> (d pan, d tilt)
+ *                                     the PTZ pan and tilt that look at pixel
+ *                                     (u, v) of camera's (1 to 4) image of
+ *                                     that size (0 x 0: its delivered size)
+ *   MovePtz(d pan, d tilt)            moves the PTZ camera as AbsoluteMove
+ *                                     would, unrecorded
+ *   GetPtzPosition() -> (d pan, d tilt, b moving)
+ *   GetSnapshot(i width, i height) -> ay
+ *                                     the PTZ camera's view now as a JPEG
+ *                                     (0 x 0: the first offered resolution)
+ *   GetSensorImage(i camera, i width, i height) -> ay
+ *                                     the camera's view as a JPEG (0 x 0: its
+ *                                     delivered size)
+ *
+ * GetTruth: "sensors" has one object per host sensor in camera order,
+ * {"camera" (1 to 4), "sensor" (0 to 3), "pan", "tilt" (where the image
+ * centre lies, in the PTZ camera's frame), "roll", "hfov", "vfov" (of the
+ * lens, as the lens service reports them), "width", "height" (the delivered
+ * image), "mounting_rotation"}; "ptz" is {"pan", "tilt", "moving" (now),
+ * "reference_hfov", "resolutions" (["1920x1080", ...]), "speed",
+ * "ready_after"}.  JPEGs use the compression 25.
  *
  * Bad arguments answer org.freedesktop.DBus.Error.InvalidArgs; a service
  * that fails to go or come back answers org.camsim.Error.Failed.  The
@@ -23,13 +49,16 @@
 #include "call_log.h"
 #include "event_producer.h"
 #include "fault_registry.h"
+#include "ptz_camera.h"
+#include "world.h"
 
 struct control;
 
 /* SERVICES (NULL-terminated) are the services that SetServiceAbsent may take
  * away; all arguments must outlive the control service. */
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
-                     bus_service *const *services, GError **error);
+                     bus_service *const *services, const world *world, ptz_camera *camera,
+                     GError **error);
 void control_free(control *control);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(control, control_free)
 

@@ -17,6 +17,7 @@ struct armed_fault {
 
 struct fault_target {
     GStrv custom_actions;
+    gboolean own_actions_only;
     armed_fault *armed; /* NULL when no fault is set */
 };
 
@@ -41,6 +42,7 @@ static fault *fault_copy(const fault *source)
     copy->name = g_strdup(source->name);
     copy->argument = g_strdup(source->argument);
     copy->delay_ms = source->delay_ms;
+    copy->number = source->number;
     copy->mode = g_strdup(source->mode);
     return copy;
 }
@@ -76,13 +78,73 @@ void fault_registry_free(fault_registry *registry)
     g_free(registry);
 }
 
-void fault_registry_add_target(fault_registry *registry, const char *target,
-                               const char *const *custom_actions)
+static void add_target(fault_registry *registry, const char *target,
+                       const char *const *custom_actions, gboolean own_actions_only)
 {
     g_return_if_fail(registry && target);
     fault_target *entry = g_new0(fault_target, 1);
     entry->custom_actions = g_strdupv(const_cast<char **>(custom_actions));
+    entry->own_actions_only = own_actions_only;
     g_hash_table_replace(registry->targets, g_strdup(target), entry);
+}
+
+void fault_registry_add_target(fault_registry *registry, const char *target,
+                               const char *const *custom_actions)
+{
+    add_target(registry, target, custom_actions, FALSE);
+}
+
+void fault_registry_add_own_target(fault_registry *registry, const char *target,
+                                   const char *const *actions)
+{
+    g_return_if_fail(actions);
+    add_target(registry, target, actions, TRUE);
+}
+
+/* The declaration of action NAME ("NAME" or "NAME:KIND") on TARGET, or NULL. */
+static const char *find_declared(const fault_target *target, const char *name)
+{
+    for (char **declared = target->custom_actions; declared && *declared; declared++) {
+        const char *colon = strchr(*declared, ':');
+        gsize length = colon ? (gsize)(colon - *declared) : strlen(*declared);
+        if (strlen(name) == length && strncmp(*declared, name, length) == 0)
+            return *declared;
+    }
+    return NULL;
+}
+
+/* Reads the argument of a custom action as its declaration's KIND asks. */
+static gboolean parse_custom_argument(const char *declared, fault *out, GError **error)
+{
+    const char *colon = strchr(declared, ':');
+    const char *kind = colon ? colon + 1 : NULL;
+    if (!kind) {
+        if (!out->argument)
+            return TRUE;
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                    "action \"%s\" takes no argument", out->name);
+        return FALSE;
+    }
+    if (g_str_equal(kind, "N")) {
+        guint64 number = 0;
+        if (out->argument &&
+            g_ascii_string_to_unsigned(out->argument, 10, 0, G_MAXINT32, &number, NULL)) {
+            out->number = (double)number;
+            return TRUE;
+        }
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                    "action \"%s\" needs a whole number, as %s", out->name, declared);
+        return FALSE;
+    }
+    char *end = NULL;
+    if (out->argument && *out->argument) {
+        out->number = g_ascii_strtod(out->argument, &end);
+        if (*end == '\0')
+            return TRUE;
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                "action \"%s\" needs a number, as %s", out->name, declared);
+    return FALSE;
 }
 
 static gboolean parse_action(const fault_target *target, const char *term, fault *out,
@@ -91,7 +153,13 @@ static gboolean parse_action(const fault_target *target, const char *term, fault
     const char *colon = strchr(term, ':');
     out->name = colon ? g_strndup(term, (gsize)(colon - term)) : g_strdup(term);
     out->argument = colon ? g_strdup(colon + 1) : NULL;
+    const char *declared = find_declared(target, out->name);
 
+    if (target->own_actions_only && !declared) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown action \"%s\"",
+                    out->name);
+        return FALSE;
+    }
     if (g_str_equal(out->name, "error") || g_str_equal(out->name, "service-unknown")) {
         out->action = g_str_equal(out->name, "error") ? FAULT_ACTION_ERROR
                                                       : FAULT_ACTION_SERVICE_UNKNOWN;
@@ -115,10 +183,9 @@ static gboolean parse_action(const fault_target *target, const char *term, fault
         out->delay_ms = (guint)ms;
         return TRUE;
     }
-    if (target->custom_actions &&
-        g_strv_contains(const_cast<const char *const *>(target->custom_actions), out->name)) {
+    if (declared) {
         out->action = FAULT_ACTION_CUSTOM;
-        return TRUE;
+        return parse_custom_argument(declared, out, error);
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown action \"%s\"",
                 out->name);
@@ -247,6 +314,28 @@ json_t *fault_registry_to_json(const fault_registry *registry)
         json_object_set_new(faults, name, json_string(mode));
     }
     return faults;
+}
+
+json_t *fault_registry_actions_to_json(const fault_registry *registry)
+{
+    g_return_val_if_fail(registry, NULL);
+    static const char *const generic[] = { "error", "service-unknown", "delay:MS" };
+    json_t *actions = json_object();
+    g_autoptr(GList) names = g_hash_table_get_keys(registry->targets);
+    names = g_list_sort(names, compare_strings);
+    for (GList *l = names; l; l = l->next) {
+        const char *name = static_cast<const char *>(l->data);
+        const fault_target *entry = static_cast<const fault_target *>(
+            g_hash_table_lookup(registry->targets, name));
+        json_t *list = json_array();
+        if (!entry->own_actions_only)
+            for (const char *action : generic)
+                json_array_append_new(list, json_string(action));
+        for (char **declared = entry->custom_actions; declared && *declared; declared++)
+            json_array_append_new(list, json_string(*declared));
+        json_object_set_new(actions, name, list);
+    }
+    return actions;
 }
 
 json_t *fault_registry_targets_to_json(const fault_registry *registry)

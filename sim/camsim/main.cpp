@@ -1,7 +1,13 @@
 /*
  * camsim: the simulated camera's firmware services on the system bus.
  *
- *   camsim [--event-log FILE] [--verbose]
+ *   camsim [--event-log FILE] [--scene FILE] [--state-file FILE] [--run-dir DIR]
+ *          [--verbose]
+ *
+ * --scene names the simulated world (default: the built-in scene);
+ * --state-file keeps the PTZ agent's calibration records across runs
+ * (default: in memory only); --run-dir is where the remote camera channel's
+ * socket lives (default: a folder of its own, removed at the end).
  *
  * Runs until SIGTERM or SIGINT and then exits 0; exits 1 when a service
  * cannot start or the bus goes away.
@@ -11,16 +17,62 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <glib/gstdio.h>
+
+#include <errno.h>
 #include <signal.h>
 
+#include "api/camsim_api.h"
 #include "bus_service.h"
+#include "calibration_store.h"
 #include "call_log.h"
 #include "control.h"
 #include "event_producer.h"
 #include "fault_registry.h"
+#include "frame_service.h"
+#include "lens_service.h"
+#include "ptz_agent.h"
+#include "ptz_camera.h"
+#include "relay.h"
+#include "remote_control.h"
+#include "world.h"
 
 /* How long connecting, owning or releasing a name may take. */
 #define SERVICE_TIMEOUT_MS 10000
+
+/* Names of the remote camera channel's socket in the run folder, and of a
+ * path there where nothing listens. */
+#define CHANNEL_SOCKET_NAME "ptz-channel.sock"
+#define NOWHERE_SOCKET_NAME "ptz-channel-closed.sock"
+
+struct options {
+    char *event_log;
+    char *scene;
+    char *state_file;
+    char *run_dir;
+};
+
+static void options_clear(options *opts)
+{
+    g_free(opts->event_log);
+    g_free(opts->scene);
+    g_free(opts->state_file);
+    g_free(opts->run_dir);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(options, options_clear)
+
+/* The run folder made for this run when none was given; removed at the end. */
+struct own_run_dir {
+    char *path;
+};
+
+static void own_run_dir_clear(own_run_dir *dir)
+{
+    if (dir->path && g_rmdir(dir->path) != 0)
+        g_warning("removing %s: %s", dir->path, g_strerror(errno));
+    g_free(dir->path);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(own_run_dir, own_run_dir_clear)
 
 struct camsim {
     GMainLoop *loop;
@@ -88,12 +140,18 @@ static void stop_services(camsim *sim)
         g_main_loop_run(sim->loop);
 }
 
-static gboolean parse_options(int argc, char **argv, char **event_log, GError **error)
+static gboolean parse_options(int argc, char **argv, options *opts, GError **error)
 {
     gboolean verbose = FALSE;
     GOptionEntry entries[] = {
-        { "event-log", 0, 0, G_OPTION_ARG_FILENAME, event_log,
+        { "event-log", 0, 0, G_OPTION_ARG_FILENAME, &opts->event_log,
           "Write every call record to FILE as JSON lines", "FILE" },
+        { "scene", 0, 0, G_OPTION_ARG_FILENAME, &opts->scene,
+          "Simulate the world of the scene FILE", "FILE" },
+        { "state-file", 0, 0, G_OPTION_ARG_FILENAME, &opts->state_file,
+          "Keep the calibration records in FILE", "FILE" },
+        { "run-dir", 0, 0, G_OPTION_ARG_FILENAME, &opts->run_dir,
+          "Put the remote camera channel's socket in DIR", "DIR" },
         { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Log every call", NULL },
         { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
     };
@@ -112,30 +170,83 @@ static gboolean parse_options(int argc, char **argv, char **event_log, GError **
     return TRUE;
 }
 
+static world *load_world(const char *scene_path, GError **error)
+{
+    world_scene scene;
+    world_scene_default(&scene);
+    if (scene_path && !world_scene_load(scene_path, &scene, error))
+        return NULL;
+    world *created = world_new(&scene, error);
+    if (!created)
+        g_prefix_error(error, "scene %s: ", scene_path ? scene_path : "(built in)");
+    return created;
+}
+
 int main(int argc, char **argv)
 {
-    g_autofree char *event_log = NULL;
+    g_auto(options) opts = {};
     g_autoptr(GError) error = NULL;
-    if (!parse_options(argc, argv, &event_log, &error)) {
+    if (!parse_options(argc, argv, &opts, &error)) {
         g_printerr("camsim: %s\n", error->message);
         return 2;
     }
     /* A client gone mid-reply must not kill the simulator. */
     signal(SIGPIPE, SIG_IGN);
 
-    g_autoptr(call_log) log = call_log_new(event_log, &error);
+    g_autoptr(world) scene_world = load_world(opts.scene, &error);
+    if (!scene_world) {
+        g_printerr("camsim: %s\n", error->message);
+        return 1;
+    }
+    const world_scene *scene = world_get_scene(scene_world);
+    g_auto(own_run_dir) own_dir = {};
+    const char *run_dir = opts.run_dir;
+    if (!run_dir) {
+        own_dir.path = g_dir_make_tmp("camsim-XXXXXX", &error);
+        if (!own_dir.path) {
+            g_printerr("camsim: making a run folder: %s\n", error->message);
+            return 1;
+        }
+        run_dir = own_dir.path;
+    }
+    g_autofree char *channel_path = g_build_filename(run_dir, CHANNEL_SOCKET_NAME, NULL);
+    g_autofree char *nowhere_path = g_build_filename(run_dir, NOWHERE_SOCKET_NAME, NULL);
+
+    g_autoptr(call_log) log = call_log_new(opts.event_log, &error);
     if (!log) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
     }
     g_autoptr(fault_registry) faults = fault_registry_new();
-    g_autoptr(event_producer) producer = event_producer_new(log, faults, &error);
-    if (!producer) {
+    g_autoptr(ptz_camera) camera = ptz_camera_new(scene_world);
+    g_autoptr(calibration_store) store = calibration_store_new(opts.state_file);
+    lens_fov fovs[CAMSIM_SENSOR_COUNT];
+    for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++)
+        fovs[i] = { scene->sensors[i].hfov, scene->sensors[i].vfov };
+
+    g_autoptr(event_producer) producer = NULL;
+    g_autoptr(ptz_agent) agent = NULL;
+    g_autoptr(lens_service) lens = NULL;
+    g_autoptr(relay) channel_relay = NULL;
+    g_autoptr(remote_control) remote = NULL;
+    g_autoptr(frame_service) frames = NULL;
+    if (!(producer = event_producer_new(log, faults, &error)) ||
+        !(agent = ptz_agent_new(camera, store, scene->ptz.reference_hfov, log, faults,
+                                &error)) ||
+        !(lens = lens_service_new(fovs, log, faults, &error)) ||
+        !(channel_relay = relay_new(channel_path, scene_world, camera, log, faults, &error)) ||
+        !(remote = remote_control_new(channel_path, nowhere_path, log, faults, &error)) ||
+        !(frames = frame_service_new(scene_world, log, faults, &error))) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
     }
-    bus_service *absentable[] = { event_producer_get_service(producer), NULL };
-    g_autoptr(control) ctl = control_new(log, faults, producer, absentable, &error);
+    bus_service *absentable[] = {
+        event_producer_get_service(producer), ptz_agent_get_service(agent),
+        lens_service_get_service(lens),       remote_control_get_service(remote),
+        frame_service_get_service(frames),    NULL,
+    };
+    g_autoptr(control) ctl = control_new(log, faults, producer, absentable, scene_world, camera,
+                                         &error);
     if (!ctl) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
@@ -144,7 +255,8 @@ int main(int argc, char **argv)
     g_autoptr(GMainLoop) loop = g_main_loop_new(NULL, FALSE);
     g_autoptr(GPtrArray) services = g_ptr_array_new();
     g_ptr_array_add(services, control_get_service(ctl));
-    g_ptr_array_add(services, event_producer_get_service(producer));
+    for (bus_service **service = absentable; *service; service++)
+        g_ptr_array_add(services, *service);
     camsim sim = { loop, services, 0, 0, FALSE };
 
     guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, &sim);

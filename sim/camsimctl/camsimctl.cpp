@@ -12,6 +12,16 @@
  *   camsimctl wait-record --call CALL [--topic T] [--after SEQ] [--timeout SEC]
  *   camsimctl wait-ready [--timeout SEC]   until the simulator's names are owned
  *
+ * and the simulated world (SENSOR is the camera number, 1 to 4):
+ *
+ *   camsimctl truth [--table]              where each sensor's image centre lies
+ *   camsimctl truth-pixel SENSOR U V [--size WxH]
+ *                                          PTZ pan and tilt of a sensor pixel
+ *   camsimctl move PAN TILT [--wait] [--timeout SEC]
+ *   camsimctl position                     {"pan", "tilt", "moving"}
+ *   camsimctl snapshot FILE [--size WxH]   the PTZ camera's view as a JPEG
+ *   camsimctl sensor-image SENSOR FILE [--size WxH]
+ *
  * Queries print JSON on stdout; commands that change something print nothing.
  * Exit status 0 on success, 1 with a one-line message on stderr otherwise.
  */
@@ -22,6 +32,9 @@
 
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 
 #include "api/bus_connect.h"
 #include "api/camsim_api.h"
@@ -202,7 +215,10 @@ static gboolean name_has_owner(GDBusConnection *bus, const char *name, GError **
  * has an owner. */
 static gboolean wait_ready(int argc, char **argv, GError **error)
 {
-    static const char *const names[] = { CAMSIM_CONTROL_BUS_NAME, CAMSIM_EVENT_PRODUCER_BUS_NAME };
+    static const char *const names[] = {
+        CAMSIM_CONTROL_BUS_NAME,   CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_PTZ_AGENT_BUS_NAME,
+        CAMSIM_LENS_BUS_NAME,      CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_FRAMES_BUS_NAME,
+    };
     double timeout_s = WAIT_TIMEOUT_S;
     if (!parse_wait_options(argc, argv, NULL, NULL, NULL, &timeout_s, error))
         return FALSE;
@@ -239,6 +255,318 @@ static gboolean wait_ready(int argc, char **argv, GError **error)
     return FALSE;
 }
 
+/* --- the simulated world --- */
+
+/* The words of a world command: positional ones (negative numbers
+ * included) and the flags it knows. */
+struct world_arguments {
+    std::vector<const char *> positional;
+    const char *size;
+    gboolean wait;
+    gboolean table;
+    double timeout_s;
+};
+
+static gboolean parse_world_arguments(int argc, char **argv, const char *const *flags,
+                                      world_arguments *out, GError **error)
+{
+    out->size = NULL;
+    out->wait = FALSE;
+    out->table = FALSE;
+    out->timeout_s = WAIT_TIMEOUT_S;
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        gboolean is_flag = g_str_has_prefix(word, "--");
+        if (is_flag && !g_strv_contains(flags, word)) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION,
+                        "unknown option %s", word);
+            return FALSE;
+        }
+        if (!is_flag) {
+            out->positional.push_back(word);
+        } else if (g_str_equal(word, "--wait")) {
+            out->wait = TRUE;
+        } else if (g_str_equal(word, "--table")) {
+            out->table = TRUE;
+        } else if (i + 1 >= argc) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s needs a value",
+                        word);
+            return FALSE;
+        } else if (g_str_equal(word, "--size")) {
+            out->size = argv[++i];
+        } else {
+            char *end = NULL;
+            out->timeout_s = g_ascii_strtod(argv[++i], &end);
+            if (*end || !(out->timeout_s > 0 && out->timeout_s <= 3600)) {
+                g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                    "--timeout must be more than 0 and at most 3600 seconds");
+                return FALSE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+static gboolean parse_number(const char *text, const char *what, double *value, GError **error)
+{
+    char *end = NULL;
+    *value = g_ascii_strtod(text, &end);
+    if (!*text || *end) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s \"%s\" is no number",
+                    what, text);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean parse_camera(const char *text, gint32 *camera, GError **error)
+{
+    gint64 number = 0;
+    if (!g_ascii_string_to_signed(text, 10, 1, 4, &number, NULL)) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "SENSOR \"%s\" is no camera number from 1 to 4", text);
+        return FALSE;
+    }
+    *camera = (gint32)number;
+    return TRUE;
+}
+
+/* "WxH" into width and height; NULL gives 0 x 0 (the camera's own size). */
+static gboolean parse_size(const char *text, gint32 *width, gint32 *height, GError **error)
+{
+    *width = 0;
+    *height = 0;
+    if (!text)
+        return TRUE;
+    g_auto(GStrv) sides = g_strsplit(text, "x", -1);
+    gint64 w = 0, h = 0;
+    if (g_strv_length(sides) != 2 || !g_ascii_string_to_signed(sides[0], 10, 1, 4096, &w, NULL) ||
+        !g_ascii_string_to_signed(sides[1], 10, 1, 4096, &h, NULL)) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--size \"%s\" is not WxH with sides from 1 to 4096", text);
+        return FALSE;
+    }
+    *width = (gint32)w;
+    *height = (gint32)h;
+    return TRUE;
+}
+
+static gboolean require_positional(const char *command, const world_arguments *args,
+                                   size_t count, GError **error)
+{
+    if (args->positional.size() == count)
+        return TRUE;
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s takes %zu argument%s, not %zu",
+                command, count, count == 1 ? "" : "s", args->positional.size());
+    return FALSE;
+}
+
+static void print_truth_table(const json_t *truth)
+{
+    printf("%-6s %-6s %10s %10s %8s %8s %8s %11s %8s\n", "camera", "sensor", "pan", "tilt",
+           "roll", "hfov", "vfov", "size", "mounted");
+    size_t index;
+    json_t *sensor;
+    json_array_foreach(json_object_get(truth, "sensors"), index, sensor)
+    {
+        g_autofree char *size = g_strdup_printf(
+            "%" JSON_INTEGER_FORMAT "x%" JSON_INTEGER_FORMAT,
+            json_integer_value(json_object_get(sensor, "width")),
+            json_integer_value(json_object_get(sensor, "height")));
+        printf("%-6" JSON_INTEGER_FORMAT " %-6" JSON_INTEGER_FORMAT
+               " %10.4f %10.4f %8.3f %8.3f %8.3f %11s %8" JSON_INTEGER_FORMAT "\n",
+               json_integer_value(json_object_get(sensor, "camera")),
+               json_integer_value(json_object_get(sensor, "sensor")),
+               json_number_value(json_object_get(sensor, "pan")),
+               json_number_value(json_object_get(sensor, "tilt")),
+               json_number_value(json_object_get(sensor, "roll")),
+               json_number_value(json_object_get(sensor, "hfov")),
+               json_number_value(json_object_get(sensor, "vfov")), size,
+               json_integer_value(json_object_get(sensor, "mounting_rotation")));
+    }
+    const json_t *ptz = json_object_get(truth, "ptz");
+    printf("PTZ camera at pan %.4f, tilt %.4f%s; field of view %.3f; speed %.1f deg/s\n",
+           json_number_value(json_object_get(ptz, "pan")),
+           json_number_value(json_object_get(ptz, "tilt")),
+           json_is_true(json_object_get(ptz, "moving")) ? " (moving)" : "",
+           json_number_value(json_object_get(ptz, "reference_hfov")),
+           json_number_value(json_object_get(ptz, "speed")));
+}
+
+static gboolean show_truth(GDBusConnection *bus, const world_arguments *args, GError **error)
+{
+    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", error);
+    if (!truth)
+        return FALSE;
+    if (args->table)
+        print_truth_table(truth);
+    else
+        print_json(truth);
+    return TRUE;
+}
+
+static gboolean show_pixel_direction(GDBusConnection *bus, const world_arguments *args,
+                                     GError **error)
+{
+    gint32 camera = 0, width = 0, height = 0;
+    double u = 0, v = 0;
+    if (!require_positional("truth-pixel", args, 3, error) ||
+        !parse_camera(args->positional[0], &camera, error) ||
+        !parse_number(args->positional[1], "U", &u, error) ||
+        !parse_number(args->positional[2], "V", &v, error) ||
+        !parse_size(args->size, &width, &height, error))
+        return FALSE;
+    g_autoptr(GVariant) reply =
+        call_control(bus, "GetPixelDirection", g_variant_new("(iddii)", camera, u, v, width, height),
+                     "(dd)", error);
+    if (!reply)
+        return FALSE;
+    double pan = 0, tilt = 0;
+    g_variant_get(reply, "(dd)", &pan, &tilt);
+    g_autoptr(json_t) json = json_object();
+    json_object_set_new(json, "camera", json_integer(camera));
+    json_object_set_new(json, "u", json_real(u));
+    json_object_set_new(json, "v", json_real(v));
+    json_object_set_new(json, "pan", json_real(pan));
+    json_object_set_new(json, "tilt", json_real(tilt));
+    print_json(json);
+    return TRUE;
+}
+
+static GVariant *get_position(GDBusConnection *bus, GError **error)
+{
+    return call_control(bus, "GetPtzPosition", NULL, "(ddb)", error);
+}
+
+static gboolean move_ptz(GDBusConnection *bus, const world_arguments *args, GError **error)
+{
+    double pan = 0, tilt = 0;
+    if (!require_positional("move", args, 2, error) ||
+        !parse_number(args->positional[0], "PAN", &pan, error) ||
+        !parse_number(args->positional[1], "TILT", &tilt, error) ||
+        !run_action(bus, "MovePtz", g_variant_new("(dd)", pan, tilt), error))
+        return FALSE;
+    if (!args->wait)
+        return TRUE;
+    gint64 deadline = g_get_monotonic_time() + (gint64)(args->timeout_s * G_TIME_SPAN_SECOND);
+    for (;;) {
+        g_autoptr(GVariant) position = get_position(bus, error);
+        if (!position)
+            return FALSE;
+        gboolean moving = TRUE;
+        g_variant_get(position, "(ddb)", NULL, NULL, &moving);
+        if (!moving)
+            return TRUE;
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_usleep(POLL_INTERVAL_US);
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "still moving after %g s",
+                args->timeout_s);
+    return FALSE;
+}
+
+static gboolean show_position(GDBusConnection *bus, GError **error)
+{
+    g_autoptr(GVariant) position = get_position(bus, error);
+    if (!position)
+        return FALSE;
+    double pan = 0, tilt = 0;
+    gboolean moving = FALSE;
+    g_variant_get(position, "(ddb)", &pan, &tilt, &moving);
+    g_autoptr(json_t) json = json_object();
+    json_object_set_new(json, "pan", json_real(pan));
+    json_object_set_new(json, "tilt", json_real(tilt));
+    json_object_set_new(json, "moving", json_boolean(moving));
+    print_json(json);
+    return TRUE;
+}
+
+/* Calls METHOD, which answers (ay), and writes the bytes to FILE. */
+static gboolean save_image(GDBusConnection *bus, const char *method, GVariant *parameters,
+                           const char *file, GError **error)
+{
+    g_autoptr(GVariant) reply = call_control(bus, method, parameters, "(ay)", error);
+    if (!reply)
+        return FALSE;
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
+    gsize size = 0;
+    const char *data = static_cast<const char *>(g_variant_get_fixed_array(bytes, &size, 1));
+    if (!g_file_set_contents(file, data, (gssize)size, error)) {
+        g_prefix_error(error, "writing the image: ");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean save_snapshot(GDBusConnection *bus, const world_arguments *args,
+                              GError **error)
+{
+    gint32 width = 0, height = 0;
+    if (!require_positional("snapshot", args, 1, error) ||
+        !parse_size(args->size, &width, &height, error))
+        return FALSE;
+    return save_image(bus, "GetSnapshot", g_variant_new("(ii)", width, height),
+                      args->positional[0], error);
+}
+
+static gboolean save_sensor_image(GDBusConnection *bus, const world_arguments *args,
+                                  GError **error)
+{
+    gint32 camera = 0, width = 0, height = 0;
+    if (!require_positional("sensor-image", args, 2, error) ||
+        !parse_camera(args->positional[0], &camera, error) ||
+        !parse_size(args->size, &width, &height, error))
+        return FALSE;
+    return save_image(bus, "GetSensorImage", g_variant_new("(iii)", camera, width, height),
+                      args->positional[1], error);
+}
+
+/* A command on the simulated world, or FALSE in HANDLED for another. */
+static gboolean run_world_command(int argc, char **argv, gboolean *handled, GError **error)
+{
+    struct world_command {
+        const char *name;
+        const char *const flags[3];
+    };
+    static const world_command commands[] = {
+        { "truth", { "--table", NULL } },
+        { "truth-pixel", { "--size", NULL } },
+        { "move", { "--wait", "--timeout", NULL } },
+        { "position", { NULL } },
+        { "snapshot", { "--size", NULL } },
+        { "sensor-image", { "--size", NULL } },
+    };
+    const world_command *command = NULL;
+    for (const world_command &candidate : commands)
+        if (g_str_equal(candidate.name, argv[0]))
+            command = &candidate;
+    *handled = command != NULL;
+    if (!command)
+        return FALSE;
+    world_arguments args;
+    if (!parse_world_arguments(argc, argv, command->flags, &args, error))
+        return FALSE;
+    const char *name = command->name;
+    if ((g_str_equal(name, "truth") || g_str_equal(name, "position")) &&
+        !require_positional(name, &args, 0, error))
+        return FALSE;
+    g_autoptr(GDBusConnection) bus = connect_system_bus(error);
+    if (!bus)
+        return FALSE;
+    if (g_str_equal(name, "truth"))
+        return show_truth(bus, &args, error);
+    if (g_str_equal(name, "truth-pixel"))
+        return show_pixel_direction(bus, &args, error);
+    if (g_str_equal(name, "move"))
+        return move_ptz(bus, &args, error);
+    if (g_str_equal(name, "position"))
+        return show_position(bus, error);
+    if (g_str_equal(name, "snapshot"))
+        return save_snapshot(bus, &args, error);
+    return save_sensor_image(bus, &args, error);
+}
+
 static gboolean run_command(int argc, char **argv, GError **error)
 {
     const char *command = argv[0];
@@ -246,6 +574,10 @@ static gboolean run_command(int argc, char **argv, GError **error)
         return wait_record(argc, argv, error);
     if (g_str_equal(command, "wait-ready"))
         return wait_ready(argc, argv, error);
+    gboolean handled = FALSE;
+    gboolean done = run_world_command(argc, argv, &handled, error);
+    if (handled)
+        return done;
 
     struct command_shape {
         const char *name;
@@ -296,10 +628,20 @@ static void print_usage(FILE *stream)
           "  records | declarations | faults         print JSON\n"
           "  clear | faults-clear\n"
           "  fault TARGET MODE                       MODE: error, service-unknown, delay:MS,\n"
-          "                                          none; ',count:N' for the next N calls\n"
-          "  absent SERVICE | present SERVICE        SERVICE: event-producer\n"
+          "                                          the target's own, or none;\n"
+          "                                          ',count:N' for the next N calls\n"
+          "  absent SERVICE | present SERVICE        SERVICE: event-producer, ptz-agent,\n"
+          "                                          lens, remote-control, frames\n"
           "  wait-record --call CALL [--topic T] [--after SEQ] [--timeout SEC]\n"
-          "  wait-ready [--timeout SEC]\n",
+          "  wait-ready [--timeout SEC]\n"
+          "the simulated world (SENSOR: camera number 1 to 4; sizes WxH):\n"
+          "  truth [--table]                         where each sensor's image centre lies\n"
+          "  truth-pixel SENSOR U V [--size WxH]     PTZ pan and tilt of a sensor pixel\n"
+          "  move PAN TILT [--wait] [--timeout SEC]  steer the PTZ camera\n"
+          "  position                                {\"pan\", \"tilt\", \"moving\"}\n"
+          "  snapshot FILE [--size WxH]              the PTZ camera's view as a JPEG\n"
+          "  sensor-image SENSOR FILE [--size WxH]   a sensor's view as a JPEG\n"
+          "fault targets and modes: camsimctl faults, docs/camsim-faults.md\n",
           stream);
 }
 

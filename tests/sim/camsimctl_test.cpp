@@ -2,6 +2,9 @@
 
 #include "camsim_fixture.h"
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -105,14 +108,99 @@ const failing_case failing_cases[] = {
     { "UnknownCommand", { "reboot" } },
     { "MissingArgument", { "fault", "event-producer.DeclareEvent" } },
     { "BadMode", { "fault", "event-producer.DeclareEvent", "explode" } },
-    { "UnknownService", { "absent", "lens" } },
+    { "UnknownService", { "absent", "auto-rotation" } },
     { "WaitWithoutCall", { "wait-record" } },
     { "NoSuchRecord", { "wait-record", "--call", "SendEvent", "--timeout", "0.2" } },
+    { "NoCameraFive", { "truth-pixel", "5", "10", "10" } },
+    { "PixelNotANumber", { "truth-pixel", "1", "ten", "10" } },
+    { "MoveBeyondRange", { "move", "30", "-95" } },
+    { "MoveWithoutTilt", { "move", "30" } },
+    { "SizeNotWxH", { "snapshot", "/nonexistent/s.jpg", "--size", "640" } },
+    { "ImageIntoMissingFolder", { "sensor-image", "1", "/nonexistent/s.jpg" } },
+    { "OptionTheCommandLacks", { "position", "--size", "64x48" } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, CamsimctlFailureTest, ::testing::ValuesIn(failing_cases),
                          [](const ::testing::TestParamInfo<failing_case> &info) {
                              return std::string(info.param.name);
                          });
+
+double member(const json_t *object, const char *name)
+{
+    return json_number_value(json_object_get(object, name));
+}
+
+TEST_F(CamsimctlTest, TruthPixelOfEachImageCentreIsItsTruth)
+{
+    run_result truth = run({ "truth" });
+    ASSERT_EQ(truth.status, 0) << truth.err;
+    g_autoptr(json_t) parsed = json_loads(truth.out.c_str(), 0, NULL);
+    const json_t *sensors = json_object_get(parsed, "sensors");
+    ASSERT_EQ(json_array_size(sensors), 4u);
+    size_t index;
+    json_t *sensor;
+    json_array_foreach(sensors, index, sensor)
+    {
+        std::string camera = std::to_string(index + 1);
+        EXPECT_EQ(json_integer_value(json_object_get(sensor, "camera")), (json_int_t)index + 1);
+        std::string u = std::to_string(json_integer_value(json_object_get(sensor, "width")) / 2);
+        std::string v = std::to_string(json_integer_value(json_object_get(sensor, "height")) / 2);
+        run_result pixel = run({ "truth-pixel", camera.c_str(), u.c_str(), v.c_str() });
+        ASSERT_EQ(pixel.status, 0) << pixel.err;
+        g_autoptr(json_t) direction = json_loads(pixel.out.c_str(), 0, NULL);
+        EXPECT_NEAR(member(direction, "pan"), member(sensor, "pan"), 1e-9) << camera;
+        EXPECT_NEAR(member(direction, "tilt"), member(sensor, "tilt"), 1e-9) << camera;
+    }
+
+    /* A corner of a smaller image lies up and to the left of the centre. */
+    run_result corner = run({ "truth-pixel", "1", "0", "0", "--size", "800x600" });
+    ASSERT_EQ(corner.status, 0) << corner.err;
+    g_autoptr(json_t) direction = json_loads(corner.out.c_str(), 0, NULL);
+    const json_t *first = json_array_get(sensors, 0);
+    EXPECT_LT(member(direction, "pan"), member(first, "pan"));
+    EXPECT_GT(member(direction, "tilt"), member(first, "tilt"));
+
+    run_result table = run({ "truth", "--table" });
+    ASSERT_EQ(table.status, 0) << table.err;
+    g_auto(GStrv) lines = g_strsplit(g_strstrip(&table.out[0]), "\n", -1);
+    EXPECT_EQ(g_strv_length(lines), 6u) << table.out; /* heading, four sensors, the PTZ camera */
+}
+
+TEST_F(CamsimctlTest, MoveSteersThePtzCameraThatPositionReports)
+{
+    run_result moved = run({ "move", "-150.5", "-35", "--wait", "--timeout", "20" });
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "");
+    run_result position = run({ "position" });
+    ASSERT_EQ(position.status, 0) << position.err;
+    g_autoptr(json_t) parsed = json_loads(position.out.c_str(), 0, NULL);
+    EXPECT_EQ(dump(parsed), R"({"pan":-150.5,"tilt":-35.0,"moving":false})");
+    g_autoptr(json_t) all = records();
+    EXPECT_EQ(json_array_size(all), 0u) << "steering by hand is not a call of the firmware";
+}
+
+TEST_F(CamsimctlTest, ImagesAreJpegFilesOfTheAskedSize)
+{
+    std::string dir = sim_env_dir(env);
+    struct {
+        std::vector<const char *> args;
+        std::string file;
+        int width;
+        int height;
+    } images[] = {
+        { { "snapshot", "", "--size", "640x360" }, dir + "/snapshot.jpg", 640, 360 },
+        { { "sensor-image", "2", "", "--size", "800x600" }, dir + "/sensor2.jpg", 800, 600 },
+    };
+    for (auto &image : images) {
+        for (const char *&arg : image.args)
+            if (!*arg)
+                arg = image.file.c_str();
+        run_result result = run(image.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        cv::Mat decoded = cv::imread(image.file, cv::IMREAD_COLOR);
+        EXPECT_EQ(decoded.cols, image.width) << image.file;
+        EXPECT_EQ(decoded.rows, image.height) << image.file;
+    }
+}
 
 } // namespace

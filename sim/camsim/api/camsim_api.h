@@ -18,6 +18,35 @@
 /* SendEvent or UndeclareEvent named an id that is not declared. */
 #define CAMSIM_EVENT_PRODUCER_ERROR_UNKNOWN_EVENT "com.orvo.EventProducerd1.Error.UnknownEvent"
 
-/* Service names taken by SetServiceAbsent and used in fault targets. */
+/* The PTZ agent: one channel object per host sensor, numbered from 1. */
+#define CAMSIM_PTZ_AGENT_BUS_NAME "com.orvo.RemotePtzAgent1"
+#define CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX "/com/orvo/RemotePtzAgent1/Channel/"
+#define CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE "com.orvo.RemotePtzAgent1.Channel"
+
+/* The lens service: one object per host sensor, numbered from 0. */
+#define CAMSIM_LENS_BUS_NAME "com.orvo.M12LensSelectionFov"
+#define CAMSIM_LENS_PATH_PREFIX "/com/orvo/M12LensSelectionFov/"
+#define CAMSIM_LENS_INTERFACE "com.orvo.M12LensSelectionFov"
+
+/* The remote camera control: OpenChannel hands out the relay's socket. */
+#define CAMSIM_REMOTE_CONTROL_BUS_NAME "com.orvo.RemoteCameraControl.PTZ"
+#define CAMSIM_REMOTE_CONTROL_OBJECT_PATH "/com/orvo/RemoteCameraControl/PTZ"
+#define CAMSIM_REMOTE_CONTROL_INTERFACE "com.orvo.RemoteCameraControl.PTZ.Pexil"
+
+/* The host sensors' frame service, which platform/frametap talks to. */
+#define CAMSIM_FRAMES_BUS_NAME "com.orvo.FrameTap1"
+#define CAMSIM_FRAMES_OBJECT_PATH "/com/orvo/FrameTap1"
+#define CAMSIM_FRAMES_INTERFACE "com.orvo.FrameTap1"
+
+/* Service names taken by SetServiceAbsent and used in fault targets; the
+ * relay behind the remote camera control takes faults as "relay". */
 #define CAMSIM_SERVICE_EVENT_PRODUCER "event-producer"
+#define CAMSIM_SERVICE_PTZ_AGENT "ptz-agent"
+#define CAMSIM_SERVICE_LENS "lens"
+#define CAMSIM_SERVICE_REMOTE_CONTROL "remote-control"
+#define CAMSIM_SERVICE_FRAMES "frames"
+#define CAMSIM_SERVICE_RELAY "relay"
 #define CAMSIM_SERVICE_CONTROL "control"
+
+/* Number of host sensors; cameras 1 to 4. */
+#define CAMSIM_SENSOR_COUNT 4
