@@ -38,8 +38,8 @@ extern thread_local GDBusProxy *lens_proxy[camera_count];
 
 /*
  * Creates this thread's nine proxies (and marks its channel closed).  At the first that cannot be
- * created it releases those made so far and returns FALSE.  A set this thread already holds is
- * released first, so calling it twice leaks nothing.
+ * created it releases those made so far and returns FALSE.  A set and a channel this thread
+ * already holds are released first, so calling it twice leaks nothing.
  */
 gboolean dbus_proxies_init(void);
 /* Releases this thread's set; harmless on an empty or partly created set. */
