@@ -134,7 +134,7 @@ cv::Mat world_render_sensor(const world *world, int sensor, int width, int heigh
 /* The PTZ camera's view at (pan, tilt), with its field of view for that image size. */
 cv::Mat world_render_ptz(const world *world, double pan, double tilt, int width, int height);
 /* JPEG with the camera's compression setting (0..100, higher = smaller file, as on the camera;
- * JPEG quality 100 - compression).  FALSE with error for an empty image or a setting outside 0..100. */
+ * JPEG quality 100 - compression, at least 1).  FALSE with error for an empty image or a setting outside 0..100. */
 gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg, GError **error);
 
 /* Ground truth: the pan and tilt at which pixel (u, v) of sensor `sensor`'s image of the given size

@@ -6,11 +6,12 @@
  * so the texture is the same in every direction: no seam at pan +-180, no streaks at the poles.
  * It is made of value-noise octaves on a 3D lattice, each octave turned by its own random rotation
  * so no lattice axis shows:
- *   - fine detail from 0.11 to 7 degrees (roughness at every scale the cameras resolve: the PTZ
- *     camera at 60 degrees over 1280 pixels resolves about 0.05 degrees, a 105-degree sensor at
- *     960 pixels about 0.11);
- *   - two structure fields (0.9 to 3.6 and 3.5 to 14 degrees) cut into bands with crisp,
- *     irregular edges and corners, like the objects of a real site;
+ *   - roughness from 0.11 to 1.76 degrees, at every scale the cameras resolve (the PTZ camera at
+ *     60 degrees over 1280 pixels resolves about 0.05 degrees, a 105-degree sensor at 960 pixels
+ *     about 0.15);
+ *   - small objects (0.25 and 0.5 degrees) and two structure fields (0.9 to 3.6 and 3.5 to 14
+ *     degrees), each cut into bands with crisp, irregular edges and corners, like the objects of a
+ *     real site;
  *   - a skyline that wanders around the horizon and slow colour fields, so that a person looking at
  *     a view can tell sky from ground and one direction from another.
  * The octave wavelengths are fixed in degrees, so a seed gives the same world at any panorama
@@ -27,7 +28,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -38,13 +38,6 @@ namespace {
 HOT float unit(uint32_t h) /* [-1, 1) */
 {
     return (float)(h >> 8) * (2.0f / 16777216.0f) - 1.0f;
-}
-
-inline uint32_t mix(uint32_t h);
-
-HOT uint32_t hash1(uint32_t x, uint32_t seed)
-{
-    return mix(seed ^ (x * 0x8da6b343u) ^ 0x9e3779b9u);
 }
 
 /* floor for values well inside the int range, without a library call (the x86-64 baseline has no
@@ -68,6 +61,11 @@ HOT uint32_t mix(uint32_t h)
     h *= 0x846ca68bu;
     h ^= h >> 16;
     return h;
+}
+
+HOT uint32_t hash1(uint32_t x, uint32_t seed)
+{
+    return mix(seed ^ (x * 0x8da6b343u) ^ 0x9e3779b9u);
 }
 
 /* Value noise on the integer lattice, quintic interpolation; about [-1, 1].  A corner's value is

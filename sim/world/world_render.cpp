@@ -54,7 +54,7 @@ void world_direction_of(double pan, double tilt, double d[3])
 
 void world_pantilt_of(const double d[3], double *pan, double *tilt)
 {
-    *pan = deg(std::atan2(d[0], d[2]));
+    *pan = world_wrap_pan(deg(std::atan2(d[0], d[2]))); /* atan2 may give -180 */
     *tilt = deg(std::atan2(d[1], std::hypot(d[0], d[2])));
 }
 
@@ -457,6 +457,10 @@ void world_ptz_pose_at(const world *world, double from_pan, double from_tilt, do
 static cv::Mat load_panorama(const std::string &path, GError **error)
 {
     cv::Mat image;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: no such file", path.c_str());
+        return cv::Mat();
+    }
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception &e) {

@@ -374,6 +374,10 @@ gboolean world_scene_load(const char *path, world_scene *scene, GError **error)
 static std::string number_text(double value)
 {
     char buffer[G_ASCII_DTOSTR_BUF_SIZE];
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        g_ascii_formatd(buffer, sizeof buffer, "%.0f", value); /* 120, not 1.2e+02 */
+        return buffer;
+    }
     for (int digits = 1; digits <= 17; ++digits) {
         char format[8];
         g_snprintf(format, sizeof format, "%%.%dg", digits);

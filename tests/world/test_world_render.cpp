@@ -7,7 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using namespace world_test;
 
@@ -319,4 +321,32 @@ TEST(PtzMovement, BothAxesTogetherThePanTheShortWay)
     EXPECT_EQ(pan, 10.0);
     EXPECT_EQ(world_wrap_pan(-180.0), 180.0);
     EXPECT_EQ(world_wrap_pan(190.0), -170.0);
+}
+
+/* camsim renders from several threads at once (sensor frames, PTZ snapshots): every result is the
+ * same as rendered alone. */
+TEST(Render, ConcurrentCallersGetTheSameImages)
+{
+    const world *w = default_world();
+    std::vector<cv::Mat> expected;
+    for (int i = 0; i < 8; ++i)
+        expected.push_back(i < 4 ? world_render_sensor(w, i, 640, 480) : world_render_ptz(w, i * 40.0, -30.0, 640, 360));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round)
+                for (int k = 0; k < 8; ++k) {
+                    int i = (k + t + round) % 8;
+                    cv::Mat image = i < 4 ? world_render_sensor(w, i, 640, 480)
+                                          : world_render_ptz(w, i * 40.0, -30.0, 640, 360);
+                    if (cv::norm(image, expected[i], cv::NORM_INF) != 0.0)
+                        ++mismatches;
+                    /* New poses too, so that the cache fills and evicts while others read it. */
+                    world_render_ptz(w, t * 7.0 + round + k * 0.1, -20.0, 320, 180);
+                }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
