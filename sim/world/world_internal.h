@@ -42,8 +42,11 @@ struct world {
     /* Level 0 is the panorama, each further level half the size of the one before.  Each level is
      * stored padded by WORLD_PAD pixels on every side (wrapped in pan, continued across the poles),
      * so that bilinear sampling anywhere inside needs no border rule. */
-    std::vector<cv::Mat> padded;
-    std::vector<cv::Mat> levels; /* the unpadded part of each padded level (headers into it) */
+    mutable std::vector<cv::Mat> padded;
+    mutable std::vector<cv::Mat> levels; /* the unpadded part of each padded level (headers into it) */
+    /* A generated panorama is made on first use, so a simulator that never renders starts at once. */
+    mutable std::once_flag levels_built;
+    cv::Mat source; /* a loaded panorama until the levels are built */
 
     mutable std::mutex cache_lock;
     mutable std::list<std::shared_ptr<const world_map>> cache; /* most recent first */
@@ -52,6 +55,10 @@ struct world {
 };
 
 #define WORLD_PAD 2
+
+/* The panorama levels, built on first use (any thread). */
+const std::vector<cv::Mat> &world_levels(const world *world);
+const std::vector<cv::Mat> &world_padded_levels(const world *world);
 
 /* Generates the default surround for a seed (BGR, width x width/2). */
 cv::Mat world_generate_panorama(guint32 seed, int width);

@@ -237,10 +237,10 @@ static int level_for(const world *world, const world_view &view)
     double fx, fy;
     focal_lengths(view, &fx, &fy);
     double view_ppd = std::max(fx, fy) * M_PI / 180.0;
-    double panorama_ppd = world->levels[0].cols / 360.0;
+    double panorama_ppd = world_levels(world)[0].cols / 360.0;
     double ratio = panorama_ppd / view_ppd;
     int level = 0;
-    while (level + 1 < (int)world->levels.size() && (double)(2 << level) <= ratio * 1.2)
+    while (level + 1 < (int)world_levels(world).size() && (double)(2 << level) <= ratio * 1.2)
         ++level;
     return level;
 }
@@ -284,7 +284,7 @@ static std::shared_ptr<const world_map> build_map(const world *world, const worl
     world_frame_of(view.pan, view.tilt, view.roll, &frame);
     double fx, fy;
     focal_lengths(view, &fx, &fy);
-    const int pw = world->levels[level].cols, ph = world->levels[level].rows;
+    const int pw = world_levels(world)[level].cols, ph = world_levels(world)[level].rows;
     map_setup setup;
     for (int i = 0; i < 3; ++i) {
         setup.f[i] = (float)frame.f[i];
@@ -347,7 +347,7 @@ static cv::Mat render_view(const world *world, const world_view &view)
 {
     auto map = get_map(world, view);
     cv::Mat out;
-    cv::remap(world->padded[map->level], out, map->map1, map->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(world_padded_levels(world)[map->level], out, map->map1, map->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     return out;
 }
 
@@ -490,13 +490,23 @@ world *world_new(const world_scene *scene, GError **error)
     g_return_val_if_fail(!error || !*error, nullptr);
     if (!world_scene_validate(scene, error))
         return nullptr;
-    cv::Mat panorama = scene->panorama.empty() ? world_generate_panorama(scene->seed, scene->panorama_width)
-                                               : load_panorama(scene->panorama, error);
-    if (panorama.empty())
-        return nullptr;
+    /* A file is read now, so a bad one is reported here; a generated surround waits for its first use. */
+    cv::Mat panorama;
+    if (!scene->panorama.empty()) {
+        panorama = load_panorama(scene->panorama, error);
+        if (panorama.empty())
+            return nullptr;
+    }
 
     world *w = new world;
     w->scene = *scene;
+    w->source = panorama;
+    return w;
+}
+
+static void build_levels(const world *w)
+{
+    cv::Mat panorama = w->source.empty() ? world_generate_panorama(w->scene.seed, w->scene.panorama_width) : w->source;
     for (int level = 0; level < WORLD_LEVELS; ++level) {
         if (level > 0) {
             if (panorama.cols < 128 || panorama.rows % 2)
@@ -506,7 +516,18 @@ world *world_new(const world_scene *scene, GError **error)
         w->padded.push_back(world_pad_panorama(panorama));
         w->levels.push_back(w->padded.back()(cv::Rect(WORLD_PAD, WORLD_PAD, panorama.cols, panorama.rows)));
     }
-    return w;
+}
+
+const std::vector<cv::Mat> &world_levels(const world *world)
+{
+    std::call_once(world->levels_built, build_levels, world);
+    return world->levels;
+}
+
+const std::vector<cv::Mat> &world_padded_levels(const world *world)
+{
+    std::call_once(world->levels_built, build_levels, world);
+    return world->padded;
 }
 
 void world_free(world *world)
@@ -523,5 +544,5 @@ const world_scene *world_get_scene(const world *world)
 cv::Mat world_get_panorama(const world *world)
 {
     g_return_val_if_fail(world, cv::Mat());
-    return world->levels[0];
+    return world_levels(world)[0];
 }

@@ -159,13 +159,13 @@ protected:
 
     /* Moves to (PAN, TILT) through the PTZ agent and counts the status polls
      * that answer moving=yes; -1 when the channel fails or the movement
-     * does not end within 30 s. */
-    int polls_while_moving(channel_socket *channel, double pan, double tilt)
+     * does not end within LIMIT_S seconds. */
+    int polls_while_moving(channel_socket *channel, double pan, double tilt, double limit_s = 30.0)
     {
         g_autoptr(GError) error = NULL;
         g_autoptr(GVariant) moved = call_agent(1, "AbsoluteMove", absolute_move(pan, tilt), &error);
         EXPECT_NE(moved, nullptr) << error->message;
-        for (int polls = 0; polls < 3000; polls++) {
+        for (int polls = 0; polls < limit_s * 100; polls++) {
             int moving = channel_moving(channel);
             if (moving != 1)
                 return moving == 0 ? polls : -1;
@@ -229,7 +229,8 @@ TEST_F(MovementTest, CameraThatNeverStopsKeepsReportingMoving)
     set_fault("ptz-agent.AbsoluteMove", "never-stops,count:1");
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
-    EXPECT_EQ(polls_while_moving(&channel, 5.0, 0.0), -1) << "still moving after 30 s of polls";
+    /* A 5-degree move takes a few hundredths of a second; three seconds is a hundred times that. */
+    EXPECT_EQ(polls_while_moving(&channel, 5.0, 0.0, 3.0), -1) << "still moving after 3 s of polls";
     EXPECT_GT(polls_while_moving(&channel, 0.0, 0.0), 0) << "the next move ends normally";
 }
 
