@@ -92,6 +92,8 @@ int main(int argc, char **argv)
     cv::setNumThreads(1);
     auto start = clock_type::now();
     world *world = world_new(&scene, &error);
+    if (world)
+        world_get_panorama(world); /* a generated panorama is made on first use */
     double one_core_s = std::chrono::duration<double>(clock_type::now() - start).count();
     if (!world) {
         fprintf(stderr, "render_bench: %s\n", error->message);
@@ -101,6 +103,7 @@ int main(int argc, char **argv)
     cv::setNumThreads(threads);
     start = clock_type::now();
     world = world_new(&scene, &error);
+    world_get_panorama(world);
     double threaded_s = std::chrono::duration<double>(clock_type::now() - start).count();
     printf("default scene: panorama %dx%d generated in %.2f s on one core, %.2f s with %d threads\n",
            scene.panorama_width, scene.panorama_width / 2, one_core_s, threaded_s, threads);
