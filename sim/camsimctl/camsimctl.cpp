@@ -30,6 +30,7 @@
 #include <gio/gio.h>
 #include <jansson.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -265,6 +266,8 @@ struct world_arguments {
     gboolean wait;
     gboolean table;
     double timeout_s;
+    const char *noise; /* aim: degrees of aiming noise (standard deviation) */
+    const char *seed;  /* aim: seed of that noise */
 };
 
 static gboolean parse_world_arguments(int argc, char **argv, const char *const *flags,
@@ -274,6 +277,8 @@ static gboolean parse_world_arguments(int argc, char **argv, const char *const *
     out->wait = FALSE;
     out->table = FALSE;
     out->timeout_s = WAIT_TIMEOUT_S;
+    out->noise = NULL;
+    out->seed = NULL;
     for (int i = 1; i < argc; i++) {
         const char *word = argv[i];
         gboolean is_flag = g_str_has_prefix(word, "--");
@@ -294,6 +299,10 @@ static gboolean parse_world_arguments(int argc, char **argv, const char *const *
             return FALSE;
         } else if (g_str_equal(word, "--size")) {
             out->size = argv[++i];
+        } else if (g_str_equal(word, "--noise")) {
+            out->noise = argv[++i];
+        } else if (g_str_equal(word, "--seed")) {
+            out->seed = argv[++i];
         } else {
             char *end = NULL;
             out->timeout_s = g_ascii_strtod(argv[++i], &end);
@@ -438,17 +447,15 @@ static GVariant *get_position(GDBusConnection *bus, GError **error)
     return call_control(bus, "GetPtzPosition", NULL, "(ddb)", error);
 }
 
-static gboolean move_ptz(GDBusConnection *bus, const world_arguments *args, GError **error)
+/* Moves the PTZ camera and, when asked, waits (bounded) until it has stopped. */
+static gboolean move_and_wait(GDBusConnection *bus, double pan, double tilt, gboolean wait, double timeout_s,
+                              GError **error)
 {
-    double pan = 0, tilt = 0;
-    if (!require_positional("move", args, 2, error) ||
-        !parse_number(args->positional[0], "PAN", &pan, error) ||
-        !parse_number(args->positional[1], "TILT", &tilt, error) ||
-        !run_action(bus, "MovePtz", g_variant_new("(dd)", pan, tilt), error))
+    if (!run_action(bus, "MovePtz", g_variant_new("(dd)", pan, tilt), error))
         return FALSE;
-    if (!args->wait)
+    if (!wait)
         return TRUE;
-    gint64 deadline = g_get_monotonic_time() + (gint64)(args->timeout_s * G_TIME_SPAN_SECOND);
+    gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
     for (;;) {
         g_autoptr(GVariant) position = get_position(bus, error);
         if (!position)
@@ -461,9 +468,68 @@ static gboolean move_ptz(GDBusConnection *bus, const world_arguments *args, GErr
             break;
         g_usleep(POLL_INTERVAL_US);
     }
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "still moving after %g s",
-                args->timeout_s);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "still moving after %g s", timeout_s);
     return FALSE;
+}
+
+static gboolean move_ptz(GDBusConnection *bus, const world_arguments *args, GError **error)
+{
+    double pan = 0, tilt = 0;
+    if (!require_positional("move", args, 2, error) ||
+        !parse_number(args->positional[0], "PAN", &pan, error) ||
+        !parse_number(args->positional[1], "TILT", &tilt, error))
+        return FALSE;
+    return move_and_wait(bus, pan, tilt, args->wait, args->timeout_s, error);
+}
+
+/*
+ * The operator's part in a manual calibration: steers the PTZ camera onto the spot of a sensor
+ * image at normalised (X, Y) (x -1 left to +1 right, y +1 top to -1 bottom, as the API's targets),
+ * from the ground truth, with optional Gaussian aiming noise in pan and tilt.
+ */
+static gboolean aim_ptz(GDBusConnection *bus, const world_arguments *args, GError **error)
+{
+    gint32 camera = 0;
+    double x = 0, y = 0, noise = 0, seed = 1;
+    if (!require_positional("aim", args, 3, error) || !parse_camera(args->positional[0], &camera, error) ||
+        !parse_number(args->positional[1], "X", &x, error) || !parse_number(args->positional[2], "Y", &y, error) ||
+        (args->noise && !parse_number(args->noise, "--noise", &noise, error)) ||
+        (args->seed && !parse_number(args->seed, "--seed", &seed, error)))
+        return FALSE;
+    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", error);
+    if (!truth)
+        return FALSE;
+    json_t *sensor = json_array_get(json_object_get(truth, "sensors"), (size_t)(camera - 1));
+    const gint32 width = (gint32)json_integer_value(json_object_get(sensor, "width"));
+    const gint32 height = (gint32)json_integer_value(json_object_get(sensor, "height"));
+    const double u = (x + 1.0) * width / 2.0, v = (1.0 - y) * height / 2.0;
+    g_autoptr(GVariant) reply =
+        call_control(bus, "GetPixelDirection", g_variant_new("(iddii)", camera, u, v, width, height), "(dd)", error);
+    if (!reply)
+        return FALSE;
+    double pan = 0, tilt = 0;
+    g_variant_get(reply, "(dd)", &pan, &tilt);
+    double aimed_pan = pan, aimed_tilt = tilt;
+    if (noise > 0) {
+        g_autoptr(GRand) rand = g_rand_new_with_seed((guint32)seed);
+        /* Box-Muller: two independent normal deviates. */
+        double a = g_rand_double(rand), b = g_rand_double(rand);
+        double r = sqrt(-2.0 * log(1.0 - a));
+        aimed_pan += noise * r * cos(2 * G_PI * b);
+        aimed_tilt += noise * r * sin(2 * G_PI * b);
+    }
+    if (!move_and_wait(bus, aimed_pan, aimed_tilt, TRUE, args->timeout_s, error))
+        return FALSE;
+    g_autoptr(json_t) json = json_object();
+    json_object_set_new(json, "camera", json_integer(camera));
+    json_object_set_new(json, "x", json_real(x));
+    json_object_set_new(json, "y", json_real(y));
+    json_object_set_new(json, "true_pan", json_real(pan));
+    json_object_set_new(json, "true_tilt", json_real(tilt));
+    json_object_set_new(json, "pan", json_real(aimed_pan));
+    json_object_set_new(json, "tilt", json_real(aimed_tilt));
+    print_json(json);
+    return TRUE;
 }
 
 static gboolean show_position(GDBusConnection *bus, GError **error)
@@ -527,12 +593,13 @@ static gboolean run_world_command(int argc, char **argv, gboolean *handled, GErr
 {
     struct world_command {
         const char *name;
-        const char *const flags[3];
+        const char *const flags[4];
     };
     static const world_command commands[] = {
         { "truth", { "--table", NULL } },
         { "truth-pixel", { "--size", NULL } },
         { "move", { "--wait", "--timeout", NULL } },
+        { "aim", { "--noise", "--seed", "--timeout", NULL } },
         { "position", { NULL } },
         { "snapshot", { "--size", NULL } },
         { "sensor-image", { "--size", NULL } },
@@ -560,6 +627,8 @@ static gboolean run_world_command(int argc, char **argv, gboolean *handled, GErr
         return show_pixel_direction(bus, &args, error);
     if (g_str_equal(name, "move"))
         return move_ptz(bus, &args, error);
+    if (g_str_equal(name, "aim"))
+        return aim_ptz(bus, &args, error);
     if (g_str_equal(name, "position"))
         return show_position(bus, error);
     if (g_str_equal(name, "snapshot"))
@@ -637,6 +706,9 @@ static void print_usage(FILE *stream)
           "the simulated world (SENSOR: camera number 1 to 4; sizes WxH):\n"
           "  truth [--table]                         where each sensor's image centre lies\n"
           "  truth-pixel SENSOR U V [--size WxH]     PTZ pan and tilt of a sensor pixel\n"
+          "  aim SENSOR X Y [--noise DEG] [--seed N] steer the PTZ camera onto the spot at\n"
+          "                                          normalised (X, Y) of the sensor image,\n"
+          "                                          as an operator would, and wait\n"
           "  move PAN TILT [--wait] [--timeout SEC]  steer the PTZ camera\n"
           "  position                                {\"pan\", \"tilt\", \"moving\"}\n"
           "  snapshot FILE [--size WxH]              the PTZ camera's view as a JPEG\n"

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       error_response("setDynamicSyslogDebug", 4001, "Failed to find key 'params' in JSON input")}),
     case_name);
 
-/* The eleven calibration rows are in the table, but their handlers are not in this build yet. */
+/* The automatic calibration rows are in the table, but their handlers are not in this build yet. */
 class calibration_rows : public with_version_1_0, public testing::WithParamInterface<const char *> {};
 
 TEST_P(calibration_rows, answer_that_they_have_no_implementation)
@@ -232,12 +232,38 @@ TEST_P(calibration_rows, answer_that_they_have_no_implementation)
 }
 
 INSTANTIATE_TEST_SUITE_P(dispatch, calibration_rows,
-                         testing::Values("startManualCalibration", "abortManualCalibration",
-                                         "saveManualCalibration", "skipManualCalibration",
-                                         "selectCalibrationTarget", "onCalibrationTarget",
-                                         "getCalibrationInformation", "getCalibrationStatus",
-                                         "startAutoCalibration", "abortAutoCalibration",
-                                         "getAutoCalibrationState"));
+                         testing::Values("startAutoCalibration", "abortAutoCalibration", "getAutoCalibrationState"));
+
+/* The manual rows reach their handlers: each request fails there, before anything is connected. */
+struct manual_row {
+    const char *method;
+    const char *params;
+    int code;
+    const char *message;
+};
+
+class manual_rows : public with_version_1_0, public testing::WithParamInterface<manual_row> {};
+
+TEST_P(manual_rows, reach_their_handlers)
+{
+    const manual_row &row = GetParam();
+    std::string request = std::string(R"({"apiVersion": "1.0", "context": "c1", "method": ")") + row.method +
+                          R"(", "params": )" + row.params + "}";
+    EXPECT_EQ(respond(request), error_response(row.method, row.code, row.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    dispatch, manual_rows,
+    testing::Values(manual_row{"startManualCalibration", R"({"camera": 1})", 4001,
+                               "Failed to find key 'width' in JSON input"},
+                    manual_row{"saveManualCalibration", "{}", 16, "No active calibration"},
+                    manual_row{"skipManualCalibration", R"({"camera": 9})", 1000,
+                               "Invalid value '9' for parameter 'camera'"},
+                    manual_row{"selectCalibrationTarget", R"({"camera": 1})", 4001,
+                               "Failed to find key 'x' in JSON input"},
+                    manual_row{"onCalibrationTarget", "{}", 16, "No active calibration"},
+                    manual_row{"getCalibrationInformation", "{}", 16, "No active calibration"}),
+    [](const testing::TestParamInfo<manual_row> &info) { return std::string(info.param.method); });
 
 TEST_F(with_version_1_0, service_rows_answer)
 {

@@ -22,14 +22,6 @@ static void set_not_implemented(GError **error, const gchar *method)
         return nullptr;                                                                                    \
     }
 
-#define PENDING_WITHOUT_TEXT(function, method)                                                             \
-    gchar *function(const api_version *, const gchar *, GError **error)                                    \
-    {                                                                                                      \
-        g_return_val_if_fail(!error || !*error, nullptr);                                                  \
-        set_not_implemented(error, method);                                                                \
-        return nullptr;                                                                                    \
-    }
-
 /* Handlers that cannot fail build their error response themselves. */
 #define PENDING_WITHOUT_ERROR(function, method)                                                            \
     gchar *function(const api_version *version, const gchar *)                                             \
@@ -39,14 +31,6 @@ static void set_not_implemented(GError **error, const gchar *method)
         return json_error_response(version, nullptr, method, error);                                       \
     }
 
-PENDING_WITH_TEXT(handle_start, "startManualCalibration")
-PENDING_WITHOUT_TEXT(handle_abort, "abortManualCalibration")
-PENDING_WITHOUT_TEXT(handle_save, "saveManualCalibration")
-PENDING_WITH_TEXT(handle_skip, "skipManualCalibration")
-PENDING_WITH_TEXT(handle_select_target, "selectCalibrationTarget")
-PENDING_WITHOUT_TEXT(handle_on_target, "onCalibrationTarget")
-PENDING_WITH_TEXT(handle_get_information, "getCalibrationInformation")
-PENDING_WITH_TEXT(handle_get_status, "getCalibrationStatus")
 PENDING_WITH_TEXT(handle_start_auto_calibration, "startAutoCalibration")
 PENDING_WITHOUT_ERROR(handle_abort_auto_calibration, "abortAutoCalibration")
 PENDING_WITHOUT_ERROR(handle_get_auto_calibration_state, "getAutoCalibrationState")
