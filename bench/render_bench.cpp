@@ -88,6 +88,8 @@ int main(int argc, char **argv)
     world_scene_default(&scene);
     GError *error = nullptr;
 
+    /* Generation is what is measured here, not the panorama cache. */
+    g_setenv("CAMWORLD_CACHE_DIR", "", TRUE);
     int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     auto start = clock_type::now();

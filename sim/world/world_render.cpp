@@ -15,6 +15,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -504,9 +506,45 @@ world *world_new(const world_scene *scene, GError **error)
     return w;
 }
 
+/*
+ * Generated panoramas are kept in the user's cache folder (CAMWORLD_CACHE_DIR moves it; set empty,
+ * it turns the cache off), so only the first simulator on a machine pays for the generation.  The file is the raw BGR pixels; one
+ * that is missing, short or unreadable is simply generated again, and written whole (atomically).
+ */
+#define PANORAMA_CACHE_VERSION 1
+
+static char *panorama_cache_path(guint32 seed, int width)
+{
+    const char *folder = g_getenv("CAMWORLD_CACHE_DIR");
+    g_autofree char *name = g_strdup_printf("panorama-v%d-seed%u-%d.bgr", PANORAMA_CACHE_VERSION, seed, width);
+    if (folder)
+        return *folder ? g_build_filename(folder, name, nullptr) : nullptr;
+    return g_build_filename(g_get_user_cache_dir(), "camworld", name, nullptr);
+}
+
+static cv::Mat cached_panorama(guint32 seed, int width)
+{
+    g_autofree char *path = panorama_cache_path(seed, width);
+    if (!path)
+        return world_generate_panorama(seed, width);
+    const gsize expected = (gsize)width * (gsize)(width / 2) * 3;
+    g_autofree char *contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(path, &contents, &length, nullptr) && length == expected) {
+        cv::Mat panorama(width / 2, width, CV_8UC3);
+        memcpy(panorama.data, contents, expected);
+        return panorama;
+    }
+    cv::Mat panorama = world_generate_panorama(seed, width);
+    g_autofree char *folder = g_path_get_dirname(path);
+    if (panorama.isContinuous() && g_mkdir_with_parents(folder, 0755) == 0)
+        (void)g_file_set_contents(path, reinterpret_cast<const char *>(panorama.data), (gssize)expected, nullptr);
+    return panorama;
+}
+
 static void build_levels(const world *w)
 {
-    cv::Mat panorama = w->source.empty() ? world_generate_panorama(w->scene.seed, w->scene.panorama_width) : w->source;
+    cv::Mat panorama = w->source.empty() ? cached_panorama(w->scene.seed, w->scene.panorama_width) : w->source;
     for (int level = 0; level < WORLD_LEVELS; ++level) {
         if (level > 0) {
             if (panorama.cols < 128 || panorama.rows % 2)

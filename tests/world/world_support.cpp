@@ -9,6 +9,9 @@
 namespace world_test {
 
 namespace {
+/* These tests check the generator itself, so the panorama cache stays out of their way. */
+const gboolean cache_off = g_setenv("CAMWORLD_CACHE_DIR", "", TRUE);
+
 struct world_deleter {
     void operator()(world *w) const { world_free(w); }
 };
