@@ -61,9 +61,17 @@ static int write_image(const cv::Mat &image, const char *path, int compression)
             fprintf(stderr, "worldview: %s\n", error->message);
             return 1;
         }
-    } else if (!cv::imwrite(path, image)) {
-        fprintf(stderr, "worldview: cannot write %s\n", path);
-        return 1;
+    } else {
+        bool written = false;
+        try {
+            written = cv::imwrite(path, image);
+        } catch (const cv::Exception &) {
+            written = false; /* no writer for that file name's ending */
+        }
+        if (!written) {
+            fprintf(stderr, "worldview: cannot write %s\n", path);
+            return 1;
+        }
     }
     printf("%s: %dx%d\n", path, image.cols, image.rows);
     return 0;
