@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "gimbalgeo.h"
+#include "geometry_context.h"
 #include "qscale.h"
 #include "remote/lens_fov.h"
 #include "src/log/debug_categories.h"
@@ -28,15 +28,6 @@ double weight_floor(double weight)
 {
     return weight < 0.01 ? 0.01 : weight;
 }
-
-struct geometry_context {
-    gimbalgeo_context *context = gimbalgeo_context_create();
-    ~geometry_context()
-    {
-        if (context)
-            gimbalgeo_context_delete(context);
-    }
-};
 
 } // namespace
 

@@ -4,7 +4,7 @@
 
 #include "calibration_solver.h"
 #include "events/events.h"
-#include "gimbalgeo.h"
+#include "geometry_context.h"
 #include "qscale.h"
 #include "remote/dbus_proxies.h"
 #include "remote/lens_fov.h"
@@ -44,15 +44,6 @@ void end_session(void)
     calibration_session_reset(current_session);
     g_clear_pointer(&current_session, calibration_session_free);
 }
-
-struct geometry_context {
-    gimbalgeo_context *context = gimbalgeo_context_create();
-    ~geometry_context()
-    {
-        if (context)
-            gimbalgeo_context_delete(context);
-    }
-};
 
 } // namespace
 
