@@ -66,7 +66,6 @@ struct target {
 
 /* Centre first, then the four corners of the inner square, as an operator would go round. */
 const target targets[] = {{0, 0}, {0.6, 0.6}, {-0.6, 0.6}, {0.6, -0.6}, {-0.6, -0.6}};
-const int target_count = G_N_ELEMENTS(targets);
 
 /* Where the predictions are checked: the 3x3 grid at 0 and +-0.6, and the corners at +-0.9. */
 const target probes[] = {{0, 0},     {0.6, 0},  {-0.6, 0},   {0, 0.6},     {0, -0.6},    {0.6, 0.6},   {-0.6, 0.6},
@@ -344,10 +343,9 @@ gchar *target_params(double x, double y)
 gboolean select_target(double x, double y, gboolean *predicted, double *pan, double *tilt, GError **error)
 {
     g_autofree gchar *params = target_params(x, y);
-    json_t *data = nullptr;
+    g_autoptr(json_t) data = nullptr;
     if (!api_expect("selectCalibrationTarget", params, &data, error))
         return FALSE;
-    g_autoptr(json_t) owned = data;
     json_t *p = json_object_get(data, "pan"), *t = json_object_get(data, "tilt");
     *predicted = p && t;
     if (*predicted) {
