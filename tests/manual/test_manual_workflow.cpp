@@ -1,0 +1,688 @@
+/*
+ * The manual calibration as an operator drives it, through the API methods in process against the
+ * simulated camera: every operation in every state of a calibration, the failures that keep a
+ * calibration going, what reaches the PTZ agent and the event producer, and the replies word for
+ * word.
+ */
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "manual/manual_calibration.h"
+#include "manual_support.h"
+#include "remote/ptz_channel.h"
+
+namespace {
+
+using namespace manual_test;
+
+const char start_method[] = "startManualCalibration";
+const char abort_method[] = "abortManualCalibration";
+const char save_method[] = "saveManualCalibration";
+const char skip_method[] = "skipManualCalibration";
+const char select_method[] = "selectCalibrationTarget";
+const char on_target_method[] = "onCalibrationTarget";
+const char information_method[] = "getCalibrationInformation";
+const char status_method[] = "getCalibrationStatus";
+
+std::string start_params(int camera_number, int width = 1280, int height = 960)
+{
+    return "{\"camera\": " + std::to_string(camera_number) + ", \"width\": " + std::to_string(width) +
+           ", \"height\": " + std::to_string(height) + "}";
+}
+
+std::string target_params(const std::string &x, const std::string &y)
+{
+    return "{\"x\": " + x + ", \"y\": " + y + "}";
+}
+
+std::string camera_params(int camera_number)
+{
+    return "{\"camera\": " + std::to_string(camera_number) + "}";
+}
+
+/* The reply of getCalibrationInformation; X and Y as the JSON dump writes them. */
+std::string information_reply(int camera_number, const std::string &x, const std::string &y)
+{
+    return "{\n"
+           "  \"apiVersion\": \"1.0\",\n"
+           "  \"method\": \"getCalibrationInformation\",\n"
+           "  \"data\": {\n"
+           "    \"camera\": " + std::to_string(camera_number) + ",\n"
+           "    \"x\": " + x + ",\n"
+           "    \"y\": " + y + "\n"
+           "  }\n"
+           "}";
+}
+
+struct camera_status {
+    int status;
+    int type;
+};
+
+/* The reply of getCalibrationStatus for cameras 1 to 4. */
+std::string status_reply(const std::vector<camera_status> &cameras)
+{
+    std::string text = "{\n"
+                       "  \"apiVersion\": \"1.0\",\n"
+                       "  \"method\": \"getCalibrationStatus\",\n"
+                       "  \"data\": {\n"
+                       "    \"cameras\": [\n";
+    for (size_t i = 0; i < cameras.size(); i++) {
+        text += "      {\n"
+                "        \"camera\": " + std::to_string(i + 1) + ",\n"
+                "        \"status\": " + std::to_string(cameras[i].status) + ",\n"
+                "        \"type\": " + std::to_string(cameras[i].type) + "\n"
+                "      }";
+        text += i + 1 < cameras.size() ? ",\n" : "\n";
+    }
+    return text + "    ]\n"
+                  "  }\n"
+                  "}";
+}
+
+/* The calibration records that reached the PTZ agent: "OBJECT {pan, tilt, status, type}". */
+std::vector<std::string> agent_writes()
+{
+    std::vector<std::string> writes;
+    auto list = records("ptz-agent", "SetCalibrationData");
+    for (json_t *record : list)
+        if (!json_object_get(record, "error")) {
+            const std::string path = member(record, "path");
+            writes.push_back(path.substr(path.rfind('/') + 1) + " " + member(record, "calibration"));
+        }
+    release(list);
+    return writes;
+}
+
+std::string written(int object, const std::string &pan, const std::string &tilt, int status, int type)
+{
+    return std::to_string(object) + " {\"pan\":" + pan + ",\"tilt\":" + tilt + ",\"status\":" +
+           std::to_string(status) + ",\"type\":" + std::to_string(type) + "}";
+}
+
+/* The values of every manual calibration event that reached the event producer. */
+std::vector<std::string> manual_events()
+{
+    std::vector<std::string> events;
+    auto list = records("event-producer", "SendEvent");
+    for (json_t *record : list)
+        if (member(record, "topic") == "PositioningCalibration/ManualCalibration" && !json_object_get(record, "error"))
+            events.push_back(member(record, "values"));
+    release(list);
+    return events;
+}
+
+std::string source(int camera_number)
+{
+    return "{\"source\":" + std::to_string(camera_number) + "}";
+}
+
+/* The calls of one service, by name, in order. */
+std::vector<std::string> calls_of(const std::string &service)
+{
+    std::vector<std::string> calls;
+    auto list = records(service);
+    for (json_t *record : list)
+        calls.push_back(member(record, "call"));
+    release(list);
+    return calls;
+}
+
+class Workflow : public ::testing::Test {
+protected:
+    void SetUp() override { reset_camera(); }
+    void start(int camera_number = 1, int width = 1280, int height = 960)
+    {
+        ASSERT_EQ(call(start_method, start_params(camera_number, width, height)), empty_reply(start_method));
+    }
+    /* Opens a target; a calibration without data points gets no prediction. */
+    void select(double x, double y)
+    {
+        const std::string reply = call(select_method, target_params(number(x), number(y)));
+        if (!current_session || current_session->count == 0) {
+            ASSERT_EQ(reply, empty_reply(select_method));
+        } else {
+            ASSERT_EQ(reply.find("\"error\""), std::string::npos) << reply;
+        }
+    }
+    void confirm() { ASSERT_EQ(call(on_target_method), empty_reply(on_target_method)); }
+    /* Starts CAMERA and confirms one data point at the image centre with the PTZ camera at (pan, tilt). */
+    void start_with_centre_point(int camera_number, double pan, double tilt)
+    {
+        start(camera_number);
+        select(0.0, 0.0);
+        move_ptz(pan, tilt);
+        confirm();
+        ASSERT_NE(current_session, nullptr);
+        ASSERT_EQ(current_session->count, 1u);
+    }
+    /* Through the API, as an operator would. */
+    void switch_on_debug(const std::string &category)
+    {
+        ASSERT_EQ(call("setDynamicSyslogDebug", "{\"value\": \"" + category + "\"}"),
+                  empty_reply("setDynamicSyslogDebug"));
+    }
+    void clear_records()
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(sim_env_clear_records(camera(), &error)) << error->message;
+    }
+    static std::string number(double value)
+    {
+        char text[G_ASCII_DTOSTR_BUF_SIZE];
+        return g_ascii_dtostr(text, sizeof text, value);
+    }
+    log_capture log;
+};
+
+/* ---- Every operation in every state. ---- */
+
+enum class state { none, started, target_open };
+
+const char *state_name(state s)
+{
+    switch (s) {
+    case state::none:
+        return "none";
+    case state::started:
+        return "started";
+    case state::target_open:
+        return "target_open";
+    }
+    return "?";
+}
+
+/* The calibration of the state table runs for camera 2; the open target is (0.5, -0.25). */
+constexpr int table_camera = 2;
+
+struct state_case {
+    const char *name;
+    state from;
+    std::string method;
+    std::string params;
+    std::string reply;
+    state to;
+    std::vector<std::string> writes; /* what reaches the PTZ agent */
+    std::vector<std::string> events;
+    guint count;                     /* data points afterwards, while a calibration runs */
+};
+
+void PrintTo(const state_case &c, std::ostream *os)
+{
+    *os << state_name(c.from) << " " << c.method << " -> " << state_name(c.to);
+}
+
+class WorkflowStates : public Workflow, public ::testing::WithParamInterface<state_case> {};
+
+TEST_P(WorkflowStates, Operation)
+{
+    const auto &c = GetParam();
+    if (c.from != state::none)
+        start(table_camera);
+    if (c.from == state::target_open)
+        select(0.5, -0.25);
+    clear_records();
+
+    EXPECT_EQ(call(c.method, c.params), c.reply);
+
+    EXPECT_EQ(agent_writes(), c.writes);
+    EXPECT_EQ(manual_events(), c.events);
+    /* The state afterwards, as getCalibrationInformation sees it. */
+    switch (c.to) {
+    case state::none:
+        EXPECT_EQ(call(information_method), error_reply(information_method, 16, "No active calibration"));
+        EXPECT_EQ(current_session, nullptr);
+        break;
+    case state::started:
+        EXPECT_EQ(call(information_method), error_reply(information_method, 10, "Error no open datapoint"));
+        ASSERT_NE(current_session, nullptr);
+        EXPECT_EQ(current_session->count, c.count);
+        break;
+    case state::target_open:
+        EXPECT_EQ(call(information_method), information_reply(table_camera, "0.5", "-0.25"));
+        ASSERT_NE(current_session, nullptr);
+        EXPECT_EQ(current_session->count, c.count);
+        break;
+    }
+    EXPECT_EQ(ptz_channel_socket, -1) << "no channel is left open";
+}
+
+std::vector<camera_status> idle_status = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+std::vector<camera_status> camera_2_running = {{0, 0}, {1, 0}, {0, 0}, {0, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkflowStates,
+    ::testing::Values(
+        /* No calibration. */
+        state_case{"none_start", state::none, start_method, start_params(2), empty_reply(start_method), state::started,
+                   {written(2, "0.0", "0.0", 1, 0)}, {}, 0},
+        state_case{"none_abort", state::none, abort_method, "", empty_reply(abort_method), state::none, {}, {}, 0},
+        state_case{"none_save", state::none, save_method, "", error_reply(save_method, 16, "No active calibration"),
+                   state::none, {}, {}, 0},
+        state_case{"none_select", state::none, select_method, target_params("0.5", "-0.25"),
+                   error_reply(select_method, 16, "No active calibration"), state::none, {}, {}, 0},
+        state_case{"none_on_target", state::none, on_target_method, "",
+                   error_reply(on_target_method, 16, "No active calibration"), state::none, {}, {}, 0},
+        state_case{"none_skip", state::none, skip_method, camera_params(3), empty_reply(skip_method), state::none,
+                   {written(3, "0.0", "0.0", 3, 0)}, {source(3)}, 0},
+        state_case{"none_information", state::none, information_method, "",
+                   error_reply(information_method, 16, "No active calibration"), state::none, {}, {}, 0},
+        state_case{"none_status", state::none, status_method, "", status_reply(idle_status), state::none, {}, {}, 0},
+        /* Started, no open target. */
+        state_case{"started_start", state::started, start_method, start_params(1),
+                   error_reply(start_method, 12, "Ongoing calibration"), state::started, {}, {}, 0},
+        state_case{"started_abort", state::started, abort_method, "", empty_reply(abort_method), state::none,
+                   {written(2, "0.0", "0.0", 0, 0)}, {}, 0},
+        state_case{"started_save", state::started, save_method, "",
+                   error_reply(save_method, 13, "Error calculating calibration"), state::started, {}, {}, 0},
+        state_case{"started_select", state::started, select_method, target_params("0.5", "-0.25"),
+                   empty_reply(select_method), state::target_open, {}, {}, 0},
+        state_case{"started_on_target", state::started, on_target_method, "",
+                   error_reply(on_target_method, 15, "There is no active center to assign target to"), state::started,
+                   {}, {}, 0},
+        state_case{"started_skip", state::started, skip_method, camera_params(3),
+                   error_reply(skip_method, 12, "Ongoing calibration"), state::started, {}, {}, 0},
+        state_case{"started_information", state::started, information_method, "",
+                   error_reply(information_method, 10, "Error no open datapoint"), state::started, {}, {}, 0},
+        state_case{"started_status", state::started, status_method, "", status_reply(camera_2_running), state::started,
+                   {}, {}, 0},
+        /* A target is open. */
+        state_case{"open_start", state::target_open, start_method, start_params(2),
+                   error_reply(start_method, 12, "Ongoing calibration"), state::target_open, {}, {}, 0},
+        state_case{"open_abort", state::target_open, abort_method, "", empty_reply(abort_method), state::none,
+                   {written(2, "0.0", "0.0", 0, 0)}, {}, 0},
+        state_case{"open_save", state::target_open, save_method, "",
+                   error_reply(save_method, 13, "Error calculating calibration"), state::target_open, {}, {}, 0},
+        state_case{"open_select", state::target_open, select_method, target_params("0.5", "-0.25"),
+                   empty_reply(select_method), state::target_open, {}, {}, 0},
+        state_case{"open_on_target", state::target_open, on_target_method, "", empty_reply(on_target_method),
+                   state::started, {}, {}, 1},
+        state_case{"open_skip", state::target_open, skip_method, camera_params(2),
+                   error_reply(skip_method, 12, "Ongoing calibration"), state::target_open, {}, {}, 0},
+        state_case{"open_information", state::target_open, information_method, "",
+                   information_reply(table_camera, "0.5", "-0.25"), state::target_open, {}, {}, 0},
+        state_case{"open_status", state::target_open, status_method, "", status_reply(camera_2_running),
+                   state::target_open, {}, {}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- Starting and aborting. ---- */
+
+TEST_F(Workflow, StartRefusedByTheAgentStillCountsAsRunningUntilAborted)
+{
+    set_fault("ptz-agent.SetCalibrationData", "error");
+    EXPECT_EQ(call(start_method, start_params(1)),
+              error_reply(start_method, 10, "Error setting calibration status for start"));
+    EXPECT_EQ(call(start_method, start_params(2)), error_reply(start_method, 12, "Ongoing calibration"));
+    EXPECT_EQ(call(status_method), status_reply({{1, 0}, {0, 0}, {0, 0}, {0, 0}}))
+        << "the calibrating camera counts as in progress";
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{});
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(sim_env_clear_faults(camera(), &error)) << error->message;
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 0, 0)});
+    EXPECT_EQ(current_session, nullptr);
+    start(2);
+}
+
+TEST_F(Workflow, AbortRefusedByTheAgentKeepsTheCalibration)
+{
+    start_with_centre_point(1, 3.0, -35.0);
+    select(0.25, 0.5);
+    set_fault("ptz-agent/1.SetCalibrationData", "error,count:1");
+    EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_EQ(call(information_method), information_reply(1, "0.25", "0.5"));
+    EXPECT_EQ(call(start_method, start_params(1)), error_reply(start_method, 12, "Ongoing calibration"));
+    /* The fault has gone: the next abort ends it. */
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    EXPECT_EQ(current_session, nullptr);
+    EXPECT_EQ(manual_events(), std::vector<std::string>{}) << "abort sends no event";
+}
+
+TEST_F(Workflow, AbortWithoutCalibrationTouchesNoRecord)
+{
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    auto writes = records("ptz-agent", "SetCalibrationData");
+    EXPECT_TRUE(writes.empty());
+    release(writes);
+    EXPECT_EQ(manual_events(), std::vector<std::string>{});
+}
+
+/* ---- Targets and data points. ---- */
+
+TEST_F(Workflow, PickingAgainReplacesTheTargetInSinglePrecision)
+{
+    start(3);
+    select(0.5, -0.25);
+    select(0.1, 0.2);
+    EXPECT_EQ(call(information_method), information_reply(3, "0.10000000149011612", "0.20000000298023224"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 0u);
+}
+
+TEST_F(Workflow, ConfirmingWithoutATargetReadsThePositionFirst)
+{
+    start(1);
+    clear_records();
+    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 15, "There is no active center to assign target to"));
+    EXPECT_EQ(calls_of("remote-control"), std::vector<std::string>{"OpenChannel"});
+    EXPECT_EQ(calls_of("relay"), (std::vector<std::string>{"status", "position"}));
+    EXPECT_EQ(ptz_channel_socket, -1);
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 0u);
+    EXPECT_FALSE(current_session->target_open);
+}
+
+TEST_F(Workflow, ConfirmedDataPointHasTheCamerasPosition)
+{
+    start(1);
+    select(0.25, 0.5);
+    move_ptz(12.5, -31.25);
+    confirm();
+    ASSERT_NE(current_session, nullptr);
+    ASSERT_EQ(current_session->count, 1u);
+    EXPECT_EQ(current_session->pan[0], 12.5);
+    EXPECT_EQ(current_session->tilt[0], -31.25);
+    EXPECT_EQ(current_session->x[0], 0.25);
+    EXPECT_EQ(current_session->y[0], 0.5);
+    EXPECT_EQ(call(information_method), error_reply(information_method, 10, "Error no open datapoint"));
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 1, 0)})
+        << "a data point writes no calibration record";
+    EXPECT_EQ(manual_events(), std::vector<std::string>{});
+}
+
+/* The PTZ camera's position cannot be had: the target stays open and the channel is closed. */
+struct moving_case {
+    const char *name;
+    const char *target;
+    const char *mode;
+    bool agent_move; /* start a movement through the PTZ agent first */
+};
+
+void PrintTo(const moving_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkflowCameraMoving : public Workflow, public ::testing::WithParamInterface<moving_case> {};
+
+TEST_P(WorkflowCameraMoving, KeepsTheTargetOpen)
+{
+    const auto &c = GetParam();
+    start_with_centre_point(1, 3.0, -38.5);
+    select(-0.5, 0.25);
+    set_fault(c.target, c.mode);
+    if (c.agent_move)
+        agent_absolute_move(5.0, -35.0);
+    clear_records();
+
+    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 17, "Remote camera is moving"));
+
+    EXPECT_EQ(ptz_channel_socket, -1) << "the channel is closed";
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_FALSE(current_session->on_target);
+    EXPECT_EQ(call(information_method), information_reply(1, "-0.5", "0.25"));
+    auto lens = records("lens");
+    EXPECT_TRUE(lens.empty()) << "no fit without a position";
+    release(lens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moving, WorkflowCameraMoving,
+    ::testing::Values(moving_case{"never_stops", "ptz-agent.AbsoluteMove", "never-stops", true},
+                      moving_case{"status_query_dropped", "relay.status", "drop", false},
+                      moving_case{"position_query_refused", "relay.position", "status:404", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* The channel cannot be opened at all. */
+struct channel_case {
+    const char *name;
+    const char *target; /* a fault, or nullptr */
+    const char *mode;
+    const char *absent; /* a service made absent, or nullptr */
+};
+
+void PrintTo(const channel_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkflowNoChannel : public Workflow, public ::testing::WithParamInterface<channel_case> {};
+
+TEST_P(WorkflowNoChannel, FailsToConnect)
+{
+    const auto &c = GetParam();
+    start(4);
+    select(0.0, 0.0);
+    if (c.target)
+        set_fault(c.target, c.mode);
+    if (c.absent)
+        set_absent(c.absent, true);
+
+    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 11, "Could not connect to remote camera"));
+
+    EXPECT_EQ(log.count("err Open RemoteCameraControl channel failed"), 1u) << log.text();
+    EXPECT_EQ(ptz_channel_socket, -1);
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 0u);
+    EXPECT_EQ(call(information_method), information_reply(4, "0.0", "0.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, WorkflowNoChannel,
+    ::testing::Values(channel_case{"open_channel_fails", "remote-control.OpenChannel", "error", nullptr},
+                      channel_case{"nothing_listens", "remote-control.OpenChannel", "no-listener", nullptr},
+                      channel_case{"control_service_absent", nullptr, nullptr, "remote-control"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
+{
+    start_with_centre_point(1, 3.0, -38.5);
+    select(0.0, 0.0);
+    move_ptz(3.0, -13.5); /* 25 degrees off the first estimate */
+    clear_records();
+
+    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_FALSE(current_session->on_target);
+    EXPECT_EQ(current_session->tilt[0], -38.5) << "the kept point is untouched";
+    EXPECT_EQ(call(information_method), information_reply(1, "0.0", "0.0"));
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{});
+
+    move_ptz(3.0, -38.0);
+    confirm();
+    EXPECT_EQ(current_session->count, 2u);
+    EXPECT_EQ(current_session->tilt[1], -38.0);
+}
+
+TEST_F(Workflow, DataPointThatCannotBeCheckedIsWithdrawn)
+{
+    start_with_centre_point(1, 33.0, -38.5);
+    select(0.5, 0.5);
+    set_fault("lens/0.OpticsWideVFoV", "value:0");
+    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_FALSE(current_session->on_target);
+    EXPECT_TRUE(current_session->target_open);
+    EXPECT_EQ(call(information_method), information_reply(1, "0.5", "0.5"));
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(sim_env_clear_faults(camera(), &error)) << error->message;
+    aim(1, 0.5, 0.5);
+    confirm();
+    EXPECT_EQ(current_session->count, 2u);
+}
+
+/* ---- Predictions. ---- */
+
+TEST_F(Workflow, PredictionAfterOneDataPointPointsAtTheTarget)
+{
+    start(1);
+    select(0.0, 0.0);
+    aim(1, 0.0, 0.0);
+    confirm();
+    switch_on_debug("ManualCalibration");
+
+    const std::string reply = call(select_method, target_params("0.5", "0.5"));
+
+    g_autoptr(json_t) root = parse(reply);
+    ASSERT_NE(root, nullptr);
+    json_t *data = json_object_get(root, "data");
+    ASSERT_EQ(json_object_size(data), 2u) << reply;
+    json_t *pan = json_object_get(data, "pan");
+    json_t *tilt = json_object_get(data, "tilt");
+    ASSERT_TRUE(json_is_real(pan)) << reply;
+    ASSERT_TRUE(json_is_real(tilt)) << reply;
+    EXPECT_LT(reply.find("\"pan\""), reply.find("\"tilt\"")) << "pan comes first";
+    const direction truth = true_direction(1, 0.5, 0.5);
+    EXPECT_NEAR(json_real_value(pan), truth.pan, 0.2);
+    EXPECT_NEAR(json_real_value(tilt), truth.tilt, 0.2);
+    g_autofree gchar *line = g_strdup_printf("debug select target: camera:0, x:0.50, y:0.50 -> pan:%0.2f, tilt:%0.2f",
+                                             json_real_value(pan), json_real_value(tilt));
+    EXPECT_EQ(log.count(line), 1u) << log.text();
+    EXPECT_EQ(call(information_method), information_reply(1, "0.5", "0.5"));
+}
+
+TEST_F(Workflow, PredictionThatCannotBeMadeStillOpensTheTarget)
+{
+    start_with_centre_point(2, 8.0, -41.5);
+    set_fault("lens/1.OpticsWideHFoV", "value:-1");
+    EXPECT_EQ(call(select_method, target_params("-0.75", "0.5")),
+              error_reply(select_method, 10, "Error calculating approximate pan/tilt for target"));
+    EXPECT_EQ(call(information_method), information_reply(2, "-0.75", "0.5"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+}
+
+/* ---- Saving. ---- */
+
+TEST_F(Workflow, SaveWritesTheFittedCentreAndAnnouncesIt)
+{
+    start_with_centre_point(3, -12.5, -37.5);
+    select(0.5, 0.5); /* open, never confirmed: goes with the session */
+    switch_on_debug("ManualCalibration");
+    clear_records();
+
+    EXPECT_EQ(call(save_method), empty_reply(save_method));
+
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(3, "-12.5", "-37.5", 2, 0)});
+    EXPECT_EQ(manual_events(), std::vector<std::string>{source(3)});
+    EXPECT_EQ(log.count("debug save calibration: camera:2, pan:-12.50, tilt:-37.50"), 1u) << log.text();
+    EXPECT_EQ(current_session, nullptr);
+    EXPECT_EQ(call(status_method), status_reply({{0, 0}, {0, 0}, {2, 0}, {0, 0}}));
+}
+
+TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)
+{
+    start_with_centre_point(1, 3.0, -40.0);
+    set_fault("ptz-agent.SetCalibrationData", "error,count:1");
+    EXPECT_EQ(call(save_method), error_reply(save_method, 10, "Error saving calibrated center"));
+    EXPECT_EQ(manual_events(), std::vector<std::string>{});
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_EQ(call(save_method), empty_reply(save_method));
+    EXPECT_EQ(manual_events(), std::vector<std::string>{source(1)});
+}
+
+TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
+{
+    start_with_centre_point(1, 3.0, -40.0);
+    set_fault("lens/0.OpticsWideHFoV", "value:0");
+    EXPECT_EQ(call(save_method), error_reply(save_method, 13, "Error calculating calibration"));
+    ASSERT_NE(current_session, nullptr);
+    EXPECT_EQ(current_session->count, 1u);
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 1, 0)});
+}
+
+/* ---- Skipping. ---- */
+
+TEST_F(Workflow, SkipRefusedByTheAgentSendsNoEvent)
+{
+    set_fault("ptz-agent/4.SetCalibrationData", "error");
+    EXPECT_EQ(call(skip_method, camera_params(4)), error_reply(skip_method, 10, "Error setting camera to skipped"));
+    EXPECT_EQ(manual_events(), std::vector<std::string>{});
+    EXPECT_EQ(current_session, nullptr);
+}
+
+TEST_F(Workflow, SkipIsAnnouncedEvenWhenNobodyListens)
+{
+    set_absent("event-producer", true);
+    EXPECT_EQ(call(skip_method, camera_params(1)), empty_reply(skip_method));
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 3, 0)});
+    EXPECT_EQ(log.count_prefix("warning Failed to call \"SendEvent\" for ChannelANY on event producer service: "), 1u)
+        << log.text();
+}
+
+/* ---- Status. ---- */
+
+TEST_F(Workflow, StatusReportsTheCalibratingCameraAsInProgress)
+{
+    agent_set_calibration(1, 10.0, -40.0, 2, 1);
+    agent_set_calibration(3, 0.0, 0.0, 3, 0);
+    agent_set_calibration(4, 5.0, -41.0, 2, 0);
+    start(2);
+    agent_set_calibration(2, 1.0, 2.0, 3, 1); /* the agent's record changes under the calibration */
+    EXPECT_EQ(call(status_method), status_reply({{2, 1}, {1, 1}, {3, 0}, {2, 0}}));
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    EXPECT_EQ(call(status_method), status_reply({{2, 1}, {0, 0}, {3, 0}, {2, 0}}));
+}
+
+struct status_failure_case {
+    const char *name;
+    const char *target; /* a fault, or nullptr */
+    const char *mode;
+    const char *absent; /* a service made absent, or nullptr */
+};
+
+void PrintTo(const status_failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkflowStatusFailure : public Workflow, public ::testing::WithParamInterface<status_failure_case> {};
+
+TEST_P(WorkflowStatusFailure, IsReported)
+{
+    const auto &c = GetParam();
+    if (c.target)
+        set_fault(c.target, c.mode);
+    if (c.absent)
+        set_absent(c.absent, true);
+    EXPECT_EQ(call(status_method), error_reply(status_method, 10, "Error reading calibration data"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, WorkflowStatusFailure,
+    ::testing::Values(status_failure_case{"camera_4_only", "ptz-agent/4.GetCalibrationData", "error", nullptr},
+                      status_failure_case{"camera_1_only", "ptz-agent/1.GetCalibrationData", "error", nullptr},
+                      status_failure_case{"camera_3_unknown", "ptz-agent/3.GetCalibrationData", "service-unknown",
+                                          nullptr},
+                      status_failure_case{"agent_absent", nullptr, nullptr, "ptz-agent"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- The PTZ agent gone. ---- */
+
+TEST_F(Workflow, WithoutThePtzAgentNothingIsRecorded)
+{
+    set_absent("ptz-agent", true);
+    EXPECT_EQ(call(skip_method, camera_params(2)), error_reply(skip_method, 10, "Error setting camera to skipped"));
+    EXPECT_EQ(call(start_method, start_params(2)),
+              error_reply(start_method, 10, "Error setting calibration status for start"));
+    EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
+    set_absent("ptz-agent", false);
+    EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+    EXPECT_EQ(manual_events(), std::vector<std::string>{});
+}
+
+} // namespace
