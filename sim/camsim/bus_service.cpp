@@ -153,6 +153,24 @@ void bus_call_return(bus_call *call, GVariant *reply)
     bus_call_free(call);
 }
 
+void bus_call_return_unchecked(bus_call *call, GVariant *reply)
+{
+    g_return_if_fail(call && reply);
+    g_autoptr(GVariant) body = g_variant_ref_sink(reply);
+    bus_call_record(call, NULL, NULL);
+    g_autoptr(GDBusMethodInvocation) invocation =
+        static_cast<GDBusMethodInvocation *>(g_steal_pointer(&call->invocation));
+    g_autoptr(GDBusMessage) message =
+        g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+    g_dbus_message_set_body(message, body);
+    g_autoptr(GError) error = NULL;
+    if (!g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation),
+                                        message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, &error))
+        g_warning("%s.%s: sending the reply: %s", call->object->service->id, call->member,
+                  error->message);
+    bus_call_free(call);
+}
+
 void bus_call_return_error(bus_call *call, const char *error_name, const char *format, ...)
 {
     g_return_if_fail(call && error_name && format);

@@ -128,6 +128,10 @@ const char *bus_call_get_object_path(const bus_call *call);
 /* Answers with REPLY (a tuple; floating references are sunk; NULL for no
  * out-arguments), records the call and frees CALL. */
 void bus_call_return(bus_call *call, GVariant *reply);
+/* The same, with a REPLY that need not match the declared out-arguments
+ * (GDBus would turn such a reply into an error): for faults whose point is
+ * a malformed answer, such as the empty tuple "()". */
+void bus_call_return_unchecked(bus_call *call, GVariant *reply);
 /* Answers the D-Bus error ERROR_NAME, records the call and frees CALL. */
 void bus_call_return_error(bus_call *call, const char *error_name, const char *format, ...)
     G_GNUC_PRINTF(3, 4);

@@ -72,6 +72,31 @@ static const char introspection_xml[] = R"(
       <arg name="height" type="i" direction="in"/>
       <arg name="jpeg" type="ay" direction="out"/>
     </method>
+    <method name="GetAutoRotations">
+      <arg name="degrees" type="ai" direction="out"/>
+    </method>
+    <method name="SetAutoRotation">
+      <arg name="sensor" type="i" direction="in"/>
+      <arg name="degrees" type="i" direction="in"/>
+    </method>
+    <method name="GetParameter">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="s" direction="out"/>
+    </method>
+    <method name="SetParameter">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="s" direction="in"/>
+    </method>
+    <method name="GetVideoInfo">
+      <arg name="info" type="a{ss}" direction="out"/>
+    </method>
+    <method name="SetVideoInfo">
+      <arg name="key" type="s" direction="in"/>
+      <arg name="value" type="s" direction="in"/>
+    </method>
+    <method name="RemoveVideoInfo">
+      <arg name="key" type="s" direction="in"/>
+    </method>
   </interface>
 </node>
 )";
@@ -84,6 +109,7 @@ struct control {
     GPtrArray *services; /* of bus_service, borrowed */
     const world *scene_world;
     ptz_camera *camera;
+    control_firmware firmware;
 };
 
 /* Answers a call with JSON (the reference is taken) as one string. */
@@ -367,6 +393,97 @@ static void handle_get_sensor_image(bus_call *call, GVariant *parameters, void *
     return_jpeg(call, world_render_sensor(ctl->scene_world, camera - 1, width, height));
 }
 
+/* --- the firmware's state --- */
+
+static void handle_get_auto_rotations(bus_call *call, GVariant *, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    GVariantBuilder degrees;
+    g_variant_builder_init(&degrees, G_VARIANT_TYPE("ai"));
+    for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++)
+        g_variant_builder_add(&degrees, "i", auto_rotation_get(ctl->firmware.rotation, i));
+    bus_call_return(call, g_variant_new("(ai)", &degrees));
+}
+
+static void handle_set_auto_rotation(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    gint32 sensor = 0, degrees = 0;
+    g_variant_get(parameters, "(ii)", &sensor, &degrees);
+    if (sensor < 0 || sensor >= CAMSIM_SENSOR_COUNT) {
+        bus_call_return_error(call, INVALID_ARGS, "no sensor %d (0 to %d)", sensor,
+                              CAMSIM_SENSOR_COUNT - 1);
+        return;
+    }
+    auto_rotation_set(ctl->firmware.rotation, sensor, degrees);
+    bus_call_return(call, NULL);
+}
+
+static void handle_get_parameter(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    const char *name = NULL;
+    g_variant_get(parameters, "(&s)", &name);
+    const char *value = parameter_store_get(ctl->firmware.parameters, name);
+    if (!value) {
+        bus_call_return_error(call, CAMSIM_PARAMETERS_ERROR_NOT_FOUND, "no parameter %s", name);
+        return;
+    }
+    bus_call_return(call, g_variant_new("(s)", value));
+}
+
+static void handle_set_parameter(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    const char *name = NULL, *value = NULL;
+    g_variant_get(parameters, "(&s&s)", &name, &value);
+    g_autoptr(GError) error = NULL;
+    if (!parameter_store_set(ctl->firmware.parameters, "camsimctl", name, value, &error)) {
+        bus_call_return_error(call,
+                              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)
+                                  ? INVALID_ARGS
+                                  : CONTROL_ERROR_FAILED,
+                              "%s", error->message);
+        return;
+    }
+    bus_call_return(call, NULL);
+}
+
+static void handle_get_video_info(bus_call *call, GVariant *, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    bus_call_return(call, g_variant_new("(@a{ss})", video_pipeline_get_info(ctl->firmware.video)));
+}
+
+static void handle_set_video_info(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    const char *key = NULL, *value = NULL;
+    g_variant_get(parameters, "(&s&s)", &key, &value);
+    if (!*key) {
+        bus_call_return_error(call, INVALID_ARGS, "the key is empty");
+        return;
+    }
+    g_autoptr(GError) error = NULL;
+    if (!video_pipeline_set_key(ctl->firmware.video, key, value, &error)) {
+        bus_call_return_error(call, CONTROL_ERROR_FAILED, "%s", error->message);
+        return;
+    }
+    bus_call_return(call, NULL);
+}
+
+static void handle_remove_video_info(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    const char *key = NULL;
+    g_variant_get(parameters, "(&s)", &key);
+    if (!video_pipeline_remove_key(ctl->firmware.video, key)) {
+        bus_call_return_error(call, INVALID_ARGS, "the video info has no key \"%s\"", key);
+        return;
+    }
+    bus_call_return(call, NULL);
+}
+
 static const bus_method control_methods[] = {
     { "GetRecords", handle_get_records, NULL },
     { "GetDeclarations", handle_get_declarations, NULL },
@@ -381,14 +498,23 @@ static const bus_method control_methods[] = {
     { "GetPtzPosition", handle_get_ptz_position, NULL },
     { "GetSnapshot", handle_get_snapshot, NULL },
     { "GetSensorImage", handle_get_sensor_image, NULL },
+    { "GetAutoRotations", handle_get_auto_rotations, NULL },
+    { "SetAutoRotation", handle_set_auto_rotation, NULL },
+    { "GetParameter", handle_get_parameter, NULL },
+    { "SetParameter", handle_set_parameter, NULL },
+    { "GetVideoInfo", handle_get_video_info, NULL },
+    { "SetVideoInfo", handle_set_video_info, NULL },
+    { "RemoveVideoInfo", handle_remove_video_info, NULL },
     { NULL, NULL, NULL },
 };
 
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
                      bus_service *const *services, const world *world, ptz_camera *camera,
-                     GError **error)
+                     const control_firmware *firmware, GError **error)
 {
-    g_return_val_if_fail(log && faults && producer && services && world && camera, NULL);
+    g_return_val_if_fail(log && faults && producer && services && world && camera && firmware &&
+                             firmware->rotation && firmware->parameters && firmware->video,
+                         NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     g_autoptr(control) ctl = g_new0(control, 1);
     ctl->log = log;
@@ -396,6 +522,7 @@ control *control_new(call_log *log, fault_registry *faults, event_producer *prod
     ctl->producer = producer;
     ctl->scene_world = world;
     ctl->camera = camera;
+    ctl->firmware = *firmware;
     ctl->services = g_ptr_array_new();
     for (bus_service *const *service = services; *service; service++)
         g_ptr_array_add(ctl->services, *service);

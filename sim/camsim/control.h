@@ -29,6 +29,22 @@
  *                                     the camera's view as a JPEG (0 x 0: its
  *                                     delivered size)
  *
+ * and the firmware's state, past the faults and unrecorded:
+ *
+ *   GetAutoRotations() -> (ai degrees)
+ *                                     what each sensor's (0 to 3) auto
+ *                                     rotation object answers
+ *   SetAutoRotation(i sensor, i degrees)
+ *   GetParameter(s name) -> (s value) com.orvo.ParamStore1.Error.NotFound
+ *                                     for an unknown name
+ *   SetParameter(s name, s value)     as the application "camsimctl"
+ *   GetVideoInfo() -> (a{ss} info)    the video pipeline's info map
+ *   SetVideoInfo(s key, s value)      any key: "view_mode.name" sets the
+ *                                     live mode (any text, not only an
+ *                                     available one), "available_view_modes"
+ *                                     the modes Apply takes
+ *   RemoveVideoInfo(s key)            InvalidArgs when the map has no KEY
+ *
  * GetTruth: "sensors" has one object per host sensor in camera order,
  * {"camera" (1 to 4), "sensor" (0 to 3), "pan", "tilt" (where the image
  * centre lies, in the PTZ camera's frame), "roll", "hfov", "vfov" (of the
@@ -45,20 +61,31 @@
 
 #include <glib.h>
 
+#include "auto_rotation.h"
 #include "bus_service.h"
 #include "call_log.h"
 #include "event_producer.h"
 #include "fault_registry.h"
+#include "parameter_store.h"
 #include "ptz_camera.h"
+#include "video_pipeline.h"
 #include "world.h"
 
 struct control;
 
+/* The firmware state that the control interface reads and changes directly. */
+struct control_firmware {
+    auto_rotation *rotation;
+    parameter_store *parameters;
+    video_pipeline *video;
+};
+
 /* SERVICES (NULL-terminated) are the services that SetServiceAbsent may take
- * away; all arguments must outlive the control service. */
+ * away; all arguments (FIRMWARE's members too) must outlive the control
+ * service. */
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
                      bus_service *const *services, const world *world, ptz_camera *camera,
-                     GError **error);
+                     const control_firmware *firmware, GError **error);
 void control_free(control *control);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(control, control_free)
 

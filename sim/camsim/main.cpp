@@ -2,12 +2,14 @@
  * camsim: the simulated camera's firmware services on the system bus.
  *
  *   camsim [--event-log FILE] [--scene FILE] [--state-file FILE] [--run-dir DIR]
- *          [--verbose]
+ *          [--parameter-file FILE] [--video-state FILE] [--verbose]
  *
  * --scene names the simulated world (default: the built-in scene);
  * --state-file keeps the PTZ agent's calibration records across runs
  * (default: in memory only); --run-dir is where the remote camera channel's
- * socket lives (default: a folder of its own, removed at the end).
+ * socket lives (default: a folder of its own, removed at the end);
+ * --parameter-file keeps the camera parameters and --video-state the video
+ * pipeline's live mode across runs (default: in memory only).
  *
  * Runs until SIGTERM or SIGINT and then exits 0; exits 1 when a service
  * cannot start or the bus goes away.
@@ -23,6 +25,7 @@
 #include <signal.h>
 
 #include "api/camsim_api.h"
+#include "auto_rotation.h"
 #include "bus_service.h"
 #include "calibration_store.h"
 #include "call_log.h"
@@ -31,10 +34,12 @@
 #include "fault_registry.h"
 #include "frame_service.h"
 #include "lens_service.h"
+#include "parameter_store.h"
 #include "ptz_agent.h"
 #include "ptz_camera.h"
 #include "relay.h"
 #include "remote_control.h"
+#include "video_pipeline.h"
 #include "world.h"
 
 /* How long connecting, owning or releasing a name may take. */
@@ -50,6 +55,8 @@ struct options {
     char *scene;
     char *state_file;
     char *run_dir;
+    char *parameter_file;
+    char *video_state;
 };
 
 static void options_clear(options *opts)
@@ -58,6 +65,8 @@ static void options_clear(options *opts)
     g_free(opts->scene);
     g_free(opts->state_file);
     g_free(opts->run_dir);
+    g_free(opts->parameter_file);
+    g_free(opts->video_state);
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(options, options_clear)
 
@@ -152,6 +161,10 @@ static gboolean parse_options(int argc, char **argv, options *opts, GError **err
           "Keep the calibration records in FILE", "FILE" },
         { "run-dir", 0, 0, G_OPTION_ARG_FILENAME, &opts->run_dir,
           "Put the remote camera channel's socket in DIR", "DIR" },
+        { "parameter-file", 0, 0, G_OPTION_ARG_FILENAME, &opts->parameter_file,
+          "Keep the camera parameters in FILE", "FILE" },
+        { "video-state", 0, 0, G_OPTION_ARG_FILENAME, &opts->video_state,
+          "Keep the video pipeline's live mode in FILE", "FILE" },
         { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Log every call", NULL },
         { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
     };
@@ -221,8 +234,11 @@ int main(int argc, char **argv)
     g_autoptr(ptz_camera) camera = ptz_camera_new(scene_world);
     g_autoptr(calibration_store) store = calibration_store_new(opts.state_file);
     lens_fov fovs[CAMSIM_SENSOR_COUNT];
-    for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++)
+    int rotations[CAMSIM_SENSOR_COUNT];
+    for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++) {
         fovs[i] = { scene->sensors[i].hfov, scene->sensors[i].vfov };
+        rotations[i] = scene->sensors[i].mounting_rotation;
+    }
 
     g_autoptr(event_producer) producer = NULL;
     g_autoptr(ptz_agent) agent = NULL;
@@ -230,23 +246,32 @@ int main(int argc, char **argv)
     g_autoptr(relay) channel_relay = NULL;
     g_autoptr(remote_control) remote = NULL;
     g_autoptr(frame_service) frames = NULL;
+    g_autoptr(auto_rotation) rotation = NULL;
+    g_autoptr(parameter_store) parameters = NULL;
+    g_autoptr(video_pipeline) video = NULL;
     if (!(producer = event_producer_new(log, faults, &error)) ||
         !(agent = ptz_agent_new(camera, store, scene->ptz.reference_hfov, log, faults,
                                 &error)) ||
         !(lens = lens_service_new(fovs, log, faults, &error)) ||
         !(channel_relay = relay_new(channel_path, scene_world, camera, log, faults, &error)) ||
         !(remote = remote_control_new(channel_path, nowhere_path, log, faults, &error)) ||
-        !(frames = frame_service_new(scene_world, log, faults, &error))) {
+        !(frames = frame_service_new(scene_world, log, faults, &error)) ||
+        !(rotation = auto_rotation_new(rotations, log, faults, &error)) ||
+        !(parameters = parameter_store_new(opts.parameter_file, log, faults, &error)) ||
+        !(video = video_pipeline_new(opts.video_state, log, faults, &error))) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
     }
     bus_service *absentable[] = {
         event_producer_get_service(producer), ptz_agent_get_service(agent),
         lens_service_get_service(lens),       remote_control_get_service(remote),
-        frame_service_get_service(frames),    NULL,
+        frame_service_get_service(frames),    auto_rotation_get_service(rotation),
+        parameter_store_get_service(parameters), video_pipeline_get_service(video),
+        NULL,
     };
+    control_firmware firmware = { rotation, parameters, video };
     g_autoptr(control) ctl = control_new(log, faults, producer, absentable, scene_world, camera,
-                                         &error);
+                                         &firmware, &error);
     if (!ctl) {
         g_printerr("camsim: %s\n", error->message);
         return 1;

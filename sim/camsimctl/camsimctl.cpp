@@ -12,6 +12,17 @@
  *   camsimctl wait-record --call CALL [--topic T] [--after SEQ] [--timeout SEC]
  *   camsimctl wait-ready [--timeout SEC]   until the simulator's names are owned
  *
+ * and the firmware's state, past the faults (SENSOR 0 to 3 here, as the auto
+ * rotation objects are numbered):
+ *
+ *   camsimctl rotation [SENSOR DEGREES]    each sensor's auto rotation, or set one
+ *   camsimctl param NAME [VALUE]           a camera parameter's value, or set it
+ *   camsimctl video                        the video pipeline's info map
+ *   camsimctl video mode MODE              set the live mode (any text)
+ *   camsimctl video available LIST         set the modes Apply takes ("single,quad")
+ *   camsimctl video set KEY VALUE | video remove KEY
+ *                                          any key of the info map
+ *
  * and the simulated world (SENSOR is the camera number, 1 to 4):
  *
  *   camsimctl truth [--table]              where each sensor's image centre lies
@@ -219,6 +230,7 @@ static gboolean wait_ready(int argc, char **argv, GError **error)
     static const char *const names[] = {
         CAMSIM_CONTROL_BUS_NAME,   CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_PTZ_AGENT_BUS_NAME,
         CAMSIM_LENS_BUS_NAME,      CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_FRAMES_BUS_NAME,
+        CAMSIM_AUTO_ROTATION_BUS_NAME, CAMSIM_PARAMETERS_BUS_NAME,  CAMSIM_VIDEO_BUS_NAME,
     };
     double timeout_s = WAIT_TIMEOUT_S;
     if (!parse_wait_options(argc, argv, NULL, NULL, NULL, &timeout_s, error))
@@ -588,6 +600,133 @@ static gboolean save_sensor_image(GDBusConnection *bus, const world_arguments *a
                       args->positional[1], error);
 }
 
+/* --- the firmware's state --- */
+
+static gboolean rotation_command(GDBusConnection *bus, int argc, char **argv, GError **error)
+{
+    if (argc == 3) {
+        gint64 sensor = 0, degrees = 0;
+        if (!g_ascii_string_to_signed(argv[1], 10, 0, 3, &sensor, NULL)) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                        "SENSOR \"%s\" is no sensor number from 0 to 3", argv[1]);
+            return FALSE;
+        }
+        if (!g_ascii_string_to_signed(argv[2], 10, G_MININT32, G_MAXINT32, &degrees, NULL)) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                        "DEGREES \"%s\" is no whole number", argv[2]);
+            return FALSE;
+        }
+        return run_action(bus, "SetAutoRotation",
+                          g_variant_new("(ii)", (gint32)sensor, (gint32)degrees), error);
+    }
+    g_autoptr(GVariant) reply = call_control(bus, "GetAutoRotations", NULL, "(ai)", error);
+    if (!reply)
+        return FALSE;
+    g_autoptr(json_t) values = json_array();
+    g_autoptr(GVariantIter) iter = NULL;
+    gint32 degrees = 0;
+    g_variant_get(reply, "(ai)", &iter);
+    while (g_variant_iter_next(iter, "i", &degrees))
+        json_array_append_new(values, json_integer(degrees));
+    print_json(values);
+    return TRUE;
+}
+
+static gboolean param_command(GDBusConnection *bus, int argc, char **argv, GError **error)
+{
+    if (argc == 3)
+        return run_action(bus, "SetParameter", g_variant_new("(ss)", argv[1], argv[2]), error);
+    g_autoptr(GVariant) reply = call_control(bus, "GetParameter", g_variant_new("(s)", argv[1]),
+                                             "(s)", error);
+    if (!reply)
+        return FALSE;
+    const char *value = NULL;
+    g_variant_get(reply, "(&s)", &value);
+    g_autoptr(json_t) json = json_string(value);
+    print_json(json);
+    return TRUE;
+}
+
+static gboolean video_command(GDBusConnection *bus, int argc, char **argv, GError **error)
+{
+    if (argc == 1) {
+        g_autoptr(GVariant) reply = call_control(bus, "GetVideoInfo", NULL, "(a{ss})", error);
+        if (!reply)
+            return FALSE;
+        g_autoptr(json_t) info = json_object();
+        g_autoptr(GVariantIter) iter = NULL;
+        const char *key = NULL, *value = NULL;
+        g_variant_get(reply, "(a{ss})", &iter);
+        while (g_variant_iter_next(iter, "{&s&s}", &key, &value))
+            json_object_set_new(info, key, json_string(value));
+        print_json(info);
+        return TRUE;
+    }
+    struct video_shape {
+        const char *name;
+        int arguments;
+    };
+    static const video_shape shapes[] = {
+        { "mode", 1 }, { "available", 1 }, { "set", 2 }, { "remove", 1 },
+    };
+    const char *sub = argv[1];
+    const video_shape *shape = NULL;
+    for (const video_shape &candidate : shapes)
+        if (g_str_equal(candidate.name, sub))
+            shape = &candidate;
+    if (!shape || argc - 2 != shape->arguments) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                    "video takes nothing, mode MODE, available LIST, set KEY VALUE or "
+                    "remove KEY");
+        return FALSE;
+    }
+    if (g_str_equal(sub, "remove"))
+        return run_action(bus, "RemoveVideoInfo", g_variant_new("(s)", argv[2]), error);
+    const char *key = g_str_equal(sub, "mode")        ? CAMSIM_VIDEO_KEY_MODE
+                      : g_str_equal(sub, "available") ? CAMSIM_VIDEO_KEY_AVAILABLE
+                                                      : argv[2];
+    const char *value = g_str_equal(sub, "set") ? argv[3] : argv[2];
+    return run_action(bus, "SetVideoInfo", g_variant_new("(ss)", key, value), error);
+}
+
+/* A command on the firmware's state, or FALSE in HANDLED for another. */
+static gboolean run_firmware_command(int argc, char **argv, gboolean *handled, GError **error)
+{
+    struct firmware_command {
+        const char *name;
+        int min_arguments;
+        int max_arguments;
+        gboolean (*run)(GDBusConnection *bus, int argc, char **argv, GError **error);
+    };
+    static const firmware_command commands[] = {
+        { "rotation", 0, 2, rotation_command },
+        { "param", 1, 2, param_command },
+        { "video", 0, 3, video_command },
+    };
+    const firmware_command *command = NULL;
+    for (const firmware_command &candidate : commands)
+        if (g_str_equal(candidate.name, argv[0]))
+            command = &candidate;
+    *handled = command != NULL;
+    if (!command)
+        return FALSE;
+    int arguments = argc - 1;
+    if (arguments < command->min_arguments || arguments > command->max_arguments ||
+        (g_str_equal(command->name, "rotation") && arguments == 1)) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                    "%s takes %s arguments, not %d", command->name,
+                    g_str_equal(command->name, "rotation") ? "0 or 2"
+                    : g_str_equal(command->name, "param")  ? "1 or 2"
+                                                           : "0 to 3",
+                    arguments);
+        return FALSE;
+    }
+    g_autoptr(GDBusConnection) bus = connect_system_bus(error);
+    if (!bus)
+        return FALSE;
+    return command->run(bus, argc, argv, error);
+}
+
 /* A command on the simulated world, or FALSE in HANDLED for another. */
 static gboolean run_world_command(int argc, char **argv, gboolean *handled, GError **error)
 {
@@ -647,6 +786,9 @@ static gboolean run_command(int argc, char **argv, GError **error)
     gboolean done = run_world_command(argc, argv, &handled, error);
     if (handled)
         return done;
+    done = run_firmware_command(argc, argv, &handled, error);
+    if (handled)
+        return done;
 
     struct command_shape {
         const char *name;
@@ -700,7 +842,8 @@ static void print_usage(FILE *stream)
           "                                          the target's own, or none;\n"
           "                                          ',count:N' for the next N calls\n"
           "  absent SERVICE | present SERVICE        SERVICE: event-producer, ptz-agent,\n"
-          "                                          lens, remote-control, frames\n"
+          "                                          lens, remote-control, frames,\n"
+          "                                          auto-rotation, parameters, video\n"
           "  wait-record --call CALL [--topic T] [--after SEQ] [--timeout SEC]\n"
           "  wait-ready [--timeout SEC]\n"
           "the simulated world (SENSOR: camera number 1 to 4; sizes WxH):\n"
@@ -713,6 +856,13 @@ static void print_usage(FILE *stream)
           "  position                                {\"pan\", \"tilt\", \"moving\"}\n"
           "  snapshot FILE [--size WxH]              the PTZ camera's view as a JPEG\n"
           "  sensor-image SENSOR FILE [--size WxH]   a sensor's view as a JPEG\n"
+          "the firmware's state, past the faults (SENSOR here: 0 to 3):\n"
+          "  rotation [SENSOR DEGREES]               each sensor's auto rotation, or set one\n"
+          "  param NAME [VALUE]                      a camera parameter, or set it\n"
+          "  video                                   the video pipeline's info map\n"
+          "  video mode MODE                         set the live mode (any text)\n"
+          "  video available LIST                    set the modes Apply takes (single,quad)\n"
+          "  video set KEY VALUE | video remove KEY  any key of the info map\n"
           "fault targets and modes: camsimctl faults, docs/camsim-faults.md\n",
           stream);
 }

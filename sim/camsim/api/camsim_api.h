@@ -38,6 +38,27 @@
 #define CAMSIM_FRAMES_OBJECT_PATH "/com/orvo/FrameTap1"
 #define CAMSIM_FRAMES_INTERFACE "com.orvo.FrameTap1"
 
+/* The auto rotation service: one object per host sensor, numbered from 0,
+ * answering how many degrees the sensor's image is turned back upright. */
+#define CAMSIM_AUTO_ROTATION_BUS_NAME "com.orvo.Positioning.AutoRotation"
+#define CAMSIM_AUTO_ROTATION_PATH_PREFIX "/com/orvo/Positioning/AutoRotation/"
+#define CAMSIM_AUTO_ROTATION_INTERFACE "com.orvo.Positioning.AutoRotation"
+
+/* The camera's parameter store, which platform/ovparameter talks to. */
+#define CAMSIM_PARAMETERS_BUS_NAME "com.orvo.ParamStore1"
+#define CAMSIM_PARAMETERS_OBJECT_PATH "/com/orvo/ParamStore1"
+#define CAMSIM_PARAMETERS_INTERFACE "com.orvo.ParamStore1"
+/* Get named a parameter that does not exist. */
+#define CAMSIM_PARAMETERS_ERROR_NOT_FOUND "com.orvo.ParamStore1.Error.NotFound"
+
+/* The video pipeline's view modes, which platform/lumo talks to. */
+#define CAMSIM_VIDEO_BUS_NAME "com.orvo.Lumo1"
+#define CAMSIM_VIDEO_OBJECT_PATH "/com/orvo/Lumo1/Mode"
+#define CAMSIM_VIDEO_INTERFACE "com.orvo.Lumo1.Mode"
+/* Keys of the video pipeline's info map. */
+#define CAMSIM_VIDEO_KEY_MODE "view_mode.name"
+#define CAMSIM_VIDEO_KEY_AVAILABLE "available_view_modes"
+
 /* Service names taken by SetServiceAbsent and used in fault targets; the
  * relay behind the remote camera control takes faults as "relay". */
 #define CAMSIM_SERVICE_EVENT_PRODUCER "event-producer"
@@ -45,6 +66,9 @@
 #define CAMSIM_SERVICE_LENS "lens"
 #define CAMSIM_SERVICE_REMOTE_CONTROL "remote-control"
 #define CAMSIM_SERVICE_FRAMES "frames"
+#define CAMSIM_SERVICE_AUTO_ROTATION "auto-rotation"
+#define CAMSIM_SERVICE_PARAMETERS "parameters"
+#define CAMSIM_SERVICE_VIDEO "video"
 #define CAMSIM_SERVICE_RELAY "relay"
 #define CAMSIM_SERVICE_CONTROL "control"
 
