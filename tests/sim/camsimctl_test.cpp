@@ -108,7 +108,7 @@ const failing_case failing_cases[] = {
     { "UnknownCommand", { "reboot" } },
     { "MissingArgument", { "fault", "event-producer.DeclareEvent" } },
     { "BadMode", { "fault", "event-producer.DeclareEvent", "explode" } },
-    { "UnknownService", { "absent", "auto-rotation" } },
+    { "UnknownService", { "absent", "sprinkler" } },
     { "WaitWithoutCall", { "wait-record" } },
     { "NoSuchRecord", { "wait-record", "--call", "SendEvent", "--timeout", "0.2" } },
     { "NoCameraFive", { "truth-pixel", "5", "10", "10" } },

@@ -202,7 +202,7 @@ TEST_F(CamsimTest, CallHeldWhenServiceGoesGetsNoReply)
 TEST_F(CamsimTest, UnknownServiceCannotBeMadeAbsent)
 {
     g_autoptr(GError) error = NULL;
-    for (const char *service : { "auto-rotation", CAMSIM_SERVICE_CONTROL }) {
+    for (const char *service : { "sprinkler", CAMSIM_SERVICE_CONTROL }) {
         EXPECT_FALSE(sim_env_set_service_absent(env, service, TRUE, &error)) << service;
         EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) << service;
         g_clear_error(&error);
