@@ -5,7 +5,15 @@
  * A LumoMode is the system's mode instance; a LumoMap a set of text keys and values describing a
  * mode ("view_mode.name" = "quad") or the capabilities ("available_view_modes" =
  * "single,quad"). Both are GObjects, released with g_object_unref. Calls are synchronous and
- * bounded (5 s); errors are in the GIO error domain with the service's D-Bus error message.
+ * bounded (5 s); errors are in the GIO error domain with the service's D-Bus error message
+ * (without the "GDBus.Error:NAME: " part) after what was being done ("reading the view mode: ",
+ * "applying the view mode: "): G_IO_ERROR_INVALID_ARGUMENT for settings the pipeline refuses,
+ * G_IO_ERROR_NOT_CONNECTED when the pipeline's service is not on the bus, G_IO_ERROR_TIMED_OUT
+ * when it does not answer in time, G_IO_ERROR_FAILED for any other refusal; a local failure (a
+ * closed connection) keeps its own GIO code.
+ *
+ * A mode instance uses the process's shared system bus connection (g_bus_get_sync) and turns off
+ * its exit-on-close: the process goes on when the bus goes away, and the calls then fail.
  */
 #pragma once
 

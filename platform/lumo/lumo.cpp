@@ -1,0 +1,253 @@
+#define G_LOG_DOMAIN "lumo"
+
+#include "lumo.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#define VIDEO_BUS_NAME "com.orvo.Lumo1"
+#define VIDEO_OBJECT_PATH "/com/orvo/Lumo1/Mode"
+#define VIDEO_INTERFACE "com.orvo.Lumo1.Mode"
+#define VIDEO_TIMEOUT_MS 5000
+
+struct _LumoMode {
+    GObject parent_instance;
+    GDBusConnection *bus;
+};
+
+G_DEFINE_FINAL_TYPE(LumoMode, lumo_mode, G_TYPE_OBJECT)
+
+struct _LumoMap {
+    GObject parent_instance;
+    GHashTable *values; /* key -> value, both owned */
+};
+
+G_DEFINE_FINAL_TYPE(LumoMap, lumo_map, G_TYPE_OBJECT)
+
+/* --- the system bus, within VIDEO_TIMEOUT_MS ---
+ *
+ * g_bus_get_sync has no time limit of its own while it authenticates; a watchdog thread cancels
+ * it when the bus does not answer in time. */
+
+struct bus_watchdog {
+    GMutex lock;
+    GCond done_changed;
+    gboolean done;
+    GCancellable *cancellable;
+};
+
+static gpointer watch_bus_get(gpointer data)
+{
+    bus_watchdog *watchdog = static_cast<bus_watchdog *>(data);
+    gint64 deadline = g_get_monotonic_time() + VIDEO_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock(&watchdog->lock);
+    while (!watchdog->done) {
+        if (!g_cond_wait_until(&watchdog->done_changed, &watchdog->lock, deadline)) {
+            g_cancellable_cancel(watchdog->cancellable);
+            break;
+        }
+    }
+    g_mutex_unlock(&watchdog->lock);
+    return NULL;
+}
+
+static GDBusConnection *system_bus_get(GError **error)
+{
+    bus_watchdog watchdog = {};
+    g_mutex_init(&watchdog.lock);
+    g_cond_init(&watchdog.done_changed);
+    watchdog.cancellable = g_cancellable_new();
+    GThread *thread = g_thread_new("lumo bus", watch_bus_get, &watchdog);
+
+    GError *bus_error = NULL;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, watchdog.cancellable, &bus_error);
+
+    g_mutex_lock(&watchdog.lock);
+    watchdog.done = TRUE;
+    g_cond_signal(&watchdog.done_changed);
+    g_mutex_unlock(&watchdog.lock);
+    g_thread_join(thread);
+    gboolean timed_out = g_cancellable_is_cancelled(watchdog.cancellable);
+    g_object_unref(watchdog.cancellable);
+    g_cond_clear(&watchdog.done_changed);
+    g_mutex_clear(&watchdog.lock);
+
+    if (!bus) {
+        if (timed_out) {
+            g_clear_error(&bus_error);
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms",
+                        VIDEO_TIMEOUT_MS);
+        } else {
+            g_propagate_error(error, bus_error);
+        }
+        return NULL;
+    }
+    g_clear_error(&bus_error);
+    /* The process goes on when the bus goes away; the calls then fail. */
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
+/* --- calls --- */
+
+/* The GIO error code for a failed call's error. */
+static int io_code_of(const GError *error, const gchar *remote_name)
+{
+    if (error->domain == G_IO_ERROR)
+        return remote_name ? G_IO_ERROR_FAILED : error->code;
+    if (error->domain != G_DBUS_ERROR)
+        return G_IO_ERROR_FAILED;
+    switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        return G_IO_ERROR_NOT_CONNECTED;
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+        return G_IO_ERROR_TIMED_OUT;
+    case G_DBUS_ERROR_INVALID_ARGS:
+        return G_IO_ERROR_INVALID_ARGUMENT;
+    default:
+        return G_IO_ERROR_FAILED;
+    }
+}
+
+/* Hands on a failed call's ERROR (taken) as a GIO error with the service's own message,
+ * prefixed with what was being done. */
+static void propagate_call_error(GError **dest, GError *error, const gchar *what)
+{
+    g_autoptr(GError) call_error = error;
+    g_autofree gchar *remote_name = g_dbus_error_get_remote_error(call_error);
+    int code = io_code_of(call_error, remote_name);
+    g_dbus_error_strip_remote_error(call_error);
+    g_set_error(dest, G_IO_ERROR, code, "%s: %s", what, call_error->message);
+}
+
+static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
+                      const gchar *reply_type, GError **error)
+{
+    return g_dbus_connection_call_sync(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH,
+                                       VIDEO_INTERFACE, method, parameters,
+                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                       VIDEO_TIMEOUT_MS, NULL, error);
+}
+
+/* --- LumoMode --- */
+
+static void lumo_mode_finalize(GObject *object)
+{
+    LumoMode *mode = LUMO_MODE(object);
+    g_clear_object(&mode->bus);
+    G_OBJECT_CLASS(lumo_mode_parent_class)->finalize(object);
+}
+
+static void lumo_mode_class_init(LumoModeClass *klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = lumo_mode_finalize;
+}
+
+static void lumo_mode_init(LumoMode *)
+{
+}
+
+LumoMode *lumo_mode_new(GError **error)
+{
+    g_return_val_if_fail(!error || !*error, NULL);
+    GDBusConnection *bus = system_bus_get(error);
+    if (!bus) {
+        g_prefix_error(error, "connecting to the system bus: ");
+        return NULL;
+    }
+    LumoMode *mode = LUMO_MODE(g_object_new(LUMO_TYPE_MODE, NULL));
+    mode->bus = bus;
+    return mode;
+}
+
+LumoMap *lumo_mode_get_info(LumoMode *mode, GError **error)
+{
+    g_return_val_if_fail(LUMO_IS_MODE(mode), NULL);
+    g_return_val_if_fail(!error || !*error, NULL);
+    GError *call_error = NULL;
+    g_autoptr(GVariant) reply = call(mode, "GetInfo", NULL, "(a{ss})", &call_error);
+    if (!reply) {
+        propagate_call_error(error, call_error, "reading the view mode");
+        return NULL;
+    }
+    LumoMap *map = lumo_map_new();
+    g_autoptr(GVariantIter) entries = NULL;
+    g_variant_get(reply, "(a{ss})", &entries);
+    const gchar *key = NULL;
+    const gchar *value = NULL;
+    while (g_variant_iter_next(entries, "{&s&s}", &key, &value))
+        lumo_map_set_string(map, key, value);
+    return map;
+}
+
+gboolean lumo_mode_apply(LumoMode *mode, LumoMap *map, GError **error)
+{
+    g_return_val_if_fail(LUMO_IS_MODE(mode), FALSE);
+    g_return_val_if_fail(LUMO_IS_MAP(map), FALSE);
+    g_return_val_if_fail(!error || !*error, FALSE);
+    /* Keys in sorted order, so the same map always goes out the same. */
+    g_autofree const gchar **keys =
+        (const gchar **)g_hash_table_get_keys_as_array(map->values, NULL);
+    qsort(keys, g_hash_table_size(map->values), sizeof *keys,
+          [](const void *a, const void *b) {
+              return strcmp(*static_cast<const gchar *const *>(a),
+                            *static_cast<const gchar *const *>(b));
+          });
+    GVariantBuilder settings;
+    g_variant_builder_init(&settings, G_VARIANT_TYPE("a{ss}"));
+    for (const gchar **key = keys; *key; key++)
+        g_variant_builder_add(&settings, "{ss}", *key,
+                              (const gchar *)g_hash_table_lookup(map->values, *key));
+    GError *call_error = NULL;
+    g_autoptr(GVariant) reply = call(mode, "Apply", g_variant_new("(a{ss})", &settings), "()",
+                                     &call_error);
+    if (!reply) {
+        propagate_call_error(error, call_error, "applying the view mode");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* --- LumoMap --- */
+
+static void lumo_map_finalize(GObject *object)
+{
+    LumoMap *map = LUMO_MAP(object);
+    g_clear_pointer(&map->values, g_hash_table_unref);
+    G_OBJECT_CLASS(lumo_map_parent_class)->finalize(object);
+}
+
+static void lumo_map_class_init(LumoMapClass *klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = lumo_map_finalize;
+}
+
+static void lumo_map_init(LumoMap *map)
+{
+    map->values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+LumoMap *lumo_map_new(void)
+{
+    return LUMO_MAP(g_object_new(LUMO_TYPE_MAP, NULL));
+}
+
+const gchar *lumo_map_get_string(LumoMap *map, const gchar *key, const gchar *section,
+                                 const gchar *default_value)
+{
+    g_return_val_if_fail(LUMO_IS_MAP(map), default_value);
+    g_return_val_if_fail(key, default_value);
+    g_return_val_if_fail(section == NULL, default_value);
+    const gchar *value = static_cast<const gchar *>(g_hash_table_lookup(map->values, key));
+    return value ? value : default_value;
+}
+
+void lumo_map_set_string(LumoMap *map, const gchar *key, const gchar *value)
+{
+    g_return_if_fail(LUMO_IS_MAP(map));
+    g_return_if_fail(key && value);
+    g_hash_table_insert(map->values, g_strdup(key), g_strdup(value));
+}
