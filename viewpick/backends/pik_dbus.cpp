@@ -1,0 +1,125 @@
+#define G_LOG_DOMAIN "viewpick-dbus"
+
+#include "backends/pik_dbus.h"
+
+#include <gio/gio.h>
+
+#include "code/pik_log.h"
+
+namespace {
+
+/* Bound of connecting to the bus: g_bus_get_sync has no limit of its own while it authenticates,
+ * so a watchdog thread cancels it. */
+constexpr gint64 connect_timeout_ms = 5000;
+
+GDBusConnection *bus = NULL;
+
+struct connect_watchdog {
+    GMutex lock;
+    GCond changed;
+    gboolean done;
+    GCancellable *cancellable;
+};
+
+gpointer watch_connect(gpointer data)
+{
+    auto *watchdog = static_cast<connect_watchdog *>(data);
+    gint64 deadline = g_get_monotonic_time() + connect_timeout_ms * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock(&watchdog->lock);
+    while (!watchdog->done) {
+        if (!g_cond_wait_until(&watchdog->changed, &watchdog->lock, deadline)) {
+            g_cancellable_cancel(watchdog->cancellable);
+            break;
+        }
+    }
+    g_mutex_unlock(&watchdog->lock);
+    return NULL;
+}
+
+GDBusConnection *connect_system_bus(GError **error)
+{
+    connect_watchdog watchdog = {};
+    g_mutex_init(&watchdog.lock);
+    g_cond_init(&watchdog.changed);
+    watchdog.cancellable = g_cancellable_new();
+    GThread *thread = g_thread_new("viewpick bus", watch_connect, &watchdog);
+
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, watchdog.cancellable, error);
+
+    g_mutex_lock(&watchdog.lock);
+    watchdog.done = TRUE;
+    g_cond_signal(&watchdog.changed);
+    g_mutex_unlock(&watchdog.lock);
+    g_thread_join(thread);
+    if (!connection && g_cancellable_is_cancelled(watchdog.cancellable))
+        g_prefix_error(error, "no answer within %d ms: ", (int)connect_timeout_ms);
+    g_object_unref(watchdog.cancellable);
+    g_cond_clear(&watchdog.changed);
+    g_mutex_clear(&watchdog.lock);
+    if (connection)
+        /* The service goes on when the bus goes away; the rotation queries then fail. */
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+}
+
+} // namespace
+
+void pik_dbus_init(void)
+{
+    if (bus)
+        return;
+    g_autoptr(GError) error = NULL;
+    bus = connect_system_bus(&error);
+    if (error)
+        pik_log_error("%sFailed to create dbus connection[%s]", error->message);
+    if (!bus)
+        pik_log_error("%sFailed to connect to bus");
+}
+
+void pik_dbus_free(void)
+{
+    g_clear_object(&bus);
+}
+
+gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)
+{
+    g_return_val_if_fail(path && rotation, FALSE);
+    if (!bus)
+        return FALSE;
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE,
+        PIK_DBUS_ROTATION_METHOD, g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
+        &error);
+    if (!reply) {
+        pik_log_error("%sFailed to call dbus method %s (%s)", PIK_DBUS_ROTATION_METHOD,
+                      error->message);
+        return FALSE;
+    }
+    /* A first member of another type holds no rotation either. */
+    g_autoptr(GVariant) value =
+        g_variant_n_children(reply) > 0 ? g_variant_get_child_value(reply, 0) : NULL;
+    if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        pik_log_error("%sFailed to call dbus method %s, dbus result value is null",
+                      PIK_DBUS_ROTATION_METHOD);
+        return FALSE;
+    }
+    *rotation = g_variant_get_int32(value);
+    return TRUE;
+}
+
+gboolean pik_dbus_is_rotated(gboolean *rotated)
+{
+    g_return_val_if_fail(rotated, FALSE);
+    gboolean any = FALSE;
+    for (int sensor = 0; sensor < PIK_DBUS_SENSOR_COUNT; sensor++) {
+        g_autofree char *path = g_strdup_printf("%s%d", PIK_DBUS_ROTATION_PATH_PREFIX, sensor);
+        gint32 degrees = 0;
+        if (!pik_dbus_get_auto_rotation(path, &degrees))
+            return FALSE;
+        if (degrees == 90 || degrees == 270)
+            any = TRUE;
+    }
+    *rotated = any;
+    return TRUE;
+}

@@ -1,0 +1,29 @@
+/*
+ * The firmware's auto rotation service on the system bus: one object per host sensor
+ * (PIK_DBUS_ROTATION_PATH_PREFIX "0" to "3"), each answering GetAutoRotation with how many
+ * degrees the sensor's image is turned.  90 and 270 mean the sensor is mounted rotated.
+ *
+ * One process-wide bus connection, set up at start and released at shutdown; main thread only.
+ * Calls are synchronous, bounded by GDBus's default timeout.
+ */
+#pragma once
+
+#include <glib.h>
+
+#define PIK_DBUS_ROTATION_SERVICE "com.orvo.Positioning.AutoRotation"
+#define PIK_DBUS_ROTATION_INTERFACE "com.orvo.Positioning.AutoRotation"
+#define PIK_DBUS_ROTATION_PATH_PREFIX "/com/orvo/Positioning/AutoRotation/"
+#define PIK_DBUS_ROTATION_METHOD "GetAutoRotation"
+#define PIK_DBUS_SENSOR_COUNT 4
+
+/* Connects to the system bus (logged when it cannot); does nothing when connected already. */
+void pik_dbus_init(void);
+void pik_dbus_free(void);
+
+/* The rotation of the sensor object at PATH; FALSE (logged) when the call fails or its answer
+ * holds no rotation, and FALSE without a bus connection. */
+gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation);
+
+/* Asks the four sensors in order; FALSE at the first that does not answer (the later ones are not
+ * asked).  *ROTATED says whether any is turned by 90 or 270 degrees. */
+gboolean pik_dbus_is_rotated(gboolean *rotated);

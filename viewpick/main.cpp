@@ -1,0 +1,112 @@
+/*
+ * viewpick, the view-mode service: restores the stored view mode into the video pipeline, then
+ * serves the view-mode API through the HTTP handler library from the default main loop until the
+ * process is terminated.  SIGTERM and SIGINT keep their default action.
+ */
+#define G_LOG_DOMAIN "viewpick"
+
+#include <signal.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "backends/pik_dbus.h"
+#include "backends/pik_lumo.h"
+#include "backends/pik_persistent.h"
+#include "code/pik_cgi_methods.h"
+#include "code/pik_http.h"
+#include "code/pik_log.h"
+#include "ovhttp.h"
+#include "ovlog.h"
+
+namespace {
+
+void ignore_sigpipe(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGPIPE);
+    action.sa_flags = 0;
+    sigaction(SIGPIPE, &action, NULL);
+}
+
+gboolean is_known_mode(const char *mode)
+{
+    guint index = 0;
+    return pik_view_mode_from_string(mode, &index);
+}
+
+/* Only logs: the pipeline's list restricts nothing. */
+void check_available_modes(const char *available)
+{
+    g_auto(GStrv) tokens = g_strsplit(available, ",", -1);
+    for (char **token = tokens; *token; token++)
+        if (!is_known_mode(*token))
+            pik_log_error("%sUnrecognized view mode: %s", *token);
+}
+
+void apply_single(void)
+{
+    if (!pik_set_view_mode(0))
+        pik_log_error("%sError setting view mode: single");
+}
+
+/* Brings the pipeline into line with the stored mode; applying also stores the mode. */
+void restore_view_mode(const char *stored, const char *live)
+{
+    if (strcmp(stored, live) == 0)
+        return;
+    guint index = 0;
+    if (pik_view_mode_from_string(stored, &index)) {
+        if (pik_view_mode_is_allowed(index)) {
+            if (!pik_set_view_mode(index))
+                pik_log_error("%sError setting view mode: %s", stored);
+        } else {
+            apply_single();
+        }
+        return;
+    }
+    /* A hand-edited file: a known live mode is kept and becomes the stored one; an undefined mode
+     * is never applied. */
+    pik_log_error("%sUnrecognized view mode: %s", stored);
+    if (is_known_mode(live))
+        pik_persistent_set_view_mode(live);
+    else
+        apply_single();
+}
+
+} // namespace
+
+int main(void)
+{
+    ignore_sigpipe();
+    ov_log_syslog();
+
+    pik_persistent_init();
+    pik_dbus_init();
+    pik_lumo_init();
+
+    g_autofree char *available = pik_lumo_get_available_view_modes();
+    check_available_modes(available);
+    g_autofree char *live = pik_lumo_get_view_mode();
+    if (!is_known_mode(live))
+        pik_log_error("%sUnrecognized view mode: %s", live);
+    g_autofree char *stored = pik_persistent_get_view_mode();
+    restore_view_mode(stored, live);
+    g_clear_pointer(&available, g_free);
+    g_clear_pointer(&live, g_free);
+    g_clear_pointer(&stored, g_free);
+
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
+    g_main_loop_run(loop);
+
+    ov_http_handler_free(handler);
+    pik_lumo_free();
+    pik_dbus_free();
+    pik_persistent_free();
+    g_main_loop_unref(loop);
+    return 0;
+}
