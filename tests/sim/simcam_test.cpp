@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -134,6 +137,173 @@ TEST(SimcamTest, CameraGoesDownWithItsOwner)
         g_spawn_sync(NULL, const_cast<char **>(down), environment, G_SPAWN_SEARCH_PATH, NULL,
                      NULL, NULL, NULL, NULL, NULL);
     }
+}
+
+/* The lines of a text file, without the last newline's empty rest. */
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    g_autofree char *text = NULL;
+    if (!g_file_get_contents(path.c_str(), &text, NULL, NULL))
+        return lines;
+    g_auto(GStrv) parts = g_strsplit(text, "\n", -1);
+    for (char **part = parts; *part; part++)
+        if (**part || part[1])
+            lines.push_back(*part);
+    return lines;
+}
+
+/* The first colon-separated field of every line of PATH. */
+std::vector<std::string> first_fields(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &line : read_lines(path))
+        names.push_back(line.substr(0, line.find(':')));
+    return names;
+}
+
+/* The HTTP status of a POST to URL with basic authentication, by curl (0 when none came). */
+int http_status(const std::string &url, const std::string &user, const std::string &password)
+{
+    std::string credentials = user + ":" + password;
+    const char *argv[] = { "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                           "-u", credentials.c_str(), "-d", "{}", url.c_str(), NULL };
+    g_autofree char *out = NULL;
+    if (!g_spawn_sync(NULL, const_cast<char **>(argv), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &out,
+                      NULL, NULL, NULL))
+        return 0;
+    return atoi(out);
+}
+
+/* The viewpick program simcam would start (the build may not have it yet). */
+std::string viewpick_program()
+{
+    g_auto(GStrv) environment = sim_env_simcam_environment();
+    g_autofree char *path =
+        g_build_filename(g_environ_getenv(environment, "SIMCAM_BIN_DIR"), "viewpick", NULL);
+    return path;
+}
+
+bool is_program(const std::string &path)
+{
+    return g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE);
+}
+
+TEST(SimcamTest, ViewpickServesOnItsSocketAndRestarts)
+{
+    if (!is_program(viewpick_program()))
+        GTEST_SKIP() << "no " << viewpick_program();
+    g_autoptr(GError) error = NULL;
+    sim_env_options options = {};
+    options.viewpick = true;
+    options.nginx = true;
+    g_autoptr(sim_env) env = sim_env_up(&options, &error);
+    ASSERT_NE(env, nullptr) << error->message;
+    std::string dir = sim_env_dir(env);
+    std::string url = sim_env_get(env, "SIMCAM_HTTP_URL");
+    struct {
+        const char *key;
+        std::string value;
+    } expected[] = {
+        { "VIEWPICK_SOCKET", dir + "/http/viewpick.sock" },
+        { "VIEWPICK_CONFIG_FILE", dir + "/viewpick.conf" },
+        { "SIMCAM_VIEWPICK_SYSLOG_FILE", dir + "/viewpick.syslog" },
+        { "SIMCAM_PARAMETER_FILE", dir + "/parameters.state" },
+        { "SIMCAM_VIDEO_STATE", dir + "/video.state" },
+        { "SIMCAM_VIEWPICK_URL", url + "/local/viewpick/viewpick.cgi" },
+    };
+    for (const auto &entry : expected) {
+        const char *value = sim_env_get(env, entry.key);
+        ASSERT_NE(value, nullptr) << entry.key;
+        EXPECT_EQ(value, entry.value) << entry.key;
+    }
+
+    /* Reachable by the web server's workers, by nobody else. */
+    GStatBuf info;
+    ASSERT_EQ(g_stat(sim_env_get(env, "VIEWPICK_SOCKET"), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+
+    /* Every account of the view-mode API, each with the run's password. */
+    const std::vector<std::string> accounts = { "admin", "operator", "viewer", "guest",
+                                                "anonymous" };
+    EXPECT_EQ(first_fields(dir + "/nginx/viewpick.htpasswd"), accounts);
+    EXPECT_EQ(first_fields(dir + "/nginx/htpasswd"), std::vector<std::string>{ "operator" })
+        << "the calibration API stays the operator's";
+    std::vector<std::string> users = first_fields(dir + "/users/passwd");
+    ASSERT_GE(users.size(), accounts.size());
+    EXPECT_EQ(std::vector<std::string>(users.begin(), users.begin() + 5), accounts);
+    /* Each of the three groups has only the user of its name as member. */
+    std::vector<std::string> groups = read_lines(dir + "/users/group");
+    ASSERT_GE(groups.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        g_auto(GStrv) fields = g_strsplit(groups[i].c_str(), ":", -1);
+        ASSERT_EQ(g_strv_length(fields), 4u) << groups[i];
+        EXPECT_EQ(fields[0], accounts[i]);
+        EXPECT_EQ(fields[3], accounts[i]);
+    }
+
+    int before = read_number(dir + "/viewpick.pid");
+    ASSERT_TRUE(process_alive(before));
+    ASSERT_TRUE(sim_env_restart_viewpick(env, &error)) << error->message;
+    int after = read_number(dir + "/viewpick.pid");
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(process_alive(before));
+    EXPECT_TRUE(process_alive(after));
+    ASSERT_EQ(g_stat(sim_env_get(env, "VIEWPICK_SOCKET"), &info), 0) << "listening again";
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST(SimcamTest, DownStopsViewpick)
+{
+    if (!is_program(viewpick_program()))
+        GTEST_SKIP() << "no " << viewpick_program();
+    g_autoptr(GError) error = NULL;
+    sim_env_options options = {};
+    options.viewpick = true;
+    g_autoptr(sim_env) env = sim_env_up(&options, &error);
+    ASSERT_NE(env, nullptr) << error->message;
+    std::string dir = sim_env_dir(env);
+    int pid = read_number(dir + "/viewpick.pid");
+    ASSERT_TRUE(process_alive(pid));
+
+    ASSERT_TRUE(sim_env_down(env, &error)) << error->message;
+    EXPECT_FALSE(process_alive(pid));
+    /* It keeps SIGTERM's default action: the wrapper saw it end by that signal. */
+    EXPECT_EQ(read_number(dir + "/viewpick.exit"), 128 + SIGTERM);
+    EXPECT_FALSE(g_file_test(sim_env_get(env, "VIEWPICK_SOCKET"), G_FILE_TEST_EXISTS));
+}
+
+TEST(SimcamTest, CameraComesUpWithoutAViewpickProgram)
+{
+    /* The build's programs, all but viewpick. */
+    g_auto(GStrv) environment = sim_env_simcam_environment();
+    const char *bin_dir = g_environ_getenv(environment, "SIMCAM_BIN_DIR");
+    scoped_dir programs = { g_dir_make_tmp("simcam-bin-XXXXXX", NULL) };
+    ASSERT_NE(programs.path, nullptr);
+    for (const char *name : { "camsim", "camsimctl", "aimcal" }) {
+        g_autofree char *target = g_build_filename(bin_dir, name, NULL);
+        g_autofree char *link = g_build_filename(programs.path, name, NULL);
+        ASSERT_EQ(symlink(target, link), 0) << link;
+    }
+    g_autofree char *bin_setting = g_strdup_printf("SIMCAM_BIN_DIR=%s", programs.path);
+    const char *extra[] = { bin_setting, NULL };
+
+    g_autoptr(GError) error = NULL;
+    sim_env_options options = {};
+    options.viewpick = true;
+    options.nginx = true;
+    options.env = extra;
+    g_autoptr(sim_env) env = sim_env_up(&options, &error);
+    ASSERT_NE(env, nullptr) << error->message;
+    std::string dir = sim_env_dir(env);
+    EXPECT_FALSE(g_file_test((dir + "/viewpick.pid").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(http_status(sim_env_get(env, "SIMCAM_VIEWPICK_URL"), "admin",
+                          sim_env_http_password(env)),
+              503);
+    EXPECT_FALSE(sim_env_restart_viewpick(env, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(strstr(error->message, "runs without viewpick"), nullptr) << error->message;
 }
 
 } // namespace

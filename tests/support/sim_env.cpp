@@ -142,6 +142,8 @@ sim_env *sim_env_up(const sim_env_options *options, GError **error)
     g_autoptr(GPtrArray) args = g_ptr_array_new();
     if (!options->aimcal)
         g_ptr_array_add(args, const_cast<char *>("--no-aimcal"));
+    if (!options->viewpick)
+        g_ptr_array_add(args, const_cast<char *>("--no-viewpick"));
     if (!options->nginx)
         g_ptr_array_add(args, const_cast<char *>("--no-nginx"));
     g_ptr_array_add(args, const_cast<char *>("--watch-pid"));
@@ -166,6 +168,18 @@ gboolean sim_env_down(sim_env *env, GError **error)
         return TRUE;
     env->up = FALSE;
     return run_simcam(env, "down", NULL, error);
+}
+
+gboolean sim_env_restart_viewpick(sim_env *env, GError **error)
+{
+    g_return_val_if_fail(env, FALSE);
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (!env->up) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+                            "restarting viewpick: the camera is down");
+        return FALSE;
+    }
+    return run_simcam(env, "restart-viewpick", NULL, error);
 }
 
 void sim_env_free(sim_env *env)
@@ -357,10 +371,11 @@ json_t *sim_env_wait_record(sim_env *env, const char *call, const char *topic,
     return NULL;
 }
 
-GStrv sim_env_read_syslog(const sim_env *env)
+/* Lines of the system log file named by KEY of DIR/env. */
+static GStrv read_syslog_file(const sim_env *env, const char *key)
 {
     g_return_val_if_fail(env, NULL);
-    const char *path = sim_env_get(env, "SIMCAM_SYSLOG_FILE");
+    const char *path = sim_env_get(env, key);
     g_autofree char *text = NULL;
     if (!path || !g_file_get_contents(path, &text, NULL, NULL) || !*text)
         return g_new0(char *, 1);
@@ -370,14 +385,14 @@ GStrv sim_env_read_syslog(const sim_env *env)
     return g_strsplit(text, "\n", -1);
 }
 
-char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
-                          GError **error)
+static char *wait_syslog_file(const sim_env *env, const char *key, const char *text,
+                              double timeout_s, GError **error)
 {
     g_return_val_if_fail(env && text, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
     for (;;) {
-        g_auto(GStrv) lines = sim_env_read_syslog(env);
+        g_auto(GStrv) lines = read_syslog_file(env, key);
         for (char **line = lines; *line; line++)
             if (strstr(*line, text))
                 return g_strdup(*line);
@@ -385,9 +400,33 @@ char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s
             break;
         g_usleep(POLL_INTERVAL_US);
     }
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no system log line with \"%s\" within %g s",
-                text, timeout_s);
+    const char *path = sim_env_get(env, key);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                "no system log line with \"%s\" in %s within %g s", text, path ? path : key,
+                timeout_s);
     return NULL;
+}
+
+GStrv sim_env_read_syslog(const sim_env *env)
+{
+    return read_syslog_file(env, "SIMCAM_SYSLOG_FILE");
+}
+
+GStrv sim_env_read_viewpick_syslog(const sim_env *env)
+{
+    return read_syslog_file(env, "SIMCAM_VIEWPICK_SYSLOG_FILE");
+}
+
+char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
+                          GError **error)
+{
+    return wait_syslog_file(env, "SIMCAM_SYSLOG_FILE", text, timeout_s, error);
+}
+
+char *sim_env_wait_viewpick_syslog(const sim_env *env, const char *text, double timeout_s,
+                                   GError **error)
+{
+    return wait_syslog_file(env, "SIMCAM_VIEWPICK_SYSLOG_FILE", text, timeout_s, error);
 }
 
 json_t *sim_env_read_event_log(const sim_env *env, GError **error)

@@ -4,6 +4,7 @@
  *
  *   g_autoptr(GError) error = NULL;
  *   sim_env_options options = {};          // camsim only
+ *   options.viewpick = true;               // ... and the view-mode service
  *   g_autoptr(sim_env) env = sim_env_up(&options, &error);
  *   ...
  *   // leaving the scope runs "simcam down" and removes the folder
@@ -21,8 +22,9 @@
 
 struct sim_env_options {
     bool aimcal;                 /* start aimcal too */
+    bool viewpick;               /* start viewpick too */
     bool nginx;                  /* start nginx too */
-    const char *http_password;   /* nginx account's password; NULL: a random one */
+    const char *http_password;   /* nginx accounts' password; NULL: a random one */
     const char *const *env;      /* extra "NAME=VALUE" for simcam and what it
                                     starts (NULL-terminated), or NULL */
 };
@@ -35,19 +37,28 @@ sim_env *sim_env_up(const sim_env_options *options, GError **error);
 
 /* Runs "simcam down" (once; later calls do nothing) and closes the bus
  * connection.  The folder stays until sim_env_free, so the exit status files
- * (DIR/aimcal.exit, DIR/camsim.exit) can be read. */
+ * (DIR/aimcal.exit, DIR/viewpick.exit, DIR/camsim.exit) can be read. */
 gboolean sim_env_down(sim_env *env, GError **error);
+
+/* Runs "simcam restart-viewpick": viewpick stops and starts again as at
+ * "up", and serves once this returns TRUE. */
+gboolean sim_env_restart_viewpick(sim_env *env, GError **error);
 
 /* Brings the camera down if still up and removes the folder. */
 void sim_env_free(sim_env *env);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(sim_env, sim_env_free)
 
 /* A value of DIR/env (DBUS_SYSTEM_BUS_ADDRESS, SIMCAM_DIR, FCGI_SOCKET_NAME,
- * SIMCAM_SYSLOG_FILE, SIMCAM_SYSLOG_PRELOAD, SIMCAM_EVENT_LOG, and with nginx
- * SIMCAM_HTTP_URL and SIMCAM_HTTP_USER), or NULL. */
+ * SIMCAM_SYSLOG_FILE, SIMCAM_SYSLOG_PRELOAD, SIMCAM_EVENT_LOG, SIMCAM_SCENE,
+ * SIMCAM_STATE_FILE, SIMCAM_PARAMETER_FILE, SIMCAM_VIDEO_STATE,
+ * VIEWPICK_SOCKET, VIEWPICK_CONFIG_FILE, SIMCAM_VIEWPICK_SYSLOG_FILE, and
+ * with nginx SIMCAM_HTTP_URL, SIMCAM_HTTP_USER and SIMCAM_VIEWPICK_URL), or
+ * NULL. */
 const char *sim_env_get(const sim_env *env, const char *key);
 const char *sim_env_dir(const sim_env *env);
-/* The password of the nginx account, or NULL without nginx. */
+/* The password of the nginx accounts (the calibration API's one and the
+ * view-mode API's admin, operator, viewer, guest and anonymous), or NULL
+ * without nginx. */
 const char *sim_env_http_password(const sim_env *env);
 /* The simcam script in use (SIMCAM_SCRIPT, else the source tree's), and the
  * environment to run it with: the test's own, with SIMCAM_BIN_DIR and
@@ -84,12 +95,15 @@ json_t *sim_env_wait_record(sim_env *env, const char *call, const char *topic,
                             json_int_t after_seq, double timeout_s, GError **error);
 
 /* Lines of the simulated system log ("<priority> <message>"); empty when
- * nothing was logged. */
+ * nothing was logged.  aimcal's log and viewpick's are separate files. */
 GStrv sim_env_read_syslog(const sim_env *env);
+GStrv sim_env_read_viewpick_syslog(const sim_env *env);
 /* Waits up to TIMEOUT_S for a system log line containing TEXT; returns the
  * line (newly allocated) or NULL with G_IO_ERROR_TIMED_OUT. */
 char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
                           GError **error);
+char *sim_env_wait_viewpick_syslog(const sim_env *env, const char *text, double timeout_s,
+                                   GError **error);
 
 /* The event log file, one parsed JSON object per line, as an array; NULL
  * with ERROR when a line is no JSON object. */
