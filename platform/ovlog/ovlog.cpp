@@ -91,10 +91,10 @@ static GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField 
         }
     }
     write_record(level, domain, message, message_length);
-    /* GLib aborts after the writer for G_LOG_LEVEL_ERROR only; the other fatal levels are the
-     * writer's to honour, as GLib's own writer does. */
+    /* GLib ends the process after the writer for G_LOG_LEVEL_ERROR only; the other fatal levels
+     * are the writer's to honour, the way GLib ends it. */
     if (!old_api && (level & fatal_levels) && !(level & G_LOG_FLAG_RECURSION))
-        g_abort();
+        G_BREAKPOINT();
     return G_LOG_WRITER_HANDLED;
 }
 
