@@ -37,6 +37,20 @@ bool process_alive(int pid)
 
 const char *const parts[] = { "dbus", "camsim" };
 
+/* The viewpick program simcam would start (the build may not have it yet). */
+std::string viewpick_program()
+{
+    g_auto(GStrv) environment = sim_env_simcam_environment();
+    g_autofree char *path =
+        g_build_filename(g_environ_getenv(environment, "SIMCAM_BIN_DIR"), "viewpick", NULL);
+    return path;
+}
+
+bool is_program(const std::string &path)
+{
+    return g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE);
+}
+
 TEST(SimcamTest, EnvFileNamesTheCamerasParts)
 {
     g_autoptr(GError) error = NULL;
@@ -120,6 +134,10 @@ TEST(SimcamTest, CameraGoesDownWithItsOwner)
     std::vector<int> pids;
     for (const char *part : parts)
         pids.push_back(read_number(std::string(dir.path) + "/" + part + ".pid"));
+    if (is_program(viewpick_program())) {
+        pids.push_back(read_number(std::string(dir.path) + "/viewpick.pid"));
+        EXPECT_TRUE(process_alive(pids.back())) << "viewpick is part of the camera";
+    }
     /* Bounded: the watch looks twice a second, and down takes seconds at most. */
     gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
     bool any_alive = true;
@@ -173,20 +191,6 @@ int http_status(const std::string &url, const std::string &user, const std::stri
                       NULL, NULL, NULL))
         return 0;
     return atoi(out);
-}
-
-/* The viewpick program simcam would start (the build may not have it yet). */
-std::string viewpick_program()
-{
-    g_auto(GStrv) environment = sim_env_simcam_environment();
-    g_autofree char *path =
-        g_build_filename(g_environ_getenv(environment, "SIMCAM_BIN_DIR"), "viewpick", NULL);
-    return path;
-}
-
-bool is_program(const std::string &path)
-{
-    return g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE);
 }
 
 TEST(SimcamTest, ViewpickServesOnItsSocketAndRestarts)
