@@ -21,6 +21,17 @@
  * was written), the headers, and the body as written. Text that cannot be read as a CGI response
  * (no blank line, a malformed status) becomes "500 Internal Server Error" without body, as does a
  * callback that writes nothing.
+ *
+ * In detail: header lines end in "\r\n" or "\n"; each is "NAME: VALUE" with NAME an HTTP token
+ * and VALUE without control characters (surrounding blanks are dropped). The Status line (once at
+ * most) holds a final status, 200 to 599, and optionally a reason phrase (else the status's usual
+ * one). Content-Length and Transfer-Encoding lines are left out: the handler frames the body
+ * itself. Anything else unreadable also gives the 500, with a warning logged.
+ *
+ * The sockets' sources belong to the thread-default main context of the caller of
+ * ov_http_handler_new (the default one for a service that calls it from its main thread). A
+ * connection that stays silent for 30 s (no request, or a request that stops half-way) is closed;
+ * other connections are served meanwhile.
  */
 #pragma once
 
@@ -36,7 +47,8 @@ typedef void (*OvHttpCallback)(OvHttpHandler *handler, const gchar *method, cons
 
 /* Starts serving; NULL (with a warning logged) when the socket cannot be made. */
 OvHttpHandler *ov_http_handler_new(OvHttpCallback callback, gpointer user_data);
-/* Stops serving, removes the socket and releases the handler. NULL is accepted. */
+/* Stops serving, removes the socket and releases the handler. NULL is accepted; not to be called
+ * from the callback. */
 void ov_http_handler_free(OvHttpHandler *handler);
 
 /* The socket's path (owned by the handler). */

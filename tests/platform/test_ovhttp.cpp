@@ -1,0 +1,519 @@
+/* The HTTP handler: a real handler in the test process on the default main context, and raw
+ * HTTP/1.1 clients on its unix socket in threads of their own. */
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ovhttp.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+/* Bound of every wait on the handler's socket. */
+#define CLIENT_TIMEOUT_S 5
+#define EXCHANGE_TIMEOUT_MS 10000
+
+/* --- a raw client --- */
+
+int connect_unix(const std::string &path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval bound = { CLIENT_TIMEOUT_S, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += (size_t)n;
+    }
+    return true;
+}
+
+struct exchange {
+    std::string path;
+    std::string request;
+    bool connected = false;
+    std::string response; /* everything until the handler closed */
+    std::atomic<bool> done{ false };
+};
+
+gpointer run_exchange(gpointer data)
+{
+    exchange *x = static_cast<exchange *>(data);
+    int fd = connect_unix(x->path);
+    x->connected = fd >= 0;
+    if (fd >= 0) {
+        if (send_all(fd, x->request)) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                x->response.append(buffer, (size_t)n);
+        }
+        close(fd);
+    }
+    x->done = true;
+    g_main_context_wakeup(NULL);
+    return NULL;
+}
+
+gboolean on_exchange_deadline(gpointer data)
+{
+    *static_cast<bool *>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+/* The raw response to REQUEST on the socket at PATH, serving the handler on the default main
+ * context meanwhile. */
+std::string exchange_bytes(const std::string &path, const std::string &request)
+{
+    exchange x;
+    x.path = path;
+    x.request = request;
+    GThread *client = g_thread_new("http client", run_exchange, &x);
+    bool late = false;
+    guint deadline = g_timeout_add(EXCHANGE_TIMEOUT_MS, on_exchange_deadline, &late);
+    while (!x.done && !late)
+        g_main_context_iteration(NULL, TRUE);
+    if (!late)
+        g_source_remove(deadline);
+    /* The client's own receive bound ends it in any case. */
+    g_thread_join(client);
+    EXPECT_TRUE(x.connected) << "no connection to " << path;
+    EXPECT_FALSE(late) << "no answer within " << EXCHANGE_TIMEOUT_MS << " ms";
+    return x.response;
+}
+
+struct http_response {
+    std::string status_line; /* "" when nothing readable came back */
+    std::map<std::string, std::string> headers; /* names in lower case */
+    std::string body;
+};
+
+http_response parse_response(const std::string &raw)
+{
+    http_response response;
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        return response;
+    std::string head = raw.substr(0, head_end);
+    response.body = raw.substr(head_end + 4);
+    size_t line_end = head.find("\r\n");
+    response.status_line = head.substr(0, line_end);
+    while (line_end != std::string::npos) {
+        size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
+                                                                             : line_end - start);
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        g_autofree char *name = g_ascii_strdown(line.c_str(), (gssize)colon);
+        size_t value = line.find_first_not_of(' ', colon + 1);
+        response.headers[name] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return response;
+}
+
+/* --- the handler under test --- */
+
+struct captured_request {
+    int calls = 0;
+    std::string method;
+    bool has_body = false;
+    std::string body;
+    bool has_user = false;
+    std::string user;
+};
+
+class OvHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = NULL;
+        dir = g_dir_make_tmp("ovhttp-test-XXXXXX", &error);
+        ASSERT_NE(dir, nullptr) << error->message;
+        socket_path = std::string(dir) + "/http.sock";
+        g_setenv("OV_HTTP_SOCKET", socket_path.c_str(), TRUE);
+    }
+
+    void TearDown() override
+    {
+        g_clear_pointer(&handler, ov_http_handler_free);
+        g_unsetenv("OV_HTTP_SOCKET");
+        if (dir) {
+            g_autoptr(GFile) folder = g_file_new_for_path(dir);
+            remove_tree(folder);
+            g_free(dir);
+        }
+    }
+
+    static void remove_tree(GFile *file)
+    {
+        g_autoptr(GFileEnumerator) children = g_file_enumerate_children(
+            file, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, NULL, NULL);
+        if (children) {
+            GFileInfo *info;
+            GFile *child;
+            while (g_file_enumerator_iterate(children, &info, &child, NULL, NULL) && info)
+                remove_tree(child);
+        }
+        g_file_delete(file, NULL, NULL);
+    }
+
+    static void on_request(OvHttpHandler *, const gchar *method, const gchar *body,
+                           const gchar *remote_user, GOutputStream *output, gpointer data)
+    {
+        OvHttpTest *test = static_cast<OvHttpTest *>(data);
+        captured_request &seen = test->seen;
+        seen.calls++;
+        seen.method = method ? method : "(null)";
+        seen.has_body = body != NULL;
+        seen.body = body ? body : "";
+        seen.has_user = remote_user != NULL;
+        seen.user = remote_user ? remote_user : "";
+        if (!test->reply.empty()) {
+            g_autoptr(GError) error = NULL;
+            EXPECT_TRUE(g_output_stream_write_all(output, test->reply.data(), test->reply.size(),
+                                                  NULL, NULL, &error))
+                << error->message;
+        }
+    }
+
+    void start()
+    {
+        handler = ov_http_handler_new(on_request, this);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(ov_http_handler_get_socket_path(handler), socket_path);
+    }
+
+    http_response request(const std::string &raw)
+    {
+        return parse_response(exchange_bytes(socket_path, raw));
+    }
+
+    char *dir = nullptr;
+    std::string socket_path;
+    OvHttpHandler *handler = nullptr;
+    captured_request seen;
+    std::string reply = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nok";
+};
+
+/* --- what reaches the callback --- */
+
+struct request_case {
+    const char *name;
+    std::string raw;
+    const char *method;
+    const char *body; /* NULL: none */
+    const char *user; /* NULL: none */
+};
+
+void PrintTo(const request_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OvHttpRequestTest : public OvHttpTest, public ::testing::WithParamInterface<request_case> {};
+
+TEST_P(OvHttpRequestTest, CallbackGetsMethodBodyAndUser)
+{
+    const request_case &c = GetParam();
+    start();
+    http_response response = request(c.raw);
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.body, "ok");
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.has_body, c.body != NULL);
+    EXPECT_EQ(seen.body, c.body ? c.body : "");
+    EXPECT_EQ(seen.has_user, c.user != NULL);
+    EXPECT_EQ(seen.user, c.user ? c.user : "");
+}
+
+const request_case request_cases[] = {
+    { "PostWithBodyAndUser",
+      "POST /local/viewpick/viewpick.cgi HTTP/1.1\r\nHost: camera\r\n"
+      "X-Authenticated-User: operator\r\nContent-Type: application/json\r\n"
+      "Content-Length: 28\r\nConnection: close\r\n\r\n{\"method\":\"getViewModeInfo\"}",
+      "POST", "{\"method\":\"getViewModeInfo\"}", "operator" },
+    { "GetWithoutBody", "GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n", "GET",
+      NULL, NULL },
+    { "EmptyBody",
+      "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      "POST", NULL, NULL },
+    { "BodyCutAtNul",
+      "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 7\r\n"
+      "Connection: close\r\n\r\nab\0cdef"s,
+      "POST", "ab", NULL },
+    { "EmptyUser",
+      "POST /x HTTP/1.1\r\nHost: camera\r\nX-Authenticated-User: \r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}",
+      "POST", "{}", NULL },
+    { "AnyPathAndMethod",
+      "PUT /some/where/else?mode=quad HTTP/1.1\r\nHost: camera\r\n"
+      "X-Authenticated-User: root\r\nContent-Length: 4\r\nConnection: close\r\n\r\nquad",
+      "PUT", "quad", "root" },
+};
+
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpRequestTest, ::testing::ValuesIn(request_cases),
+                         [](const ::testing::TestParamInfo<request_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* --- what the callback writes --- */
+
+struct reply_case {
+    const char *name;
+    std::string written;
+    const char *status_line;
+    const char *content_type; /* NULL: no Content-Type */
+    std::vector<std::pair<std::string, std::string>> more_headers;
+    std::string body;
+};
+
+void PrintTo(const reply_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OvHttpReplyTest : public OvHttpTest, public ::testing::WithParamInterface<reply_case> {};
+
+TEST_P(OvHttpReplyTest, CgiTextBecomesTheResponse)
+{
+    const reply_case &c = GetParam();
+    reply = c.written;
+    start();
+    http_response response = request("POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 2\r\n"
+                                     "Connection: close\r\n\r\n{}");
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(response.status_line, c.status_line);
+    if (c.content_type) {
+        EXPECT_EQ(response.headers["content-type"], c.content_type);
+    } else {
+        EXPECT_EQ(response.headers.count("content-type"), 0u);
+    }
+    for (const auto &header : c.more_headers) {
+        g_autofree char *name = g_ascii_strdown(header.first.c_str(), -1);
+        EXPECT_EQ(response.headers[name], header.second) << header.first;
+    }
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers["content-length"], std::to_string(c.body.size()));
+}
+
+const std::string binary_body = "{\"a\":\"\r\n\r\n\"}\0tail\n"s;
+
+const reply_case reply_cases[] = {
+    { "StatusAndType", "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n{\"data\":{}}\n",
+      "HTTP/1.1 200 OK", "application/json", {}, "{\"data\":{}}\n" },
+    { "NoStatus", "Content-Type: text/plain\n\nhello", "HTTP/1.1 200 OK", "text/plain", {},
+      "hello" },
+    { "OtherStatusAndHeaders",
+      "Status: 404 Not Here\nContent-Type: text/plain\nX-Extra:  one two \nCache-Control: "
+      "no-cache\n\nmissing",
+      "HTTP/1.1 404 Not Here", "text/plain",
+      { { "X-Extra", "one two" }, { "Cache-Control", "no-cache" } }, "missing" },
+    { "StatusWithoutReason", "Status: 503\r\n\r\n", "HTTP/1.1 503 Service Unavailable", NULL, {},
+      "" },
+    { "OwnLengthLeftOut", "Content-Type: text/plain\r\nContent-Length: 99\r\n\r\nshort",
+      "HTTP/1.1 200 OK", "text/plain", {}, "short" },
+    { "BodyBytesAsWritten",
+      "Status: 400 Bad Request\r\nContent-Type: application/octet-stream\r\n\r\n" + binary_body,
+      "HTTP/1.1 400 Bad Request", "application/octet-stream", {}, binary_body },
+    { "OnlyBlankLine", "\r\n", "HTTP/1.1 200 OK", NULL, {}, "" },
+    { "NoBlankLine", "Status: 200 OK\r\nContent-Type: text/plain\r\n",
+      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "NothingWritten", "", "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "StatusWithoutCode", "Status: OK\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error", NULL,
+      {}, "" },
+    { "StatusCodeNotANumber", "Status: 2x0 Odd\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
+      NULL, {}, "" },
+    { "StatusCodeTooLong", "Status: 2000 Odd\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
+      NULL, {}, "" },
+    { "StatusNotFinal", "Status: 101 Switching\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
+      NULL, {}, "" },
+    { "StatusTwice", "Status: 200 OK\r\nStatus: 404 Not Found\r\n\r\n",
+      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "HeaderWithoutColon", "Content-Type text/plain\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "HeaderNameWithSpace", "Content Type: text/plain\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "CarriageReturnInValue", "X-Odd: a\rb\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
+      NULL, {}, "" },
+};
+
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpReplyTest, ::testing::ValuesIn(reply_cases),
+                         [](const ::testing::TestParamInfo<reply_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* --- the socket --- */
+
+TEST_F(OvHttpTest, SocketIsMadeWithMode0660AndRemovedAtTheEnd)
+{
+    start();
+    struct stat status;
+    ASSERT_EQ(lstat(socket_path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+    g_clear_pointer(&handler, ov_http_handler_free);
+    EXPECT_NE(lstat(socket_path.c_str(), &status), 0);
+}
+
+TEST_F(OvHttpTest, StaleSocketIsReplaced)
+{
+    /* A socket file nobody listens on, as a handler that died leaves it. */
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(fd);
+
+    start();
+    http_response response =
+        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen.calls, 1);
+}
+
+struct captured_log {
+    std::vector<std::string> warnings;
+};
+
+void capture_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
+{
+    if (level & G_LOG_LEVEL_WARNING)
+        static_cast<captured_log *>(data)->warnings.push_back(std::string(domain ? domain : "") +
+                                                              ": " + message);
+    else
+        g_log_default_handler(domain, level, message, NULL);
+}
+
+enum class occupant { file, folder, link };
+
+struct occupied_case {
+    const char *name;
+    occupant kind;
+};
+
+void PrintTo(const occupied_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OvHttpOccupiedTest : public OvHttpTest,
+                           public ::testing::WithParamInterface<occupied_case> {};
+
+TEST_P(OvHttpOccupiedTest, AnythingButASocketIsLeftAloneAndNothingListens)
+{
+    const occupied_case &c = GetParam();
+    g_autoptr(GError) error = NULL;
+    std::string target = std::string(dir) + "/elsewhere";
+    switch (c.kind) {
+    case occupant::file:
+        ASSERT_TRUE(g_file_set_contents(socket_path.c_str(), "keep", -1, &error));
+        break;
+    case occupant::folder:
+        ASSERT_EQ(g_mkdir(socket_path.c_str(), 0755), 0);
+        break;
+    case occupant::link:
+        ASSERT_TRUE(g_file_set_contents(target.c_str(), "keep", -1, &error));
+        ASSERT_EQ(symlink(target.c_str(), socket_path.c_str()), 0);
+        break;
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(socket_path.c_str(), &before), 0);
+
+    captured_log log;
+    GLogFunc previous = g_log_set_default_handler(capture_log, &log);
+    handler = ov_http_handler_new(on_request, this);
+    g_log_set_default_handler(previous, NULL);
+
+    EXPECT_EQ(handler, nullptr);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_NE(log.warnings[0].find("ovhttp: HTTP handler not started: " + socket_path),
+              std::string::npos)
+        << log.warnings[0];
+    struct stat after;
+    ASSERT_EQ(lstat(socket_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.kind != occupant::folder) {
+        g_autofree char *text = NULL;
+        ASSERT_TRUE(g_file_get_contents(socket_path.c_str(), &text, NULL, &error));
+        EXPECT_STREQ(text, "keep");
+    }
+}
+
+const occupied_case occupied_cases[] = {
+    { "File", occupant::file },
+    { "Folder", occupant::folder },
+    { "SymbolicLink", occupant::link },
+};
+
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpOccupiedTest, ::testing::ValuesIn(occupied_cases),
+                         [](const ::testing::TestParamInfo<occupied_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(OvHttpTest, SilentClientDoesNotHoldTheOthers)
+{
+    start();
+    int silent = connect_unix(socket_path);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(send_all(silent, "POST /x HTTP/1.1\r\nHost: cam"));
+    http_response response =
+        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(seen.calls, 1);
+    close(silent);
+}
+
+TEST_F(OvHttpTest, RequestsOnOneConnectionAreServedInTurn)
+{
+    start();
+    std::string raw = exchange_bytes(
+        socket_path, "POST /a HTTP/1.1\r\nHost: camera\r\nContent-Length: 1\r\n\r\n1"
+                     "POST /b HTTP/1.1\r\nHost: camera\r\nContent-Length: 1\r\n"
+                     "Connection: close\r\n\r\n2");
+    std::string one = "HTTP/1.1 200 OK\r\n";
+    size_t first = raw.find(one);
+    ASSERT_NE(first, std::string::npos) << raw;
+    EXPECT_NE(raw.find(one, first + one.size()), std::string::npos) << raw;
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.body, "2");
+}
+
+} // namespace
