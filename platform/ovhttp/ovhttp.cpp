@@ -168,6 +168,13 @@ static gboolean parse_status(const gchar *value, cgi_reply *reply, GError **erro
     return TRUE;
 }
 
+static gboolean malformed_line(const gchar *line, gsize length, GError **error)
+{
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "malformed header line \"%.*s\"",
+                (int)length, line);
+    return FALSE;
+}
+
 /* Reads TEXT (SIZE bytes) as header lines ending in "\r\n" or "\n", a blank line and the body. */
 static gboolean parse_cgi_reply(const gchar *text, gsize size, cgi_reply *reply, GError **error)
 {
@@ -194,9 +201,7 @@ static gboolean parse_cgi_reply(const gchar *text, gsize size, cgi_reply *reply,
 
         const gchar *colon = static_cast<const gchar *>(memchr(line, ':', length));
         if (!colon || !is_token(line, (gsize)(colon - line))) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "malformed header line \"%.*s\"",
-                        (int)length, line);
-            return FALSE;
+            return malformed_line(line, length, error);
         }
         const gchar *value = colon + 1;
         const gchar *value_end = line + length;
@@ -205,9 +210,7 @@ static gboolean parse_cgi_reply(const gchar *text, gsize size, cgi_reply *reply,
         while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t'))
             value_end--;
         if (!is_field_value(value, (gsize)(value_end - value))) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "malformed header line \"%.*s\"",
-                        (int)length, line);
-            return FALSE;
+            return malformed_line(line, length, error);
         }
         g_autofree gchar *name = g_strndup(line, (gsize)(colon - line));
         g_autofree gchar *field = g_strndup(value, (gsize)(value_end - value));

@@ -2,9 +2,9 @@
  * Log routing: sends the GLib log output of the process to the system log (syslog(3), with the
  * program's name as identity and the daemon facility).
  *
- * Levels map to priorities as follows: G_LOG_LEVEL_ERROR and the service level 1 << 8 (OV_LOG_LEVEL_ERROR)
- * to LOG_ERR, G_LOG_LEVEL_CRITICAL to LOG_CRIT, G_LOG_LEVEL_WARNING to LOG_WARNING,
- * G_LOG_LEVEL_MESSAGE to LOG_NOTICE, G_LOG_LEVEL_INFO to LOG_INFO and G_LOG_LEVEL_DEBUG to
+ * Levels map to priorities as follows: G_LOG_LEVEL_ERROR and the service level 1 << 8
+ * (OV_LOG_LEVEL_ERROR) to LOG_ERR, G_LOG_LEVEL_CRITICAL to LOG_CRIT, G_LOG_LEVEL_WARNING to
+ * LOG_WARNING, G_LOG_LEVEL_MESSAGE to LOG_NOTICE, G_LOG_LEVEL_INFO to LOG_INFO and G_LOG_LEVEL_DEBUG to
  * LOG_DEBUG (debug records only when G_MESSAGES_DEBUG names their domain or "all"); any other
  * user-defined level to LOG_NOTICE. A record's log domain, when it has one, is written before the
  * message as "DOMAIN: "; line feeds at the end of a message are left out. Both the g_log() API

@@ -39,10 +39,24 @@ void reset_platform_camera(void)
     for (const char *service : { CAMSIM_SERVICE_PARAMETERS, CAMSIM_SERVICE_VIDEO })
         ASSERT_TRUE(sim_env_set_service_absent(camera, service, FALSE, &error))
             << error->message;
+    g_autoptr(GVariant) info = platform_control("GetVideoInfo", NULL, "(a{ss})");
+    ASSERT_NE(info, nullptr);
+    g_autoptr(GVariantIter) entries = NULL;
+    g_variant_get(info, "(a{ss})", &entries);
+    const char *key = NULL;
+    while (g_variant_iter_next(entries, "{&s&s}", &key, NULL)) {
+        if (!g_str_equal(key, CAMSIM_VIDEO_KEY_MODE) &&
+            !g_str_equal(key, CAMSIM_VIDEO_KEY_AVAILABLE)) {
+            g_autoptr(GVariant) removed =
+                platform_control("RemoveVideoInfo", g_variant_new("(s)", key), NULL);
+        }
+    }
     g_autoptr(GVariant) mode = platform_control(
         "SetVideoInfo", g_variant_new("(ss)", CAMSIM_VIDEO_KEY_MODE, "single"), NULL);
     g_autoptr(GVariant) available = platform_control(
         "SetVideoInfo", g_variant_new("(ss)", CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad"), NULL);
+    g_autoptr(GVariant) parameter = platform_control(
+        "SetParameter", g_variant_new("(ss)", "root.Image.I4.Enabled", "no"), NULL);
     ASSERT_TRUE(sim_env_clear_records(camera, &error)) << error->message;
 }
 

@@ -15,7 +15,7 @@
 sim_env *platform_camera(void);
 
 /* Back to the start: no faults, every service present, the video pipeline in "single" with
- * both modes available, no records. */
+ * both modes available and no other keys, "root.Image.I4.Enabled" at "no", no records. */
 void reset_platform_camera(void);
 
 /* The records of CALL by SERVICE, oldest first (a new reference). */
