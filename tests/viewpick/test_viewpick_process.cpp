@@ -1,0 +1,266 @@
+/*
+ * The viewpick program on the simulated camera: the start-up restore of the stored view mode,
+ * seen in the video pipeline, the camera parameter, the configuration file and the system log
+ * once the service listens (it restores before it registers its HTTP handler).
+ */
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "viewpick_camera.h"
+
+using namespace viewpick_test;
+
+namespace {
+
+constexpr double start_timeout_s = 15;
+constexpr double stop_timeout_s = 5;
+
+/* One run of the program in a folder of its own: socket, configuration file, system log. */
+class viewpick_run {
+public:
+    viewpick_run()
+    {
+        g_autofree char *made = g_dir_make_tmp("viewpick-run-XXXXXX", nullptr);
+        dir_ = made ? made : "/nonexistent";
+        socket_ = dir_ + "/http.sock";
+        config_ = dir_ + "/viewpick.conf";
+        syslog_ = dir_ + "/viewpick.syslog";
+    }
+
+    ~viewpick_run()
+    {
+        stop();
+        std::error_code failure;
+        std::filesystem::remove_all(dir_, failure);
+    }
+
+    viewpick_run(const viewpick_run &) = delete;
+    viewpick_run &operator=(const viewpick_run &) = delete;
+
+    const std::string &config() const { return config_; }
+
+    /* Starts the program with ENVIRONMENT plus its own paths; TRUE once it listens. */
+    bool start(GStrv environment)
+    {
+        environment = g_environ_setenv(environment, "OV_HTTP_SOCKET", socket_.c_str(), TRUE);
+        environment = g_environ_setenv(environment, "VIEWPICK_CONFIG_FILE", config_.c_str(), TRUE);
+        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", syslog_.c_str(), TRUE);
+        environment = g_environ_setenv(environment, "LD_PRELOAD", SIMSYSLOG_LIBRARY, TRUE);
+        const char *asan = g_environ_getenv(environment, "ASAN_OPTIONS");
+        g_autofree char *asan_options = g_strconcat(asan ? asan : "", asan && *asan ? ":" : "",
+                                                    "verify_asan_link_order=0", nullptr);
+        environment = g_environ_setenv(environment, "ASAN_OPTIONS", asan_options, TRUE);
+
+        g_autoptr(GSubprocessLauncher) launcher =
+            g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+        g_subprocess_launcher_set_environ(launcher, environment);
+        g_strfreev(environment);
+        g_autoptr(GError) error = nullptr;
+        process_ = g_subprocess_launcher_spawn(launcher, &error, VIEWPICK_PROGRAM, nullptr);
+        EXPECT_NE(process_, nullptr) << error->message;
+        if (!process_)
+            return false;
+
+        gint64 deadline = g_get_monotonic_time() + (gint64)(start_timeout_s * G_USEC_PER_SEC);
+        while (g_get_monotonic_time() < deadline) {
+            if (g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS))
+                return true;
+            if (!g_subprocess_get_identifier(process_)) {
+                ADD_FAILURE() << "viewpick ended before it listened:\n" << log_text();
+                return false;
+            }
+            g_usleep(20 * 1000);
+        }
+        ADD_FAILURE() << "viewpick did not listen within " << start_timeout_s << " s:\n"
+                      << log_text();
+        return false;
+    }
+
+    /* SIGTERM (the program keeps its default action), then a kill after a bounded wait. */
+    void stop()
+    {
+        if (!process_)
+            return;
+        g_subprocess_send_signal(process_, SIGTERM);
+        gint64 deadline = g_get_monotonic_time() + (gint64)(stop_timeout_s * G_USEC_PER_SEC);
+        while (g_subprocess_get_identifier(process_) && g_get_monotonic_time() < deadline)
+            g_usleep(10 * 1000);
+        if (g_subprocess_get_identifier(process_)) {
+            ADD_FAILURE() << "viewpick outlived SIGTERM";
+            g_subprocess_force_exit(process_);
+        }
+        g_subprocess_wait(process_, nullptr, nullptr);
+        EXPECT_TRUE(g_subprocess_get_if_signaled(process_));
+        EXPECT_EQ(g_subprocess_get_term_sig(process_), SIGTERM);
+        g_clear_object(&process_);
+    }
+
+    /* The program's log lines, "<priority> <message>". */
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        g_autofree char *text = nullptr;
+        if (!g_file_get_contents(syslog_.c_str(), &text, nullptr, nullptr))
+            return lines;
+        g_auto(GStrv) parts = g_strsplit(text, "\n", -1);
+        for (char **line = parts; *line; line++)
+            if (**line)
+                lines.emplace_back(*line);
+        return lines;
+    }
+
+    std::string log_text() const
+    {
+        std::string all;
+        for (const auto &line : log())
+            all += line + "\n";
+        return all;
+    }
+
+    std::string config_contents() const
+    {
+        g_autofree char *text = nullptr;
+        if (!g_file_get_contents(config_.c_str(), &text, nullptr, nullptr))
+            return "(no file)";
+        return text;
+    }
+
+private:
+    std::string dir_, socket_, config_, syslog_;
+    GSubprocess *process_ = nullptr;
+};
+
+const std::string single_file = "[general]\nview_mode=single\n";
+const std::string quad_file = "[general]\nview_mode=quad\n";
+
+TEST(Process, RestoresTheStoredViewMode)
+{
+    struct restore_case {
+        const char *name;
+        const char *stored;        /* the file before the start, or nullptr */
+        const char *live;          /* the pipeline's mode before the start; nullptr: none */
+        std::array<int, 4> degrees;
+        bool rotation_away;
+        const char *applied;       /* the mode Apply received, or nullptr */
+        const char *video;         /* the pipeline afterwards ("" for none) */
+        const char *parameter;     /* the parameter afterwards */
+        std::string file;          /* the file afterwards */
+        std::vector<std::string> log;
+    };
+    const restore_case cases[] = {
+        { "stored quad, live single", quad_file.c_str(), "single", { 0, 0, 180, 0 }, false,
+          "quad", "quad", "yes", quad_file, {} },
+        { "stored quad, a sensor at 90", quad_file.c_str(), "single", { 0, 90, 0, 0 }, false,
+          "single", "single", "no", single_file, {} },
+        { "stored single, live quad, a sensor at 270", single_file.c_str(), "quad",
+          { 0, 0, 0, 270 }, false, "single", "single", "no", single_file, {} },
+        { "equal modes", quad_file.c_str(), "quad", { 0, 0, 0, 0 }, false, nullptr, "quad", "no",
+          quad_file, {} },
+        { "no configuration file", nullptr, "single", { 0, 0, 0, 0 }, false, nullptr, "single",
+          "no", single_file, {} },
+        { "no configuration file, live quad", nullptr, "quad", { 0, 0, 0, 0 }, false, "single",
+          "single", "no", single_file, {} },
+        { "rotation service away", quad_file.c_str(), "single", { 0, 0, 0, 0 }, true, "single",
+          "single", "no", single_file,
+          { "err viewpick-dbus: Failed to call dbus method GetAutoRotation (" } },
+        { "live mode unreadable", quad_file.c_str(), nullptr, { 0, 0, 0, 0 }, false, "quad",
+          "quad", "yes", quad_file, { "err viewpick: Unrecognized view mode: none" } },
+        { "stored mode unknown, live quad", "[general]\nview_mode=triple\n", "quad",
+          { 0, 0, 0, 0 }, false, nullptr, "quad", "no", quad_file,
+          { "err viewpick: Unrecognized view mode: triple" } },
+        { "stored mode unknown, live unreadable", "[general]\nview_mode=triple\n", nullptr,
+          { 0, 0, 0, 0 }, false, "single", "single", "no", single_file,
+          { "err viewpick: Unrecognized view mode: none",
+            "err viewpick: Unrecognized view mode: triple" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_camera();
+        set_rotations(c.degrees);
+        if (c.live)
+            set_video_key("view_mode.name", c.live);
+        else
+            remove_video_key("view_mode.name");
+        if (c.rotation_away)
+            set_absent("auto-rotation", true);
+        clear_records();
+
+        viewpick_run run;
+        if (c.stored) {
+            ASSERT_TRUE(g_file_set_contents(run.config().c_str(), c.stored, -1, nullptr));
+        }
+        ASSERT_TRUE(run.start(sim_env_child_environment(camera())));
+
+        std::vector<std::string> applied = calls("video", "Apply", { "settings" });
+        if (c.applied) {
+            EXPECT_EQ(applied, std::vector<std::string>{
+                                   std::string("/com/orvo/Lumo1/Mode Apply settings={\"view_mode."
+                                               "name\":\"") +
+                                   c.applied + "\"}" });
+        } else {
+            EXPECT_EQ(applied, std::vector<std::string>{});
+        }
+        EXPECT_EQ(video_mode(), c.video);
+        EXPECT_EQ(parameter(), c.parameter);
+        EXPECT_EQ(run.config_contents(), c.file);
+        std::vector<std::string> lines = run.log();
+        ASSERT_EQ(lines.size(), c.log.size()) << run.log_text();
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_EQ(lines[i].substr(0, c.log[i].size()), c.log[i]);
+    }
+}
+
+TEST(Process, LogsModesThePipelineOffersThatItDoesNotKnow)
+{
+    reset_camera();
+    set_video_key("available_view_modes", "single,quad,triple,,Quad");
+    viewpick_run run;
+    ASSERT_TRUE(run.start(sim_env_child_environment(camera())));
+    EXPECT_EQ(run.log(), (std::vector<std::string>{
+                             "err viewpick: Unrecognized view mode: triple",
+                             "err viewpick: Unrecognized view mode: ",
+                             "err viewpick: Unrecognized view mode: Quad",
+                         }));
+    EXPECT_EQ(run.config_contents(), single_file);
+}
+
+TEST(Process, StartsWithoutABus)
+{
+    /* No camera at all: every back end but the file fails, and the service still listens. The
+     * video library's failure is a critical message, so criticals are not fatal here. */
+    viewpick_run run;
+    ASSERT_TRUE(g_file_set_contents(run.config().c_str(), quad_file.c_str(), -1, nullptr));
+    GStrv environment = g_get_environ();
+    environment = g_environ_unsetenv(environment, "G_DEBUG");
+    g_autofree char *nowhere = g_strdup_printf("unix:path=%s/no-bus", g_get_tmp_dir());
+    environment = g_environ_setenv(environment, "DBUS_SYSTEM_BUS_ADDRESS", nowhere, TRUE);
+    ASSERT_TRUE(run.start(environment));
+
+    const std::vector<std::string> expected = {
+        "err viewpick-dbus: Failed to create dbus connection[",
+        "err viewpick-dbus: Failed to connect to bus",
+        "crit viewpick-lumo: failed to get system instance: ",
+        "warning viewpick-lumo: failed to get system caps: no video mode instance",
+        "err viewpick: Unrecognized view mode: none",
+        "warning viewpick-lumo: failed to get mode info: no video mode instance",
+        "err viewpick: Unrecognized view mode: none",
+        "warning viewpick-lumo: failed to apply mode settings: no video mode instance",
+        "err viewpick-methods: Failed pik_lumo_set_view_mode",
+        "err viewpick: Error setting view mode: single",
+    };
+    std::vector<std::string> lines = run.log();
+    ASSERT_EQ(lines.size(), expected.size()) << run.log_text();
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    EXPECT_EQ(run.config_contents(), quad_file);
+}
+
+} // namespace
