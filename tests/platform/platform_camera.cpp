@@ -47,16 +47,14 @@ void reset_platform_camera(void)
     while (g_variant_iter_next(entries, "{&s&s}", &key, NULL)) {
         if (!g_str_equal(key, CAMSIM_VIDEO_KEY_MODE) &&
             !g_str_equal(key, CAMSIM_VIDEO_KEY_AVAILABLE)) {
-            g_autoptr(GVariant) removed =
-                platform_control("RemoveVideoInfo", g_variant_new("(s)", key), NULL);
+            platform_control_call("RemoveVideoInfo", g_variant_new("(s)", key));
         }
     }
-    g_autoptr(GVariant) mode = platform_control(
-        "SetVideoInfo", g_variant_new("(ss)", CAMSIM_VIDEO_KEY_MODE, "single"), NULL);
-    g_autoptr(GVariant) available = platform_control(
-        "SetVideoInfo", g_variant_new("(ss)", CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad"), NULL);
-    g_autoptr(GVariant) parameter = platform_control(
-        "SetParameter", g_variant_new("(ss)", "root.Image.I4.Enabled", "no"), NULL);
+    platform_control_call("SetVideoInfo",
+                          g_variant_new("(ss)", CAMSIM_VIDEO_KEY_MODE, "single"));
+    platform_control_call("SetVideoInfo",
+                          g_variant_new("(ss)", CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad"));
+    platform_control_call("SetParameter", g_variant_new("(ss)", "root.Image.I4.Enabled", "no"));
     ASSERT_TRUE(sim_env_clear_records(camera, &error)) << error->message;
 }
 
@@ -89,6 +87,13 @@ GVariant *platform_control(const char *method, GVariant *parameters, const char 
     GVariant *reply = sim_env_control_call(camera, method, parameters, reply_type, &error);
     EXPECT_NE(reply, nullptr) << method << ": " << error->message;
     return reply;
+}
+
+void platform_control_call(const char *method, GVariant *parameters)
+{
+    GVariant *reply = platform_control(method, parameters, NULL);
+    if (reply)
+        g_variant_unref(reply);
 }
 
 std::string live_video_info(const char *key)

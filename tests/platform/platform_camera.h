@@ -24,6 +24,9 @@ json_t *platform_records(const char *service, const char *call);
 /* A control method's reply (a new reference), or NULL after a test failure. */
 GVariant *platform_control(const char *method, GVariant *parameters, const char *reply_type);
 
+/* The same for a method whose reply does not matter. */
+void platform_control_call(const char *method, GVariant *parameters);
+
 /* What the camera's video pipeline holds under KEY, or "" when it holds nothing there. */
 std::string live_video_info(const char *key);
 

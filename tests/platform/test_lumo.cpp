@@ -53,10 +53,8 @@ TEST_F(LumoTest, InfoHoldsTheLiveModeAndTheAvailableOnes)
 
 TEST_F(LumoTest, InfoWithoutTheLiveModeAnswersTheDefault)
 {
-    g_autoptr(GVariant) removed =
-        platform_control("RemoveVideoInfo", g_variant_new("(s)", CAMSIM_VIDEO_KEY_MODE), NULL);
-    g_autoptr(GVariant) odd = platform_control(
-        "SetVideoInfo", g_variant_new("(ss)", "view_mode.extra", "x=1, y=2"), NULL);
+    platform_control_call("RemoveVideoInfo", g_variant_new("(s)", CAMSIM_VIDEO_KEY_MODE));
+    platform_control_call("SetVideoInfo", g_variant_new("(ss)", "view_mode.extra", "x=1, y=2"));
     g_autoptr(GError) error = NULL;
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     ASSERT_NE(info, nullptr) << error->message;
