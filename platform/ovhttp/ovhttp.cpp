@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,8 +27,23 @@ struct _OvHttpHandler {
 
 /* --- the socket --- */
 
-/* Makes way for a new socket at PATH: a socket left there is removed, anything else is an
- * error. */
+/* TRUE when something accepts connections on the socket at PATH (found without waiting). */
+static gboolean socket_is_live(const gchar *path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return FALSE;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    g_strlcpy(address.sun_path, path, sizeof address.sun_path);
+    gboolean live = connect(fd, (struct sockaddr *)&address, sizeof address) == 0 ||
+                    errno == EINPROGRESS || errno == EAGAIN;
+    close(fd);
+    return live;
+}
+
+/* Makes way for a new socket at PATH: a stale socket left there is removed; one that something
+ * listens on, and anything else, is an error. */
 static gboolean clear_socket_path(const gchar *path, GError **error)
 {
     struct stat status;
@@ -41,6 +57,10 @@ static gboolean clear_socket_path(const gchar *path, GError **error)
     }
     if (!S_ISSOCK(status.st_mode)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s exists and is no socket", path);
+        return FALSE;
+    }
+    if (socket_is_live(path)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "%s is in use", path);
         return FALSE;
     }
     if (unlink(path) != 0 && errno != ENOENT) {

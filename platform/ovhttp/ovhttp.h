@@ -5,7 +5,8 @@
  * The handler serves HTTP/1.1 on a unix stream socket behind the camera's web server. The socket's
  * path comes from the environment variable OV_HTTP_SOCKET (default
  * "/run/viewpick/http.sock"); it is created with mode 0660, replacing a stale socket left at that
- * path (anything else there is left alone and the handler does not listen). Every request on any
+ * path (anything else there, a socket something still listens on included, is left alone and the
+ * handler does not listen). Every request on any
  * path is handed to the callback with
  *
  *   - its HTTP method ("POST", "GET", ...),

@@ -487,6 +487,25 @@ INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpOccupiedTest, ::testing::ValuesIn(occupie
                              return std::string(info.param.name);
                          });
 
+TEST_F(OvHttpTest, SocketInUseIsLeftToItsHandler)
+{
+    start();
+    captured_log log;
+    GLogFunc previous = g_log_set_default_handler(capture_log, &log);
+    OvHttpHandler *second = ov_http_handler_new(on_request, this);
+    g_log_set_default_handler(previous, NULL);
+    EXPECT_EQ(second, nullptr);
+    ov_http_handler_free(second);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_EQ(log.warnings[0],
+              "ovhttp: HTTP handler not started: " + socket_path + " is in use");
+
+    http_response response =
+        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen.calls, 1);
+}
+
 TEST_F(OvHttpTest, SilentClientDoesNotHoldTheOthers)
 {
     start();
