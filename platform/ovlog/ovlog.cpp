@@ -10,7 +10,7 @@
  * older g_log() API are made fatal by GLib itself; structured ones only by the writer. */
 static GLogLevelFlags fatal_levels;
 
-static int priority_of(GLogLevelFlags level)
+static int priority_of(guint level)
 {
     if (level & G_LOG_LEVEL_ERROR)
         return LOG_ERR;
@@ -30,7 +30,7 @@ static int priority_of(GLogLevelFlags level)
 }
 
 /* Debug records only for the domains G_MESSAGES_DEBUG names, or "all". */
-static gboolean dropped(GLogLevelFlags level, const gchar *domain)
+static gboolean dropped(guint level, const gchar *domain)
 {
     if (!(level & G_LOG_LEVEL_DEBUG) || (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
                                                   G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
@@ -50,7 +50,7 @@ static gboolean dropped(GLogLevelFlags level, const gchar *domain)
 }
 
 /* One record: "DOMAIN: MESSAGE", the message's trailing line feeds left out. */
-static void write_record(GLogLevelFlags level, const gchar *domain, const gchar *message,
+static void write_record(guint level, const gchar *domain, const gchar *message,
                          gssize length)
 {
     if (dropped(level, domain))
@@ -70,7 +70,11 @@ static void write_record(GLogLevelFlags level, const gchar *domain, const gchar 
 
 static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
-    write_record(level, domain, message, -1);
+    /* User-defined levels (OV_LOG_LEVEL_ERROR) lie outside the range C++ gives the enumeration:
+     * the level is read as its bits, not as an enumerator. */
+    guint bits;
+    memcpy(&bits, &level, sizeof bits);
+    write_record(bits, domain, message, -1);
 }
 
 static GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields,
