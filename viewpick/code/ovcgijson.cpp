@@ -18,6 +18,9 @@ const ovcgi_access_level ovcgi_access_levels[] = {
 
 namespace {
 
+/* Room for "%u.%u" of two 32-bit numbers. */
+constexpr size_t version_text_size = 24;
+
 struct error_text {
     int code;
     const char *message;
@@ -170,7 +173,7 @@ gboolean get_supported_versions(const ovcgi_version *const *version_list, json_t
     if (!versions)
         return FALSE;
     for (gsize i = 0; i < count; i++) {
-        char text[2 * G_ASCII_DTOSTR_BUF_SIZE];
+        char text[version_text_size];
         g_snprintf(text, sizeof text, "%u.%u", sorted[i]->major, sorted[i]->minor);
         json_t *item = json_string(text);
         if (!item) {
@@ -333,7 +336,7 @@ json_t *ovcgi_response_new(const char *method, guint32 major, guint32 minor, con
     json_t *envelope = json_object();
     if (!envelope)
         return NULL;
-    char version[2 * G_ASCII_DTOSTR_BUF_SIZE];
+    char version[version_text_size];
     g_snprintf(version, sizeof version, "%u.%u", major, minor);
     if (json_object_set_new(envelope, "apiVersion", json_string(version)) != 0 ||
         (context && json_object_set_new(envelope, "context", json_string(context)) != 0) ||
