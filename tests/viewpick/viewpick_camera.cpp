@@ -38,6 +38,13 @@ GVariant *control(const char *method, GVariant *parameters, const char *reply_ty
     return reply;
 }
 
+/* A control call whose answer says nothing. */
+void command(const char *method, GVariant *parameters)
+{
+    g_autoptr(GVariant) reply = control(method, parameters);
+    (void)reply;
+}
+
 std::string compact(json_t *value)
 {
     if (json_is_string(value))
@@ -75,8 +82,7 @@ void reset_camera()
 void set_rotations(const std::array<int, 4> &degrees)
 {
     for (int sensor = 0; sensor < 4; sensor++) {
-        g_autoptr(GVariant) reply =
-            control("SetAutoRotation", g_variant_new("(ii)", sensor, degrees[sensor]));
+        command("SetAutoRotation", g_variant_new("(ii)", sensor, degrees[sensor]));
     }
 }
 
@@ -92,13 +98,12 @@ std::string video_mode()
 
 void set_video_key(const std::string &key, const std::string &value)
 {
-    g_autoptr(GVariant) reply =
-        control("SetVideoInfo", g_variant_new("(ss)", key.c_str(), value.c_str()));
+    command("SetVideoInfo", g_variant_new("(ss)", key.c_str(), value.c_str()));
 }
 
 void remove_video_key(const std::string &key)
 {
-    g_autoptr(GVariant) reply = control("RemoveVideoInfo", g_variant_new("(s)", key.c_str()));
+    command("RemoveVideoInfo", g_variant_new("(s)", key.c_str()));
 }
 
 std::string parameter(const std::string &name)
@@ -113,8 +118,7 @@ std::string parameter(const std::string &name)
 
 void set_parameter(const std::string &value, const std::string &name)
 {
-    g_autoptr(GVariant) reply =
-        control("SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()));
+    command("SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()));
 }
 
 void set_fault(const std::string &target, const std::string &mode)
