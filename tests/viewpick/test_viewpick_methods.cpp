@@ -2,9 +2,6 @@
  * The view-mode methods through the request framework, as an operator calls them, against camsim:
  * what "getViewModeInfo" answers, what "setViewMode" refuses and changes, and what stays applied
  * when a step of applying a mode fails.
- *
- * The program links with --wrap=ov_parameter_new: in one process the parameter library shares the
- * video library's bus connection, so its failure to reach the bus is played by the wrapper.
  */
 #include <gtest/gtest.h>
 
@@ -21,28 +18,9 @@
 #include "code/ovcgijson.h"
 #include "code/pik_cgi_methods.h"
 #include "log_capture.h"
-#include "ovparameter.h"
 #include "viewpick_camera.h"
 
 using namespace viewpick_test;
-
-namespace {
-
-bool parameter_bus_unreachable = false;
-
-} // namespace
-
-extern "C" OvParameter *__real_ov_parameter_new(const gchar *app_name, GError **error);
-
-extern "C" OvParameter *__wrap_ov_parameter_new(const gchar *app_name, GError **error)
-{
-    if (parameter_bus_unreachable) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
-                            "the system bus cannot be reached");
-        return nullptr;
-    }
-    return __real_ov_parameter_new(app_name, error);
-}
 
 namespace {
 
@@ -81,7 +59,7 @@ protected:
 
     void TearDown() override
     {
-        parameter_bus_unreachable = false;
+        set_absent("parameters", false);
         stop_service();
     }
 
@@ -310,7 +288,8 @@ TEST_F(Methods, FailedStepsStayApplied)
             set_fault("video.Apply", "error");
             break;
         case PARAMETER_LIBRARY:
-            parameter_bus_unreachable = true;
+            /* The parameter library cannot be opened without its service. */
+            set_absent("parameters", true);
             break;
         case PARAMETER_REFUSED:
             set_fault("parameters.Set", "error");
@@ -331,7 +310,7 @@ TEST_F(Methods, FailedStepsStayApplied)
         ASSERT_EQ(lines.size(), c.log.size()) << log.text();
         for (size_t line = 0; line < lines.size(); line++)
             EXPECT_EQ(lines[line].substr(0, c.log[line].size()), c.log[line]);
-        parameter_bus_unreachable = false;
+        set_absent("parameters", false);
         EXPECT_EQ(video_mode(), c.video);
         EXPECT_EQ(parameter(), c.parameter);
         EXPECT_EQ(get_info(), info(c.current, "\"single\", \"quad\""));
