@@ -2,6 +2,8 @@
 
 #include "lumo.h"
 
+#include "bounded_bus.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,93 +26,7 @@ struct _LumoMap {
 
 G_DEFINE_FINAL_TYPE(LumoMap, lumo_map, G_TYPE_OBJECT)
 
-/* --- the system bus, within VIDEO_TIMEOUT_MS ---
- *
- * g_bus_get_sync has no time limit of its own while it authenticates; a watchdog thread cancels
- * it when the bus does not answer in time. */
-
-struct bus_watchdog {
-    GMutex lock;
-    GCond done_changed;
-    gboolean done;
-    GCancellable *cancellable;
-};
-
-static gpointer watch_bus_get(gpointer data)
-{
-    bus_watchdog *watchdog = static_cast<bus_watchdog *>(data);
-    gint64 deadline = g_get_monotonic_time() + VIDEO_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND;
-    g_mutex_lock(&watchdog->lock);
-    while (!watchdog->done) {
-        if (!g_cond_wait_until(&watchdog->done_changed, &watchdog->lock, deadline)) {
-            g_cancellable_cancel(watchdog->cancellable);
-            break;
-        }
-    }
-    g_mutex_unlock(&watchdog->lock);
-    return NULL;
-}
-
-static GDBusConnection *system_bus_get(GError **error)
-{
-    bus_watchdog watchdog = {};
-    g_mutex_init(&watchdog.lock);
-    g_cond_init(&watchdog.done_changed);
-    watchdog.cancellable = g_cancellable_new();
-    GThread *thread = g_thread_new("lumo bus", watch_bus_get, &watchdog);
-
-    GError *bus_error = NULL;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, watchdog.cancellable, &bus_error);
-
-    g_mutex_lock(&watchdog.lock);
-    watchdog.done = TRUE;
-    g_cond_signal(&watchdog.done_changed);
-    g_mutex_unlock(&watchdog.lock);
-    g_thread_join(thread);
-    gboolean timed_out = g_cancellable_is_cancelled(watchdog.cancellable);
-    g_object_unref(watchdog.cancellable);
-    g_cond_clear(&watchdog.done_changed);
-    g_mutex_clear(&watchdog.lock);
-
-    if (!bus) {
-        if (timed_out) {
-            g_clear_error(&bus_error);
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms",
-                        VIDEO_TIMEOUT_MS);
-        } else {
-            g_propagate_error(error, bus_error);
-        }
-        return NULL;
-    }
-    g_clear_error(&bus_error);
-    /* The process goes on when the bus goes away; the calls then fail. */
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
-}
-
 /* --- calls --- */
-
-/* The GIO error code for a failed call's error. */
-static int io_code_of(const GError *error, const gchar *remote_name)
-{
-    if (error->domain == G_IO_ERROR)
-        return remote_name ? G_IO_ERROR_FAILED : error->code;
-    if (error->domain != G_DBUS_ERROR)
-        return G_IO_ERROR_FAILED;
-    switch (error->code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        return G_IO_ERROR_NOT_CONNECTED;
-    case G_DBUS_ERROR_NO_REPLY:
-    case G_DBUS_ERROR_TIMEOUT:
-    case G_DBUS_ERROR_TIMED_OUT:
-        return G_IO_ERROR_TIMED_OUT;
-    case G_DBUS_ERROR_INVALID_ARGS:
-        return G_IO_ERROR_INVALID_ARGUMENT;
-    default:
-        return G_IO_ERROR_FAILED;
-    }
-}
 
 /* Hands on a failed call's ERROR (taken) as a GIO error with the service's own message,
  * prefixed with what was being done. */
@@ -118,7 +34,7 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
 {
     g_autoptr(GError) call_error = error;
     g_autofree gchar *remote_name = g_dbus_error_get_remote_error(call_error);
-    int code = io_code_of(call_error, remote_name);
+    int code = bounded_bus_io_code(call_error, remote_name);
     g_dbus_error_strip_remote_error(call_error);
     g_set_error(dest, G_IO_ERROR, code, "%s: %s", what, call_error->message);
 }
@@ -153,7 +69,7 @@ static void lumo_mode_init(LumoMode *)
 LumoMode *lumo_mode_new(GError **error)
 {
     g_return_val_if_fail(!error || !*error, NULL);
-    GDBusConnection *bus = system_bus_get(error);
+    GDBusConnection *bus = bounded_bus_get_system(VIDEO_TIMEOUT_MS, error);
     if (!bus) {
         g_prefix_error(error, "connecting to the system bus: ");
         return NULL;

@@ -3,36 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "api/camsim_api.h"
-
-namespace {
-
-sim_env *camera = nullptr;
-
-class PlatformCamera : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-        /* The libraries find the bus as the view-mode service does. */
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
-    }
-    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new PlatformCamera);
-
-} // namespace
+#include "program_camera.h"
 
 sim_env *platform_camera(void)
 {
-    return camera;
+    return program_camera();
 }
 
 void reset_platform_camera(void)
 {
+    sim_env *camera = program_camera();
     ASSERT_NE(camera, nullptr);
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(sim_env_clear_faults(camera, &error)) << error->message;
@@ -60,40 +40,17 @@ void reset_platform_camera(void)
 
 json_t *platform_records(const char *service, const char *call)
 {
-    json_t *selected = json_array();
-    g_autoptr(GError) error = nullptr;
-    json_t *all = sim_env_get_records(camera, &error);
-    if (!all) {
-        ADD_FAILURE() << error->message;
-        return selected;
-    }
-    size_t index;
-    json_t *record;
-    json_array_foreach(all, index, record)
-    {
-        const char *record_service = json_string_value(json_object_get(record, "service"));
-        const char *record_call = json_string_value(json_object_get(record, "call"));
-        if (record_service && record_call && g_str_equal(record_service, service) &&
-            g_str_equal(record_call, call))
-            json_array_append(selected, record);
-    }
-    json_decref(all);
-    return selected;
+    return program_camera_records(service, call);
 }
 
 GVariant *platform_control(const char *method, GVariant *parameters, const char *reply_type)
 {
-    g_autoptr(GError) error = nullptr;
-    GVariant *reply = sim_env_control_call(camera, method, parameters, reply_type, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << error->message;
-    return reply;
+    return program_camera_control(method, parameters, reply_type);
 }
 
 void platform_control_call(const char *method, GVariant *parameters)
 {
-    GVariant *reply = platform_control(method, parameters, NULL);
-    if (reply)
-        g_variant_unref(reply);
+    program_camera_command(method, parameters);
 }
 
 std::string live_video_info(const char *key)

@@ -4,40 +4,23 @@
 
 #include <string.h>
 
-namespace {
-
-sim_env *camera = nullptr;
-
-class RemoteCamera : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
-    }
-    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new RemoteCamera);
-
-} // namespace
+#include "program_camera.h"
 
 sim_env *remote_camera(void)
 {
-    return camera;
+    return program_camera();
 }
 
 void set_fault(const char *target, const char *mode)
 {
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_set_fault(camera, target, mode, &error)) << target << " " << mode << ": " << error->message;
+    ASSERT_TRUE(sim_env_set_fault(program_camera(), target, mode, &error)) << target << " " << mode << ": " << error->message;
 }
 
 void reset_camera(void)
 {
+    sim_env *camera = program_camera();
+    ASSERT_NE(camera, nullptr);
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(sim_env_clear_faults(camera, &error)) << error->message;
     for (const char *service : {"ptz-agent", "lens", "remote-control"})
@@ -47,22 +30,7 @@ void reset_camera(void)
 
 json_t *records_of(const char *service, const char *call)
 {
-    g_autoptr(GError) error = nullptr;
-    json_t *records = sim_env_get_records(camera, &error);
-    json_t *selected = json_array();
-    if (!records) {
-        ADD_FAILURE() << error->message;
-        return selected;
-    }
-    size_t index;
-    json_t *record;
-    json_array_foreach(records, index, record)
-    {
-        if (member(record, "service") == service && (!call || member(record, "call") == call))
-            json_array_append(selected, record);
-    }
-    json_decref(records);
-    return selected;
+    return program_camera_records(service, call);
 }
 
 std::string member(json_t *record, const char *key)

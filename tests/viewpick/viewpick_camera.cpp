@@ -6,43 +6,21 @@
 
 #include <filesystem>
 
+#include "program_camera.h"
+
 namespace viewpick_test {
 
 namespace {
 
-sim_env *the_camera = nullptr;
-
-class CameraEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { g_clear_pointer(&the_camera, sim_env_free); }
-};
-
-CameraEnvironment *const environment =
-    static_cast<CameraEnvironment *>(::testing::AddGlobalTestEnvironment(new CameraEnvironment));
-
-void bring_up()
-{
-    g_autoptr(GError) error = nullptr;
-    sim_env_options options = {};
-    options.aimcal = false;
-    the_camera = sim_env_up(&options, &error);
-    ASSERT_NE(the_camera, nullptr) << error->message;
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(the_camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
-}
-
 GVariant *control(const char *method, GVariant *parameters, const char *reply_type = nullptr)
 {
-    g_autoptr(GError) error = nullptr;
-    GVariant *reply = sim_env_control_call(camera(), method, parameters, reply_type, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << error->message;
-    return reply;
+    return program_camera_control(method, parameters, reply_type);
 }
 
 /* A control call whose answer says nothing. */
 void command(const char *method, GVariant *parameters)
 {
-    g_autoptr(GVariant) reply = control(method, parameters);
-    (void)reply;
+    program_camera_command(method, parameters);
 }
 
 std::string compact(json_t *value)
@@ -59,9 +37,7 @@ std::string compact(json_t *value)
 
 sim_env *camera()
 {
-    if (!the_camera)
-        bring_up();
-    return the_camera;
+    return program_camera();
 }
 
 void reset_camera()

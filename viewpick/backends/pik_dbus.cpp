@@ -4,63 +4,15 @@
 
 #include <gio/gio.h>
 
+#include "bounded_bus.h"
 #include "code/pik_log.h"
 
 namespace {
 
-/* Bound of connecting to the bus: g_bus_get_sync has no limit of its own while it authenticates,
- * so a watchdog thread cancels it. */
-constexpr gint64 connect_timeout_ms = 5000;
+/* Bound of connecting to the bus. */
+constexpr guint connect_timeout_ms = 5000;
 
 GDBusConnection *bus = NULL;
-
-struct connect_watchdog {
-    GMutex lock;
-    GCond changed;
-    gboolean done;
-    GCancellable *cancellable;
-};
-
-gpointer watch_connect(gpointer data)
-{
-    auto *watchdog = static_cast<connect_watchdog *>(data);
-    gint64 deadline = g_get_monotonic_time() + connect_timeout_ms * G_TIME_SPAN_MILLISECOND;
-    g_mutex_lock(&watchdog->lock);
-    while (!watchdog->done) {
-        if (!g_cond_wait_until(&watchdog->changed, &watchdog->lock, deadline)) {
-            g_cancellable_cancel(watchdog->cancellable);
-            break;
-        }
-    }
-    g_mutex_unlock(&watchdog->lock);
-    return NULL;
-}
-
-GDBusConnection *connect_system_bus(GError **error)
-{
-    connect_watchdog watchdog = {};
-    g_mutex_init(&watchdog.lock);
-    g_cond_init(&watchdog.changed);
-    watchdog.cancellable = g_cancellable_new();
-    GThread *thread = g_thread_new("viewpick bus", watch_connect, &watchdog);
-
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, watchdog.cancellable, error);
-
-    g_mutex_lock(&watchdog.lock);
-    watchdog.done = TRUE;
-    g_cond_signal(&watchdog.changed);
-    g_mutex_unlock(&watchdog.lock);
-    g_thread_join(thread);
-    if (!connection && g_cancellable_is_cancelled(watchdog.cancellable))
-        g_prefix_error(error, "no answer within %d ms: ", (int)connect_timeout_ms);
-    g_object_unref(watchdog.cancellable);
-    g_cond_clear(&watchdog.changed);
-    g_mutex_clear(&watchdog.lock);
-    if (connection)
-        /* The service goes on when the bus goes away; the rotation queries then fail. */
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return connection;
-}
 
 } // namespace
 
@@ -69,7 +21,7 @@ void pik_dbus_init(void)
     if (bus)
         return;
     g_autoptr(GError) error = NULL;
-    bus = connect_system_bus(&error);
+    bus = bounded_bus_get_system(connect_timeout_ms, &error);
     if (error)
         pik_log_error("%sFailed to create dbus connection[%s]", error->message);
     if (!bus)
