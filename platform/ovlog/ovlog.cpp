@@ -68,18 +68,24 @@ static void write_record(guint level, const gchar *domain, const gchar *message,
     errno = saved_errno;
 }
 
-static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+/* User-defined levels (OV_LOG_LEVEL_ERROR) lie outside the range C++ gives the enumeration: a
+ * level is read as its bits, not as an enumerator. */
+static guint level_bits(const GLogLevelFlags *level)
 {
-    /* User-defined levels (OV_LOG_LEVEL_ERROR) lie outside the range C++ gives the enumeration:
-     * the level is read as its bits, not as an enumerator. */
     guint bits;
-    memcpy(&bits, &level, sizeof bits);
-    write_record(bits, domain, message, -1);
+    memcpy(&bits, level, sizeof bits);
+    return bits;
 }
 
-static GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields,
+static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    write_record(level_bits(&level), domain, message, -1);
+}
+
+static GLogWriterOutput on_structured_log(GLogLevelFlags log_level, const GLogField *fields,
                                           gsize n_fields, gpointer)
 {
+    guint level = level_bits(&log_level);
     const gchar *domain = NULL;
     const gchar *message = NULL;
     gssize message_length = -1;

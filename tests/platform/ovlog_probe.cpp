@@ -14,13 +14,14 @@ int main(int argc, char **argv)
     ov_log_syslog();
     for (int i = 1; i + 3 < argc; i += 4) {
         ov_log_syslog();
-        GLogLevelFlags level = static_cast<GLogLevelFlags>(strtol(argv[i + 1], NULL, 10));
+        /* Kept as a number: levels above the GLib ones lie outside the enumeration's range. */
+        long level = strtol(argv[i + 1], NULL, 10);
         const char *domain = g_str_equal(argv[i + 2], "-") ? NULL : argv[i + 2];
         const char *message = argv[i + 3];
         if (g_str_equal(argv[i], "structured"))
-            g_log_structured(domain, level, "MESSAGE", "%s", message);
+            g_log_structured(domain, static_cast<GLogLevelFlags>(level), "MESSAGE", "%s", message);
         else
-            g_log(domain, level, "%s", message);
+            g_log(domain, static_cast<GLogLevelFlags>(level), "%s", message);
     }
     return 0;
 }
