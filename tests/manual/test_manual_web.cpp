@@ -13,35 +13,25 @@
 #include <vector>
 
 #include "http_client.h"
+#include "program_camera.h"
 #include "sim_env.h"
 #include "src/json/json_autoptr.h"
 
 namespace {
 
-sim_env *camera = nullptr;
-
-class WebCameraEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        options.aimcal = true;
-        options.nginx = true;
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-    }
-    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new WebCameraEnvironment);
+const bool configured = program_camera_configure([] {
+    sim_env_options options = {};
+    options.aimcal = true;
+    options.nginx = true;
+    return options;
+}());
 
 /* One API request through the web server with the operator's credentials: the reply's body. */
 std::string post(const std::string &body)
 {
-    const std::string url = std::string(sim_env_get(camera, "SIMCAM_HTTP_URL")) + "/local/aimcal/aimcal.fcgi";
+    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) + "/local/aimcal/aimcal.fcgi";
     auto response = http_client::request("POST", url, {{"Content-Type", "application/json"}}, body,
-                                         sim_env_get(camera, "SIMCAM_HTTP_USER"), sim_env_http_password(camera));
+                                         sim_env_get(program_camera(), "SIMCAM_HTTP_USER"), sim_env_http_password(program_camera()));
     EXPECT_EQ(response.status, 200) << response.headers;
     return response.body;
 }
@@ -71,13 +61,13 @@ json_t *parse(const std::string &text)
 /* camsimctl, run as the operator runs it, on the camera's bus; its standard output parsed. */
 json_t *camsimctl(const std::vector<std::string> &words)
 {
-    g_autofree char *program = sim_env_program(camera, "camsimctl");
+    g_autofree char *program = sim_env_program(program_camera(), "camsimctl");
     std::vector<char *> argv = {const_cast<char *>("timeout"), const_cast<char *>("--kill-after=5"),
                                 const_cast<char *>("60"), program};
     for (const auto &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
-    g_auto(GStrv) environment = sim_env_child_environment(camera);
+    g_auto(GStrv) environment = sim_env_child_environment(program_camera());
     g_autofree char *out = nullptr;
     g_autofree char *err = nullptr;
     int status = 0;
@@ -109,7 +99,7 @@ centre true_centre(int camera_number)
 json_t *agent_record(int camera_number)
 {
     g_autoptr(GError) error = nullptr;
-    GDBusConnection *bus = sim_env_bus(camera, &error);
+    GDBusConnection *bus = sim_env_bus(program_camera(), &error);
     EXPECT_NE(bus, nullptr) << error->message;
     if (!bus)
         return nullptr;
@@ -128,7 +118,7 @@ json_t *agent_record(int camera_number)
 
 json_int_t last_seq()
 {
-    g_autoptr(json_t) records = sim_env_get_records(camera, nullptr);
+    g_autoptr(json_t) records = sim_env_get_records(program_camera(), nullptr);
     json_int_t seq = 0;
     size_t i;
     json_t *record;
@@ -199,7 +189,7 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(json_t) event =
-        sim_env_wait_record(camera, "SendEvent", "PositioningCalibration/ManualCalibration", before_save, 10.0, &error);
+        sim_env_wait_record(program_camera(), "SendEvent", "PositioningCalibration/ManualCalibration", before_save, 10.0, &error);
     ASSERT_NE(event, nullptr) << error->message;
     EXPECT_EQ(json_integer_value(json_object_get(json_object_get(event, "values"), "source")), c.camera);
 

@@ -1,28 +1,18 @@
 /* The calibration API through the real web server, with and without the operator's credentials. */
 #include "http_client.h"
+#include "program_camera.h"
 #include "service_fixture.h"
 
 namespace {
 
 const char *const password = "test-operator-secret";
-sim_env *camera = nullptr;
-
-class WebEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        options.aimcal = true;
-        options.nginx = true;
-        options.http_password = password;
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-    }
-    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
+const bool configured = program_camera_configure([] {
+    sim_env_options options = {};
+    options.aimcal = true;
+    options.nginx = true;
+    options.http_password = password;
+    return options;
+}());
 
 struct web_case {
     const char *name;
@@ -49,7 +39,7 @@ TEST_P(WebServer, Answers)
     http_client::header_list headers;
     if (c.content_type)
         headers.emplace_back("Content-Type", c.content_type);
-    std::string url = std::string(sim_env_get(camera, "SIMCAM_HTTP_URL")) + c.path;
+    std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) + c.path;
     auto response = http_client::request(c.method, url, headers, c.body, c.user, c.password);
     EXPECT_EQ(response.status, c.status) << response.headers;
     if (c.reply) {

@@ -6,11 +6,18 @@ namespace {
 
 sim_env *camera = nullptr;
 
+/* Set during static initialisation, read when the tests start: a function's static, so the
+ * order in which the program's files are initialised does not matter. */
+sim_env_options &configured_options()
+{
+    static sim_env_options options = {};
+    return options;
+}
+
 void bring_up()
 {
     g_autoptr(GError) error = nullptr;
-    sim_env_options options = {};
-    camera = sim_env_up(&options, &error);
+    camera = sim_env_up(&configured_options(), &error);
     ASSERT_NE(camera, nullptr) << error->message;
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
 }
@@ -33,6 +40,12 @@ const char *text_member(json_t *record, const char *key)
 }
 
 } // namespace
+
+bool program_camera_configure(const sim_env_options &options)
+{
+    configured_options() = options;
+    return true;
+}
 
 sim_env *program_camera(void)
 {

@@ -3,6 +3,15 @@
  * start of the program's tests to their end (GIO keeps one system bus connection per process, so
  * the bus must not change under it), with DBUS_SYSTEM_BUS_ADDRESS pointing this process at it.
  * Linking this in registers it as a GoogleTest environment.
+ *
+ * A program that needs more than camsim (aimcal, viewpick, nginx) says so once, at namespace
+ * scope:
+ *
+ *   const bool configured = program_camera_configure([] {
+ *       sim_env_options options = {};
+ *       options.nginx = true;
+ *       return options;
+ *   }());
  */
 #pragma once
 
@@ -10,6 +19,9 @@
 #include <jansson.h>
 
 #include "sim_env.h"
+
+/* The parts to bring up (copied; pointers in it must outlive the program).  Always TRUE. */
+bool program_camera_configure(const sim_env_options &options);
 
 /* The camera; NULL after a test failure when it could not come up. */
 sim_env *program_camera(void);

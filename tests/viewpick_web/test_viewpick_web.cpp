@@ -11,38 +11,28 @@
 #include <string>
 
 #include "http_client.h"
+#include "program_camera.h"
 #include "sim_env.h"
 
 namespace {
 
-sim_env *camera = nullptr;
-
-class ViewpickCameraEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        options.viewpick = true;
-        options.nginx = true;
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-    }
-    void TearDown() override { g_clear_pointer(&camera, sim_env_free); }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new ViewpickCameraEnvironment);
+const bool configured = program_camera_configure([] {
+    sim_env_options options = {};
+    options.viewpick = true;
+    options.nginx = true;
+    return options;
+}());
 
 const char *const parameter_name = "root.Image.I4.Enabled";
 
 std::string url()
 {
-    return sim_env_get(camera, "SIMCAM_VIEWPICK_URL");
+    return sim_env_get(program_camera(), "SIMCAM_VIEWPICK_URL");
 }
 
 std::string password()
 {
-    return sim_env_http_password(camera);
+    return sim_env_http_password(program_camera());
 }
 
 /* The service's reply texts: one line of JSON, then the CGI text's line end. */
@@ -92,7 +82,7 @@ const std::string set_mode_done = reply("setViewMode", R"("data": {})");
 void control(const char *method, GVariant *parameters)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) answer = sim_env_control_call(camera, method, parameters, "()", &error);
+    g_autoptr(GVariant) answer = sim_env_control_call(program_camera(), method, parameters, "()", &error);
     ASSERT_NE(answer, nullptr) << error->message;
 }
 
@@ -100,7 +90,7 @@ std::string live_mode()
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) answer =
-        sim_env_control_call(camera, "GetVideoInfo", nullptr, "(a{ss})", &error);
+        sim_env_control_call(program_camera(), "GetVideoInfo", nullptr, "(a{ss})", &error);
     EXPECT_NE(answer, nullptr) << error->message;
     if (!answer)
         return "";
@@ -113,7 +103,7 @@ std::string parameter()
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) answer = sim_env_control_call(
-        camera, "GetParameter", g_variant_new("(s)", parameter_name), "(s)", &error);
+        program_camera(), "GetParameter", g_variant_new("(s)", parameter_name), "(s)", &error);
     EXPECT_NE(answer, nullptr) << error->message;
     if (!answer)
         return "";
@@ -127,7 +117,7 @@ std::string stored_mode()
 {
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_autoptr(GError) error = nullptr;
-    if (!g_key_file_load_from_file(file, sim_env_get(camera, "VIEWPICK_CONFIG_FILE"),
+    if (!g_key_file_load_from_file(file, sim_env_get(program_camera(), "VIEWPICK_CONFIG_FILE"),
                                    G_KEY_FILE_NONE, &error))
         return std::string("(") + error->message + ")";
     g_autofree char *mode = g_key_file_get_string(file, "general", "view_mode", &error);
@@ -139,7 +129,7 @@ class ViewpickWebTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(camera, nullptr);
+        ASSERT_NE(program_camera(), nullptr);
         for (int sensor = 0; sensor < 4; sensor++)
             ASSERT_NO_FATAL_FAILURE(
                 control("SetAutoRotation", g_variant_new("(ii)", sensor, 0)));
@@ -258,7 +248,7 @@ TEST_F(ViewpickWebTest, RestartRestoresTheStoredMode)
     ASSERT_EQ(live_mode(), "single");
 
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_restart_viewpick(camera, &error)) << error->message;
+    ASSERT_TRUE(sim_env_restart_viewpick(program_camera(), &error)) << error->message;
     EXPECT_EQ(live_mode(), "quad");
     EXPECT_EQ(parameter(), "yes");
     EXPECT_EQ(stored_mode(), "quad");
