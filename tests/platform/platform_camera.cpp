@@ -5,11 +5,6 @@
 #include "api/camsim_api.h"
 #include "program_camera.h"
 
-sim_env *platform_camera(void)
-{
-    return program_camera();
-}
-
 void reset_platform_camera(void)
 {
     sim_env *camera = program_camera();
@@ -19,7 +14,7 @@ void reset_platform_camera(void)
     for (const char *service : { CAMSIM_SERVICE_PARAMETERS, CAMSIM_SERVICE_VIDEO })
         ASSERT_TRUE(sim_env_set_service_absent(camera, service, FALSE, &error))
             << error->message;
-    g_autoptr(GVariant) info = platform_control("GetVideoInfo", NULL, "(a{ss})");
+    g_autoptr(GVariant) info = program_camera_control("GetVideoInfo", NULL, "(a{ss})");
     ASSERT_NE(info, nullptr);
     g_autoptr(GVariantIter) entries = NULL;
     g_variant_get(info, "(a{ss})", &entries);
@@ -27,35 +22,20 @@ void reset_platform_camera(void)
     while (g_variant_iter_next(entries, "{&s&s}", &key, NULL)) {
         if (!g_str_equal(key, CAMSIM_VIDEO_KEY_MODE) &&
             !g_str_equal(key, CAMSIM_VIDEO_KEY_AVAILABLE)) {
-            platform_control_call("RemoveVideoInfo", g_variant_new("(s)", key));
+            program_camera_command("RemoveVideoInfo", g_variant_new("(s)", key));
         }
     }
-    platform_control_call("SetVideoInfo",
-                          g_variant_new("(ss)", CAMSIM_VIDEO_KEY_MODE, "single"));
-    platform_control_call("SetVideoInfo",
-                          g_variant_new("(ss)", CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad"));
-    platform_control_call("SetParameter", g_variant_new("(ss)", "root.Image.I4.Enabled", "no"));
+    program_camera_command("SetVideoInfo",
+                           g_variant_new("(ss)", CAMSIM_VIDEO_KEY_MODE, "single"));
+    program_camera_command("SetVideoInfo",
+                           g_variant_new("(ss)", CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad"));
+    program_camera_command("SetParameter", g_variant_new("(ss)", "root.Image.I4.Enabled", "no"));
     ASSERT_TRUE(sim_env_clear_records(camera, &error)) << error->message;
-}
-
-json_t *platform_records(const char *service, const char *call)
-{
-    return program_camera_records(service, call);
-}
-
-GVariant *platform_control(const char *method, GVariant *parameters, const char *reply_type)
-{
-    return program_camera_control(method, parameters, reply_type);
-}
-
-void platform_control_call(const char *method, GVariant *parameters)
-{
-    program_camera_command(method, parameters);
 }
 
 std::string live_video_info(const char *key)
 {
-    g_autoptr(GVariant) reply = platform_control("GetVideoInfo", NULL, "(a{ss})");
+    g_autoptr(GVariant) reply = program_camera_control("GetVideoInfo", NULL, "(a{ss})");
     if (!reply)
         return "";
     g_autoptr(GVariant) info = g_variant_get_child_value(reply, 0);

@@ -45,7 +45,7 @@ TEST_F(LumoTest, InfoHoldsTheLiveModeAndTheAvailableOnes)
     EXPECT_STREQ(lumo_map_get_string(info, "no.such.key", NULL, "none"), "none");
     EXPECT_EQ(lumo_map_get_string(info, "no.such.key", NULL, NULL), nullptr);
 
-    g_autoptr(json_t) calls = platform_records(CAMSIM_SERVICE_VIDEO, "GetInfo");
+    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "GetInfo");
     ASSERT_EQ(json_array_size(calls), 1u);
     EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "info")),
               "{\"available_view_modes\":\"single,quad\",\"view_mode.name\":\"single\"}");
@@ -53,8 +53,8 @@ TEST_F(LumoTest, InfoHoldsTheLiveModeAndTheAvailableOnes)
 
 TEST_F(LumoTest, InfoWithoutTheLiveModeAnswersTheDefault)
 {
-    platform_control_call("RemoveVideoInfo", g_variant_new("(s)", CAMSIM_VIDEO_KEY_MODE));
-    platform_control_call("SetVideoInfo", g_variant_new("(ss)", "view_mode.extra", "x=1, y=2"));
+    program_camera_command("RemoveVideoInfo", g_variant_new("(s)", CAMSIM_VIDEO_KEY_MODE));
+    program_camera_command("SetVideoInfo", g_variant_new("(ss)", "view_mode.extra", "x=1, y=2"));
     g_autoptr(GError) error = NULL;
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     ASSERT_NE(info, nullptr) << error->message;
@@ -69,7 +69,7 @@ TEST_F(LumoTest, ApplyingQuadSwitchesThePipeline)
     ASSERT_TRUE(lumo_mode_apply(mode, quad, &error)) << error->message;
     EXPECT_EQ(live_video_info(CAMSIM_VIDEO_KEY_MODE), "quad");
 
-    g_autoptr(json_t) calls = platform_records(CAMSIM_SERVICE_VIDEO, "Apply");
+    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "Apply");
     ASSERT_EQ(json_array_size(calls), 1u);
     EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "settings")),
               "{\"view_mode.name\":\"quad\"}");
@@ -87,7 +87,7 @@ TEST_F(LumoTest, EveryKeyOfTheMapIsSent)
     EXPECT_STREQ(lumo_map_get_string(map, "view_mode.layout", NULL, "none"), "second");
     g_autoptr(GError) error = NULL;
     ASSERT_TRUE(lumo_mode_apply(mode, map, &error)) << error->message;
-    g_autoptr(json_t) calls = platform_records(CAMSIM_SERVICE_VIDEO, "Apply");
+    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "Apply");
     ASSERT_EQ(json_array_size(calls), 1u);
     EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "settings")),
               "{\"view_mode.layout\":\"second\",\"view_mode.name\":\"single\"}");
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Lumo, LumoRefusalTest, ::testing::ValuesIn(refusal_case
 TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_service_absent(platform_camera(), CAMSIM_SERVICE_VIDEO, TRUE, &error))
+    ASSERT_TRUE(sim_env_set_service_absent(program_camera(), CAMSIM_SERVICE_VIDEO, TRUE, &error))
         << error->message;
 
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
@@ -156,7 +156,7 @@ TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 TEST_F(LumoTest, FailingCallGivesTheServiceMessage)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_fault(platform_camera(), "video.GetInfo", "error", &error))
+    ASSERT_TRUE(sim_env_set_fault(program_camera(), "video.GetInfo", "error", &error))
         << error->message;
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     EXPECT_EQ(info, nullptr);

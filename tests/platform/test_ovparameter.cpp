@@ -28,7 +28,7 @@ protected:
     static std::string camera_value(const char *name)
     {
         g_autoptr(GVariant) reply =
-            platform_control("GetParameter", g_variant_new("(s)", name), "(s)");
+            program_camera_control("GetParameter", g_variant_new("(s)", name), "(s)");
         const char *value = "";
         if (reply)
             g_variant_get(reply, "(&s)", &value);
@@ -55,7 +55,7 @@ TEST_F(OvParameterTest, SetValueIsReadBackAndRecordedWithTheApplication)
         << error->message;
     EXPECT_EQ(camera_value("root.Viewpick.Note"), "two words");
 
-    g_autoptr(json_t) sets = platform_records(CAMSIM_SERVICE_PARAMETERS, "Set");
+    g_autoptr(json_t) sets = program_camera_records(CAMSIM_SERVICE_PARAMETERS, "Set");
     ASSERT_EQ(json_array_size(sets), 2u);
     const char *keys[] = { "app", "name", "value", "sync" };
     std::string seen[2];
@@ -96,7 +96,7 @@ TEST_F(OvParameterTest, NameTheServiceCannotKeepIsRefused)
 TEST_F(OvParameterTest, FailingCallGivesTheServiceMessage)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_fault(platform_camera(), "parameters.Set", "error", &error))
+    ASSERT_TRUE(sim_env_set_fault(program_camera(), "parameters.Set", "error", &error))
         << error->message;
     EXPECT_FALSE(ov_parameter_set(handle, VIEW_PARAMETER, "yes", TRUE, &error));
     ASSERT_NE(error, nullptr);
@@ -109,7 +109,7 @@ TEST_F(OvParameterTest, AbsentServiceFailsTheHandleAndItsCalls)
 {
     g_autoptr(GError) error = NULL;
     ASSERT_TRUE(
-        sim_env_set_service_absent(platform_camera(), CAMSIM_SERVICE_PARAMETERS, TRUE, &error))
+        sim_env_set_service_absent(program_camera(), CAMSIM_SERVICE_PARAMETERS, TRUE, &error))
         << error->message;
 
     /* A handle made while the service was there. */
