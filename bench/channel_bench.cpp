@@ -14,8 +14,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "remote/dbus_proxies.h"
-#include "remote/ptz_channel.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/ptz_channel.h"
 #include "world.h"
 
 namespace {

@@ -36,14 +36,14 @@
 
 #include "api/bus_connect.h"
 #include "api/camsim_api.h"
-#include "events/events.h"
+#include "backends/events/events.h"
 #include "gimbalgeo.h"
 #include "qscale.h"
-#include "remote/dbus_proxies.h"
-#include "remote/lens_fov.h"
-#include "src/cgi/dispatch.h"
-#include "src/json/api_version.h"
-#include "src/json/json_autoptr.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/lens_fov.h"
+#include "api/dispatch.h"
+#include "api/api_version.h"
+#include "api/json_autoptr.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "backends/pik_dbus.h"
 #include "backends/pik_lumo.h"
 #include "backends/pik_persistent.h"
-#include "code/pik_cgi_methods.h"
-#include "code/pik_http.h"
-#include "code/pik_log.h"
+#include "api/pik_cgi_methods.h"
+#include "intake/pik_http.h"
+#include "log/pik_log.h"
 #include "ovhttp.h"
 #include "ovlog.h"
 

@@ -10,9 +10,9 @@
 
 #include <glib.h>
 
-#include "remote/dbus_proxies.h"
-#include "remote/ptz_agent.h"
-#include "remote/ptz_channel.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/cgi/dispatch.h"
-#include "src/json/api_version.h"
-#include "src/log/debug_categories.h"
+#include "api/dispatch.h"
+#include "api/api_version.h"
+#include "log/debug_categories.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/cgi/dispatch.h"
-#include "src/json/api_error.h"
-#include "src/json/api_version.h"
-#include "src/json/json_autoptr.h"
-#include "src/json/json_request.h"
-#include "src/json/json_response.h"
+#include "api/dispatch.h"
+#include "api/api_error.h"
+#include "api/api_version.h"
+#include "api/json_autoptr.h"
+#include "api/json_request.h"
+#include "api/json_response.h"
 
 namespace {
 

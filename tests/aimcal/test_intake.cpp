@@ -17,8 +17,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
-#include "src/cgi/fcgi_intake.h"
-#include "src/cgi/fcgi_socket.h"
+#include "intake/fcgi_intake.h"
+#include "intake/fcgi_socket.h"
 #include "support/fcgi_client.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include <glib.h>
 
-#include "remote/ptz_channel_commands.h"
-#include "remote/remote_pexil.h"
+#include "backends/remote/ptz_channel_commands.h"
+#include "backends/remote/remote_pexil.h"
 
 /*
  * The service's log lines are formatted, so a bad argument (an unterminated text) shows, and then

@@ -14,8 +14,8 @@
 
 #include <glib.h>
 
-#include "src/cgi/fcgi_intake.h"
-#include "src/json/api_version.h"
+#include "intake/fcgi_intake.h"
+#include "api/api_version.h"
 
 namespace {
 

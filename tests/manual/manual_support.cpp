@@ -4,14 +4,14 @@
 
 #include <math.h>
 
-#include "auto/auto_calibration_state.h"
-#include "events/events.h"
-#include "manual/manual_calibration.h"
-#include "remote/dbus_proxies.h"
-#include "remote/ptz_channel.h"
-#include "src/cgi/dispatch.h"
-#include "src/json/api_version.h"
-#include "src/log/debug_categories.h"
+#include "workflow/auto/auto_calibration_state.h"
+#include "backends/events/events.h"
+#include "workflow/manual/manual_calibration.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/ptz_channel.h"
+#include "api/dispatch.h"
+#include "api/api_version.h"
+#include "log/debug_categories.h"
 
 namespace manual_test {
 

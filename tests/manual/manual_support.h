@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim_env.h"
-#include "src/json/json_autoptr.h"
+#include "api/json_autoptr.h"
 
 namespace manual_test {
 

@@ -1,7 +1,7 @@
 /* The data points of a manual calibration and the one open target. */
 #include <gtest/gtest.h>
 
-#include "manual/calibration_session.h"
+#include "workflow/manual/calibration_session.h"
 
 namespace {
 

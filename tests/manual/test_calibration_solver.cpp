@@ -14,11 +14,11 @@
 
 #include "gimbalgeo.h"
 #include "log_capture.h"
-#include "manual/calibration_solver.h"
+#include "workflow/manual/calibration_solver.h"
 #include "manual_support.h"
 #include "qscale.h"
-#include "remote/dbus_proxies.h"
-#include "src/log/debug_categories.h"
+#include "backends/remote/dbus_proxies.h"
+#include "log/debug_categories.h"
 
 namespace {
 

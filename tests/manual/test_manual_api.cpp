@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "auto/auto_calibration_state.h"
-#include "manual/manual_calibration.h"
+#include "workflow/auto/auto_calibration_state.h"
+#include "workflow/manual/manual_calibration.h"
 #include "manual_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "http_client.h"
 #include "program_camera.h"
 #include "sim_env.h"
-#include "src/json/json_autoptr.h"
+#include "api/json_autoptr.h"
 
 namespace {
 

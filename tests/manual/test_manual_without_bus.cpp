@@ -9,7 +9,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "manual/manual_calibration.h"
+#include "workflow/manual/manual_calibration.h"
 #include "manual_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "manual/manual_calibration.h"
+#include "workflow/manual/manual_calibration.h"
 #include "manual_support.h"
-#include "remote/ptz_channel.h"
+#include "backends/remote/ptz_channel.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include "far_end.h"
 #include "log_capture.h"
-#include "remote/dbus_proxies.h"
-#include "remote/lens_fov.h"
-#include "remote/ptz_agent.h"
-#include "remote/ptz_channel.h"
-#include "remote/ptz_channel_commands.h"
-#include "remote/remote_pexil.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/lens_fov.h"
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
+#include "backends/remote/ptz_channel_commands.h"
+#include "backends/remote/remote_pexil.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "remote/dbus_proxies.h"
-#include "remote/ptz_agent.h"
-#include "remote/ptz_channel.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
 #include "remote_camera.h"
 
 namespace {

@@ -1,5 +1,5 @@
 /* The calibration events as the event producer receives them, sent from inside this process. */
-#include "events/events.h"
+#include "backends/events/events.h"
 #include "service_fixture.h"
 
 namespace {

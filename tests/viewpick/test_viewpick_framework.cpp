@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "code/ovcgijson.h"
-#include "code/pik_cgi_methods.h"
-#include "code/pik_http.h"
+#include "api/ovcgijson.h"
+#include "api/pik_cgi_methods.h"
+#include "intake/pik_http.h"
 #include "log_capture.h"
 #include "nss_users.h"
 

@@ -15,8 +15,8 @@
 #include "backends/pik_dbus.h"
 #include "backends/pik_lumo.h"
 #include "backends/pik_persistent.h"
-#include "code/ovcgijson.h"
-#include "code/pik_cgi_methods.h"
+#include "api/ovcgijson.h"
+#include "api/pik_cgi_methods.h"
 #include "log_capture.h"
 #include "viewpick_camera.h"
 

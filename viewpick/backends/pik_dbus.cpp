@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 
 #include "bounded_bus.h"
-#include "code/pik_log.h"
+#include "log/pik_log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "backends/pik_param.h"
 
-#include "code/pik_log.h"
+#include "log/pik_log.h"
 #include "ovparameter.h"
 
 gboolean pik_param_set_view_mode(guint index)

@@ -2,7 +2,7 @@
 
 #include "backends/pik_persistent.h"
 
-#include "code/pik_log.h"
+#include "log/pik_log.h"
 
 #define GROUP "general"
 #define KEY "view_mode"

@@ -1,0 +1,6 @@
+#include "api/api_error.h"
+
+GQuark api_error_quark(void)
+{
+    return g_quark_from_static_string("HexlaneError");
+}

@@ -1,0 +1,195 @@
+#include "intake/fcgi_intake.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "api/api_error.h"
+#include "api/api_version.h"
+#include "api/json_response.h"
+#include "api/dispatch.h"
+#include "intake/fcgi_socket.h"
+
+FCGX_Request fcgi_request;
+GMainContext *fcgi_context = nullptr;
+
+/* Held while one request is answered; taken for good by fcgi_stop_intake. */
+static GMutex intake_gate;
+
+/* Pause after a failed accept, so a persistent failure does not spin the thread. */
+#define FCGI_ACCEPT_RETRY_PAUSE_US 50000
+
+static const char reply_header[] = "Content-Type: application/json\r\n\r\n";
+static const char post_only_reply[] = "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
+
+gboolean fcgi_init(void)
+{
+    if (FCGX_Init() != 0) {
+        syslog(LOG_ERR, "FCGX_Init failed");
+        return FALSE;
+    }
+    const char *socket_name = getenv("FCGI_SOCKET_NAME");
+    if (!socket_name) {
+        syslog(LOG_ERR, "Failed to get environment variable FCGI_SOCKET_NAME");
+        return FALSE;
+    }
+    g_autofree char *reason = nullptr;
+    if (!fcgi_socket_path_usable(socket_name, &reason)) {
+        syslog(LOG_ERR, "Failed to open socket %s (%s)", socket_name, reason);
+        return FALSE;
+    }
+    int listen_socket = FCGX_OpenSocket(socket_name, 5);
+    if (listen_socket < 0) {
+        syslog(LOG_ERR, "FCGX_OpenSocket failed for %s", socket_name);
+        return FALSE;
+    }
+    /* Owner and the web server's group only: whoever reaches the socket can steer the camera. */
+    (void)chmod(socket_name, 0660);
+
+    if (FCGX_InitRequest(&fcgi_request, listen_socket, 0) != 0) {
+        syslog(LOG_ERR, "FCGX_InitRequest failed");
+        return FALSE;
+    }
+
+    fcgi_context = g_main_context_new();
+    GMainLoop *loop = g_main_loop_new(fcgi_context, FALSE);
+    g_thread_unref(g_thread_new("fcgi thread", fcgi_thread_main, loop));
+    /* The loop keeps the context alive; fcgi_context is borrowed from here on. */
+    g_main_context_unref(fcgi_context);
+
+    json_add_supported_api_version(1, 0);
+
+    GSource *source = g_idle_source_new();
+    g_source_set_callback(source, fcgi_handle_request, nullptr, nullptr);
+    guint id = g_source_attach(source, fcgi_context);
+    if (id == 0) {
+        g_source_destroy(source);
+        g_source_unref(source);
+        syslog(LOG_ERR, "Could not attach fcgi source...");
+        return FALSE;
+    }
+    g_source_unref(source);
+    return TRUE;
+}
+
+gpointer fcgi_thread_main(gpointer user_data)
+{
+    auto *loop = static_cast<GMainLoop *>(user_data);
+
+    /*
+     * Termination signals belong to the main thread.  SIGPIPE is held too: a web server that drops
+     * the connection before the reply is written must fail that write, not end the service.
+     */
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return nullptr;
+}
+
+gboolean fcgi_accept_request(FCGX_Request *request)
+{
+    g_assert(request);
+    if (FCGX_Accept_r(request) < 0) {
+        syslog(LOG_WARNING, "Failed to accept the fcgi request");
+        g_usleep(FCGI_ACCEPT_RETRY_PAUSE_US);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gchar *internal_error(GError **error)
+{
+    g_set_error_literal(error, API_ERROR, API_ERROR_INTERNAL, "Internal error");
+    return nullptr;
+}
+
+/* The checks and the dispatch; NULL with `error` unset means "no output". */
+static gchar *checked_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gpointer user_data,
+                            GError **error)
+{
+    const char *request_method = FCGX_GetParam("REQUEST_METHOD", envp);
+    if (!request_method)
+        return internal_error(error);
+    if (strcmp(request_method, "POST") != 0)
+        return g_strdup(post_only_reply);
+
+    const char *script_name = FCGX_GetParam("SCRIPT_NAME", envp);
+    const char *content_length = FCGX_GetParam("CONTENT_LENGTH", envp);
+    const char *content_type = FCGX_GetParam("CONTENT_TYPE", envp);
+    if (!script_name || !content_length || !content_type)
+        return internal_error(error);
+    if (strcmp(content_type, "application/json") != 0) {
+        g_set_error(error, API_ERROR, API_ERROR_LOAD_JSON, "Failed to load JSON content type '%s'", content_type);
+        return nullptr;
+    }
+    const char *last_slash = strrchr(script_name, '/');
+    if (!last_slash)
+        return internal_error(error);
+
+    errno = 0;
+    gint64 length = g_ascii_strtoll(content_length, nullptr, 0);
+    if (errno == ERANGE || length < 0 || length > G_MAXINT32 - 1)
+        return internal_error(error);
+
+    if (strcmp(last_slash, "/aimcal.fcgi") != 0)
+        return nullptr;
+
+    g_autofree gchar *body = static_cast<gchar *>(g_try_malloc0(static_cast<gsize>(length) + 1));
+    if (!body)
+        return internal_error(error);
+    gint wanted = static_cast<gint>(length);
+    if (wanted > 0 && read_body(body, wanted, user_data) < wanted)
+        return internal_error(error);
+
+    g_autofree gchar *response = get_positioning_calibration_response(body);
+    g_clear_pointer(&body, g_free);
+    return g_strconcat(reply_header, response, nullptr);
+}
+
+gchar *fcgi_build_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gpointer user_data)
+{
+    g_assert(read_body);
+
+    g_autoptr(GError) error = nullptr;
+    gchar *reply = checked_reply(envp, read_body, user_data, &error);
+    if (error) {
+        g_free(reply);
+        g_autofree gchar *body = json_error_response(nullptr, nullptr, nullptr, error);
+        reply = g_strconcat(reply_header, body, nullptr);
+    }
+    return reply;
+}
+
+static gint read_request_body(gchar *buffer, gint length, gpointer user_data)
+{
+    return FCGX_GetStr(buffer, length, static_cast<FCGX_Stream *>(user_data));
+}
+
+gboolean fcgi_handle_request(gpointer)
+{
+    if (!fcgi_accept_request(&fcgi_request))
+        return G_SOURCE_CONTINUE;
+
+    g_mutex_lock(&intake_gate);
+    g_autofree gchar *reply = fcgi_build_reply(fcgi_request.envp, read_request_body, fcgi_request.in);
+    if (reply)
+        FCGX_PutStr(reply, static_cast<int>(strlen(reply)), fcgi_request.out);
+    FCGX_Finish_r(&fcgi_request);
+    g_mutex_unlock(&intake_gate);
+    return G_SOURCE_CONTINUE;
+}
+
+void fcgi_stop_intake(void)
+{
+    /* Never released: the process ends with the gate held, so no request starts after this. */
+    g_mutex_lock(&intake_gate);
+}

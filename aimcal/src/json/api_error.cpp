@@ -1,6 +1,0 @@
-#include "api_error.h"
-
-GQuark api_error_quark(void)
-{
-    return g_quark_from_static_string("HexlaneError");
-}

@@ -1,0 +1,9 @@
+#include "workflow/auto/calibration_sensors.h"
+
+void calibration_sensors_free(calibration_sensors *sensors)
+{
+    if (!sensors)
+        return;
+    g_free(sensors->cameras);
+    g_free(sensors);
+}

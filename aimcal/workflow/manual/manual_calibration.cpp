@@ -1,0 +1,254 @@
+#include "workflow/manual/manual_calibration.h"
+
+#include <syslog.h>
+
+#include "workflow/manual/calibration_solver.h"
+#include "backends/events/events.h"
+#include "workflow/manual/geometry_context.h"
+#include "qscale.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/lens_fov.h"
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
+#include "api/api_error.h"
+#include "log/debug_categories.h"
+
+const gfloat sensor_nominal_pan = 0.0f;
+const gfloat sensor_nominal_tilt = -40.0f;
+
+calibration_session *current_session = nullptr;
+
+namespace {
+
+/* The operation's own proxy set, released on every way out. */
+struct connection {
+    gboolean ok = dbus_proxies_init();
+    ~connection() { dbus_proxies_free(); }
+};
+
+gboolean connect_or_fail(const connection &c, GError **error)
+{
+    if (!c.ok)
+        g_set_error_literal(error, API_ERROR, API_ERROR_CONNECT, "Could not connect to remote camera");
+    return c.ok;
+}
+
+gboolean fail(GError **error, gint code, const gchar *message)
+{
+    g_set_error_literal(error, API_ERROR, code, message);
+    return FALSE;
+}
+
+void end_session(void)
+{
+    calibration_session_reset(current_session);
+    g_clear_pointer(&current_session, calibration_session_free);
+}
+
+} // namespace
+
+gboolean check_session(GError **error)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (current_session)
+        return TRUE;
+    return fail(error, API_ERROR_NO_ACTIVE_CALIBRATION, "No active calibration");
+}
+
+gboolean manual_calibration_is_active(void)
+{
+    return current_session != nullptr;
+}
+
+gboolean manual_calibration_start(GError **error, guint camera, gint width, gint height)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (current_session)
+        return fail(error, API_ERROR_ONGOING_CALIBRATION, "Ongoing calibration");
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+    current_session = calibration_session_new();
+    if (!current_session)
+        return fail(error, API_ERROR_SESSION, "Calibration session could not be loaded");
+    calibration_session_reset(current_session);
+    current_session->camera = camera;
+    current_session->width = static_cast<guint>(width);
+    current_session->height = static_cast<guint>(height);
+    /* The session stays when this fails: the calibration counts as running until it is aborted. */
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
+        return fail(error, API_ERROR_SESSION, "Error setting calibration status for start");
+    return TRUE;
+}
+
+gboolean manual_calibration_abort(GError **error)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+    if (current_session &&
+        set_calibration_data(current_session->camera - 1, CALIBRATION_STATUS_NOT_CALIBRATED, CALIBRATION_TYPE_MANUAL,
+                             0.0, 0.0) != 0)
+        return fail(error, API_ERROR_SESSION, "Error saving calibration status for abort");
+    if (current_session)
+        end_session();
+    return TRUE;
+}
+
+gboolean manual_calibration_save(GError **error)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (!check_session(error))
+        return FALSE;
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+    gfloat pan = 0, tilt = 0;
+    if (!calibration_session_solve(current_session, &pan, &tilt, sensor_nominal_pan, sensor_nominal_tilt))
+        return fail(error, API_ERROR_CALCULATION, "Error calculating calibration");
+    const guint camera = current_session->camera;
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_MANUAL, pan, tilt) != 0)
+        return fail(error, API_ERROR_SESSION, "Error saving calibrated center");
+    if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
+        syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f", camera - 1, pan, tilt);
+    send_manual_event(static_cast<gint>(camera));
+    end_session();
+    return TRUE;
+}
+
+gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, gdouble *pan, gdouble *tilt)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    g_assert(pan);
+    g_assert(tilt);
+    if (!check_session(error))
+        return FALSE;
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+
+    calibration_session *session = current_session;
+    /* The target is open from here on, whatever happens next. */
+    calibration_session_set_target(session, static_cast<gfloat>(x), static_cast<gfloat>(y));
+    if (session->count == 0)
+        return TRUE;
+
+    const gint column = static_cast<gint>((session->width * x + session->width) / 2);
+    const gint row = static_cast<gint>((session->height - session->height * y) / 2);
+
+    gfloat centre_pan = 0, centre_tilt = 0;
+    if (!calibration_session_solve(session, &centre_pan, &centre_tilt, sensor_nominal_pan, sensor_nominal_tilt))
+        return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
+
+    geometry_context geometry;
+    if (!geometry.context)
+        return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
+    gimbalgeo_set_pantilt_f(geometry.context, centre_pan, centre_tilt);
+    gimbalgeo_set_pic_rot(geometry.context, 0);
+    gimbalgeo_set_pic_dim(geometry.context, session->width, session->height);
+
+    sensor_fov fov = get_sensors_fov(session->camera - 1);
+    if (!(fov.horizontal > 0 && fov.vertical > 0))
+        return fail(error, API_ERROR_SESSION, "Error trying to get fov of sensor");
+    gimbalgeo_set_vert_fov_f(geometry.context, static_cast<gfloat>(fov.vertical));
+    gimbalgeo_set_horiz_fov_f(geometry.context, static_cast<gfloat>(fov.horizontal));
+
+    gint32 fixed_pan = 0, fixed_tilt = 0;
+    gimbalgeo_to_ptz_x(geometry.context, &fixed_pan, &fixed_tilt, column, row);
+    *pan = static_cast<gfloat>(fixed_pan) * qs_xtof_tab[16];
+    *tilt = static_cast<gfloat>(fixed_tilt) * qs_xtof_tab[16];
+
+    if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
+        syslog(LOG_DEBUG, "select target: camera:%d, x:%0.2f, y:%0.2f -> pan:%0.2f, tilt:%0.2f",
+               session->camera - 1, x, y, *pan, *tilt);
+    return TRUE;
+}
+
+gboolean manual_calibration_on_target(GError **error)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (!check_session(error))
+        return FALSE;
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+
+    if (ptz_channel_open() < 0) {
+        syslog(LOG_ERR, "Open RemoteCameraControl channel failed");
+        return fail(error, API_ERROR_CONNECT, "Could not connect to remote camera");
+    }
+    gdouble pan = 0, tilt = 0;
+    if (dbus_connection_ptz_position(&pan, &tilt) != 0) {
+        ptz_channel_close();
+        return fail(error, API_ERROR_CAMERA_MOVING, "Remote camera is moving");
+    }
+    ptz_channel_close();
+
+    calibration_session *session = current_session;
+    if (!calibration_session_set_ptz_position(session, static_cast<gfloat>(pan), static_cast<gfloat>(tilt)))
+        return fail(error, API_ERROR_NO_ACTIVE_CENTER, "There is no active center to assign target to");
+    if (!calibration_session_solve(session, nullptr, nullptr, sensor_nominal_pan, sensor_nominal_tilt)) {
+        /* An outlier was dropped by the solver; any other failure leaves the point pending. */
+        if (session->on_target)
+            calibration_session_drop_last(session);
+        return fail(error, API_ERROR_BAD_DATA_POINT, "Data point makes calibration bad");
+    }
+    if (!calibration_session_commit(session))
+        return fail(error, API_ERROR_NO_ACTIVE_CENTER, "There is no active center to assign target to");
+    return TRUE;
+}
+
+gboolean manual_calibration_skip(GError **error, guint camera)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    if (current_session)
+        return fail(error, API_ERROR_ONGOING_CALIBRATION, "Ongoing calibration");
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
+        return fail(error, API_ERROR_SESSION, "Error setting camera to skipped");
+    send_manual_event(static_cast<gint>(camera));
+    return TRUE;
+}
+
+gboolean manual_calibration_get_information(GError **error, guint *camera, gdouble *x, gdouble *y)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    g_assert(camera);
+    g_assert(x);
+    g_assert(y);
+    if (!check_session(error))
+        return FALSE;
+    gfloat target_x = 0, target_y = 0;
+    if (!calibration_session_get_target(current_session, &target_x, &target_y))
+        return fail(error, API_ERROR_SESSION, "Error no open datapoint");
+    *camera = current_session->camera;
+    *x = target_x;
+    *y = target_y;
+    return TRUE;
+}
+
+gboolean calibration_get_status(GError **error, guint *status, gboolean *type)
+{
+    g_return_val_if_fail(!error || !*error, FALSE);
+    connection c;
+    if (!connect_or_fail(c, error))
+        return FALSE;
+
+    guint **entries = get_all_calibration_data(camera_count);
+    gint read = 0;
+    for (gint i = 0; entries && status && type && i < camera_count; i++) {
+        if (!entries[i])
+            break;
+        const gboolean in_session = current_session && current_session->camera == static_cast<guint>(i + 1);
+        status[i] = in_session ? static_cast<guint>(CALIBRATION_STATUS_IN_PROGRESS) : entries[i][0];
+        type[i] = static_cast<gboolean>(entries[i][1]);
+        read++;
+    }
+    calibration_data_list_free(entries, camera_count);
+    if (read != camera_count)
+        return fail(error, API_ERROR_SESSION, "Error reading calibration data");
+    return TRUE;
+}

@@ -1,0 +1,26 @@
+#define G_LOG_DOMAIN "viewpick-http"
+
+#include "intake/pik_http.h"
+
+#include "api/ovcgijson.h"
+#include "api/pik_cgi_methods.h"
+
+void pik_http_callback(OvHttpHandler *, const gchar *method, const gchar *body,
+                       const gchar *remote_user, GOutputStream *output, gpointer)
+{
+    g_return_if_fail(G_IS_OUTPUT_STREAM(output));
+    g_autoptr(GDataOutputStream) stream = g_data_output_stream_new(output);
+    /* The output stream belongs to the handler library, which still reads what was written. */
+    g_filter_output_stream_set_close_base_stream(G_FILTER_OUTPUT_STREAM(stream), FALSE);
+
+    g_autofree char *response = NULL;
+    ovcgi_handle_request(version_list, method_list, method, body, remote_user, &response);
+    if (response)
+        pik_write_response(stream, response);
+}
+
+gboolean pik_write_response(GDataOutputStream *stream, const char *text)
+{
+    g_return_val_if_fail(G_IS_DATA_OUTPUT_STREAM(stream) && text, FALSE);
+    return g_data_output_stream_put_string(stream, text, NULL, NULL);
+}
