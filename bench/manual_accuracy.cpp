@@ -34,7 +34,7 @@
 #include <gio/gio.h>
 #include <jansson.h>
 
-#include "api/bus_connect.h"
+#include "bounded_bus.h"
 #include "api/camsim_api.h"
 #include "backends/events/events.h"
 #include "gimbalgeo.h"
@@ -43,7 +43,7 @@
 #include "backends/remote/lens_fov.h"
 #include "api/dispatch.h"
 #include "api/api_version.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 namespace {
 
@@ -1039,7 +1039,7 @@ gboolean load_results(const char *path, gboolean first, settings *run, std::vect
 /* Every calibration of the listed cameras on the simulated camera of DBUS_SYSTEM_BUS_ADDRESS. */
 gboolean measure(const settings &run, const char *camera_list, std::vector<camera_results> *all, GError **error)
 {
-    bus = bus_connect(nullptr, control_timeout_ms, error);
+    bus = bounded_bus_connect(nullptr, control_timeout_ms, error);
     if (!bus) {
         g_prefix_error(error, "no simulated camera on the bus: ");
         return FALSE;

@@ -2,7 +2,7 @@
 
 namespace {
 
-/* Cancels the connection attempt when it is not done by the deadline. */
+/* Cancels a connection attempt that is not done by its deadline. */
 struct connect_watchdog {
     GMutex lock;
     GCond done_changed;
@@ -25,9 +25,11 @@ gpointer watch_connect(gpointer data)
     return NULL;
 }
 
-} // namespace
-
-GDBusConnection *bounded_bus_get_system(guint timeout_ms, GError **error)
+/* Runs CONNECT (a blocking GIO connect that honours its cancellable) with a watchdog thread that
+ * cancels it after TIMEOUT_MS, so that it works the same on any thread and whatever main context
+ * the caller has; a cancelled attempt fails with G_IO_ERROR_TIMED_OUT. */
+template <typename Connect>
+GDBusConnection *connect_within(guint timeout_ms, Connect connect, GError **error)
 {
     connect_watchdog watchdog = {};
     g_mutex_init(&watchdog.lock);
@@ -36,8 +38,8 @@ GDBusConnection *bounded_bus_get_system(guint timeout_ms, GError **error)
     watchdog.cancellable = g_cancellable_new();
     GThread *thread = g_thread_new("bus connect", watch_connect, &watchdog);
 
-    g_autoptr(GError) bus_error = NULL;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, watchdog.cancellable, &bus_error);
+    g_autoptr(GError) connect_error = NULL;
+    GDBusConnection *bus = connect(watchdog.cancellable, &connect_error);
 
     g_mutex_lock(&watchdog.lock);
     watchdog.done = TRUE;
@@ -54,10 +56,48 @@ GDBusConnection *bounded_bus_get_system(guint timeout_ms, GError **error)
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %u ms",
                         timeout_ms);
         else
-            g_propagate_error(error, g_steal_pointer(&bus_error));
-        return NULL;
+            g_propagate_error(error, g_steal_pointer(&connect_error));
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
+} // namespace
+
+GDBusConnection *bounded_bus_get_system(guint timeout_ms, GError **error)
+{
+    GDBusConnection *bus = connect_within(
+        timeout_ms,
+        [](GCancellable *cancellable, GError **connect_error) {
+            return g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancellable, connect_error);
+        },
+        error);
+    if (bus)
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
+GDBusConnection *bounded_bus_connect(const char *address, guint timeout_ms, GError **error)
+{
+    g_return_val_if_fail(!error || !*error, NULL);
+    g_autofree char *system_address = NULL;
+    if (!address) {
+        system_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+        if (!system_address)
+            return NULL;
+        address = system_address;
+    }
+    GDBusConnection *bus = connect_within(
+        timeout_ms,
+        [address](GCancellable *cancellable, GError **connect_error) {
+            return g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                NULL, cancellable, connect_error);
+        },
+        error);
+    if (!bus)
+        g_prefix_error(error, "connecting to %s: ", address);
     return bus;
 }
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include "api/api_error.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 json_t *load_json_root(const gchar *text, GError **error)
 {

@@ -1,7 +1,7 @@
 #include "api/manual_json.h"
 
 #include "api/api_error.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "frame_service.h"
 
 /* How long a service may take to go away or come back. */

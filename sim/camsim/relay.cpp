@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 #define MAX_REQUEST_LINE 1024
 #define MAX_SNAPSHOT_SIDE 4096

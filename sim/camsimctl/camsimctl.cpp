@@ -48,9 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "api/bus_connect.h"
+#include "bounded_bus.h"
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 /* Bound of every single D-Bus call and of connecting. */
 #define CALL_TIMEOUT_MS 5000
@@ -60,7 +60,7 @@
 
 static GDBusConnection *connect_system_bus(GError **error)
 {
-    GDBusConnection *bus = bus_connect(NULL, CALL_TIMEOUT_MS, error);
+    GDBusConnection *bus = bounded_bus_connect(NULL, CALL_TIMEOUT_MS, error);
     if (!bus)
         g_prefix_error(error, "system bus: ");
     return bus;

@@ -11,7 +11,7 @@
 #include "api/dispatch.h"
 #include "api/api_error.h"
 #include "api/api_version.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim_env.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 namespace manual_test {
 

@@ -15,7 +15,7 @@
 #include "http_client.h"
 #include "program_camera.h"
 #include "sim_env.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "ovparameter.h"
 #include "platform_camera.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim_env.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 /* The camera of this program, up from the first test to the last. */
 sim_env *remote_camera(void);

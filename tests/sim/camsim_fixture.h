@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "sim_env.h"
 
 class CamsimTest : public ::testing::Test {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 #include "camsim_fixture.h"
 #include "sim_env.h"
 

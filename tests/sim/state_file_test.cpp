@@ -5,7 +5,7 @@
 
 #include <glib/gstdio.h>
 
-#include "api/bus_connect.h"
+#include "bounded_bus.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(StateFileTest, RecordsOutliveARestartOfCamsim)
     std::string messages;
     ASSERT_TRUE(run_simcam("up", dir.c_str(), &messages)) << messages;
     camera.up = true;
-    g_autoptr(GDBusConnection) connection = bus_connect(address.c_str(), 5000, &error);
+    g_autoptr(GDBusConnection) connection = bounded_bus_connect(address.c_str(), 5000, &error);
     ASSERT_NE(connection, nullptr) << error->message;
     EXPECT_EQ(read_record(connection, 1), empty_record);
     EXPECT_EQ(read_record(connection, 2), record_2);

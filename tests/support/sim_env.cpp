@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string.h>
 
-#include "api/bus_connect.h"
+#include "bounded_bus.h"
 #include "api/camsim_api.h"
-#include "api/json_autoptr.h"
+#include "json_autoptr.h"
 
 /* Bound of "simcam up" and "simcam down" as a whole; each part has its own
  * smaller bound inside the script. */
@@ -256,7 +256,7 @@ GDBusConnection *sim_env_bus(sim_env *env, GError **error)
                                 "no DBUS_SYSTEM_BUS_ADDRESS in the env file");
             return NULL;
         }
-        env->bus = bus_connect(address, CALL_TIMEOUT_MS, error);
+        env->bus = bounded_bus_connect(address, CALL_TIMEOUT_MS, error);
     }
     return env->bus;
 }

@@ -8,9 +8,8 @@
 #include "backends/pik_lumo.h"
 #include "backends/pik_param.h"
 #include "backends/pik_persistent.h"
+#include "json_autoptr.h"
 #include "log/pik_log.h"
-
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(json_t, json_decref)
 
 const pik_view_mode pik_view_mode_table[PIK_VIEW_MODE_COUNT] = {
     { "single", TRUE },
