@@ -15,7 +15,7 @@
 #include "backends/pik_lumo.h"
 #include "backends/pik_param.h"
 #include "backends/pik_persistent.h"
-#include "fatal_levels.h"
+#include "criticals_allowed.h"
 #include "log_capture.h"
 #include "ovlog.h"
 #include "viewpick_camera.h"
