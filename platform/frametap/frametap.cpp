@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include "bounded_bus.h"
+#include "platform_bus.h"
+
 #define FRAME_SERVICE_BUS_NAME "com.orvo.FrameTap1"
 #define FRAME_SERVICE_OBJECT_PATH "/com/orvo/FrameTap1"
 #define FRAME_SERVICE_INTERFACE "com.orvo.FrameTap1"
@@ -40,10 +43,10 @@ static gboolean on_timeout(gpointer data)
 }
 
 /* Iterates LINK's context until *RESULT is set; CANCELLABLE is cancelled
- * after FRAMETAP_TIMEOUT_MS, which ends the operation waited for. */
+ * after PLATFORM_BUS_TIMEOUT_MS, which ends the operation waited for. */
 static void wait_result(bus_link *link, GCancellable *cancellable, GAsyncResult **result)
 {
-    g_autoptr(GSource) timeout = g_timeout_source_new(FRAMETAP_TIMEOUT_MS);
+    g_autoptr(GSource) timeout = g_timeout_source_new(PLATFORM_BUS_TIMEOUT_MS);
     g_source_set_callback(timeout, on_timeout, cancellable, NULL);
     g_source_attach(timeout, link->context);
     while (!*result)
@@ -53,31 +56,13 @@ static void wait_result(bus_link *link, GCancellable *cancellable, GAsyncResult 
 
 static gboolean link_open(bus_link *link, GError **error)
 {
-    g_autofree char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-    if (!address)
-        return FALSE;
     link->context = g_main_context_new();
+    /* A connection's signals go to the thread's default context of its making. */
     g_main_context_push_thread_default(link->context);
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    GAsyncResult *result = NULL;
-    g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        NULL, cancellable, on_done, &result);
-    wait_result(link, cancellable, &result);
-    link->bus = g_dbus_connection_new_for_address_finish(result, error);
-    g_object_unref(result);
+    link->bus = bounded_bus_connect(NULL, PLATFORM_BUS_TIMEOUT_MS, error);
     g_main_context_pop_thread_default(link->context);
-    if (!link->bus && g_cancellable_is_cancelled(cancellable)) {
-        g_clear_error(error);
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms",
-                    FRAMETAP_TIMEOUT_MS);
-    }
-    if (!link->bus) {
-        g_prefix_error(error, "connecting to the system bus at %s: ", address);
+    if (!link->bus)
         return FALSE;
-    }
     g_dbus_connection_set_exit_on_close(link->bus, FALSE);
     return TRUE;
 }
@@ -109,7 +94,7 @@ static gboolean service_is_running(GDBusConnection *bus, GError **error)
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", FRAME_SERVICE_BUS_NAME), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, FRAMETAP_TIMEOUT_MS, NULL, error);
+        G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, error);
     if (!reply)
         return FALSE;
     gboolean owned = FALSE;
@@ -150,7 +135,7 @@ frametap_frame *frametap_get_frame(frametap_stream *stream)
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         stream->link.bus, FRAME_SERVICE_BUS_NAME, FRAME_SERVICE_OBJECT_PATH, FRAME_SERVICE_INTERFACE,
         "GetFrame", g_variant_new("(ss)", stream->media_type, stream->properties),
-        G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, FRAMETAP_TIMEOUT_MS, NULL,
+        G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, PLATFORM_BUS_TIMEOUT_MS, NULL,
         &error);
     if (!reply) {
         g_warning("get frame (%s): %s", stream->properties, error->message);

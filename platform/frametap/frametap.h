@@ -14,10 +14,10 @@
  * type ("image/jpeg" is the one offered).
  *
  * The frames come from the camera's frame service on the D-Bus system bus
- * (com.orvo.FrameTap1); every exchange with it is bounded by
- * FRAMETAP_TIMEOUT_MS.  Failures return NULL (or 0) and are logged with the
- * GLib log domain "frametap" at warning level.  Streams and frames may be
- * used from any thread, each by one thread at a time.
+ * (com.orvo.FrameTap1); connecting to the bus and every exchange with the
+ * service are bounded (5 s).  Failures return NULL (or 0) and are logged
+ * with the GLib log domain "frametap" at warning level.  Streams and frames
+ * may be used from any thread, each by one thread at a time.
  */
 #pragma once
 
@@ -26,9 +26,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Bound of connecting to the bus and of each call to the frame service. */
-#define FRAMETAP_TIMEOUT_MS 5000
 
 typedef struct frametap_stream frametap_stream;
 typedef struct frametap_frame frametap_frame;

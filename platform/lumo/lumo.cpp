@@ -3,6 +3,7 @@
 #include "lumo.h"
 
 #include "bounded_bus.h"
+#include "platform_bus.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +11,6 @@
 #define VIDEO_BUS_NAME "com.orvo.Lumo1"
 #define VIDEO_OBJECT_PATH "/com/orvo/Lumo1/Mode"
 #define VIDEO_INTERFACE "com.orvo.Lumo1.Mode"
-#define VIDEO_TIMEOUT_MS 5000
 
 struct _LumoMode {
     GObject parent_instance;
@@ -45,7 +45,7 @@ static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
     return g_dbus_connection_call_sync(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH,
                                        VIDEO_INTERFACE, method, parameters,
                                        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       VIDEO_TIMEOUT_MS, NULL, error);
+                                       PLATFORM_BUS_TIMEOUT_MS, NULL, error);
 }
 
 /* --- LumoMode --- */
@@ -69,7 +69,7 @@ static void lumo_mode_init(LumoMode *)
 LumoMode *lumo_mode_new(GError **error)
 {
     g_return_val_if_fail(!error || !*error, NULL);
-    GDBusConnection *bus = bounded_bus_get_system(VIDEO_TIMEOUT_MS, error);
+    GDBusConnection *bus = bounded_bus_get_system(PLATFORM_BUS_TIMEOUT_MS, error);
     if (!bus) {
         g_prefix_error(error, "connecting to the system bus: ");
         return NULL;

@@ -3,12 +3,12 @@
 #include "ovparameter.h"
 
 #include "bounded_bus.h"
+#include "platform_bus.h"
 
 #define PARAMETER_BUS_NAME "com.orvo.ParamStore1"
 #define PARAMETER_OBJECT_PATH "/com/orvo/ParamStore1"
 #define PARAMETER_INTERFACE "com.orvo.ParamStore1"
 #define PARAMETER_ERROR_NOT_FOUND "com.orvo.ParamStore1.Error.NotFound"
-#define PARAMETER_TIMEOUT_MS 5000
 
 struct _OvParameter {
     GDBusConnection *bus;
@@ -43,7 +43,7 @@ static GVariant *call(OvParameter *handle, const gchar *method, GVariant *parame
     return g_dbus_connection_call_sync(handle->bus, PARAMETER_BUS_NAME, PARAMETER_OBJECT_PATH,
                                        PARAMETER_INTERFACE, method, parameters,
                                        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       PARAMETER_TIMEOUT_MS, NULL, error);
+                                       PLATFORM_BUS_TIMEOUT_MS, NULL, error);
 }
 
 /* TRUE when the parameter service is on BUS; FALSE with ERROR otherwise. */
@@ -53,7 +53,7 @@ static gboolean service_present(GDBusConnection *bus, GError **error)
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", PARAMETER_BUS_NAME), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, PARAMETER_TIMEOUT_MS, NULL, &call_error);
+        G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "looking for", PARAMETER_BUS_NAME);
         return FALSE;
@@ -70,7 +70,7 @@ OvParameter *ov_parameter_new(const gchar *app_name, GError **error)
 {
     g_return_val_if_fail(app_name, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
-    g_autoptr(GDBusConnection) bus = bounded_bus_get_system(PARAMETER_TIMEOUT_MS, error);
+    g_autoptr(GDBusConnection) bus = bounded_bus_get_system(PLATFORM_BUS_TIMEOUT_MS, error);
     if (!bus) {
         g_prefix_error(error, "connecting to the system bus: ");
         return NULL;
