@@ -9,9 +9,6 @@
 
 namespace {
 
-/* Bound of connecting to the bus. */
-constexpr guint connect_timeout_ms = 5000;
-
 GDBusConnection *bus = NULL;
 
 } // namespace
@@ -21,7 +18,7 @@ void pik_dbus_init(void)
     if (bus)
         return;
     g_autoptr(GError) error = NULL;
-    bus = bounded_bus_get_system(connect_timeout_ms, &error);
+    bus = bounded_bus_get_system(PIK_DBUS_TIMEOUT_MS, &error);
     if (error)
         pik_log_error("%sFailed to create dbus connection[%s]", error->message);
     if (!bus)
@@ -41,8 +38,8 @@ gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE,
-        PIK_DBUS_ROTATION_METHOD, g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
-        &error);
+        PIK_DBUS_ROTATION_METHOD, g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE,
+        PIK_DBUS_TIMEOUT_MS, NULL, &error);
     if (!reply) {
         pik_log_error("%sFailed to call dbus method %s (%s)", PIK_DBUS_ROTATION_METHOD,
                       error->message);

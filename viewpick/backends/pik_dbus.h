@@ -4,7 +4,7 @@
  * degrees the sensor's image is turned.  90 and 270 mean the sensor is mounted rotated.
  *
  * One process-wide bus connection, set up at start and released at shutdown; main thread only.
- * Calls are synchronous, bounded by GDBus's default timeout.
+ * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.
  */
 #pragma once
 
@@ -15,6 +15,10 @@
 #define PIK_DBUS_ROTATION_PATH_PREFIX "/com/orvo/Positioning/AutoRotation/"
 #define PIK_DBUS_ROTATION_METHOD "GetAutoRotation"
 #define PIK_DBUS_SENSOR_COUNT 4
+
+/* Bound of connecting to the bus and of each call: well inside the 10 s the web server gives a
+ * request. */
+#define PIK_DBUS_TIMEOUT_MS 5000
 
 /* Connects to the system bus (logged when it cannot); does nothing when connected already. */
 void pik_dbus_init(void);
