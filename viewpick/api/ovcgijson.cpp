@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "ovlog.h"
 
 const ovcgi_access_level ovcgi_access_levels[] = {
@@ -145,8 +147,8 @@ gboolean set_data(json_t *envelope, json_t *data)
     return json_object_set_new(envelope, "data", data) == 0;
 }
 
-/* The built-in "getSupportedVersions": the versions sorted by major number.  FALSE for the
- * 500 text. */
+/* The built-in "getSupportedVersions": the versions sorted by major number, equal majors in the
+ * order listed.  FALSE for the 500 text. */
 gboolean get_supported_versions(const ovcgi_version *const *version_list, json_t *envelope)
 {
     gsize count = 0;
@@ -157,17 +159,9 @@ gboolean get_supported_versions(const ovcgi_version *const *version_list, json_t
         return ovcgi_set_error(envelope, framework_error(OVCGI_ERROR_NO_MEMORY));
     for (gsize i = 0; i < count; i++)
         sorted[i] = version_list[i];
-    for (gboolean exchanged = TRUE; exchanged;) {
-        exchanged = FALSE;
-        for (gsize i = 1; i < count; i++) {
-            if (sorted[i - 1]->major > sorted[i]->major) {
-                const ovcgi_version *swap = sorted[i - 1];
-                sorted[i - 1] = sorted[i];
-                sorted[i] = swap;
-                exchanged = TRUE;
-            }
-        }
-    }
+    std::stable_sort(sorted, sorted + count, [](const ovcgi_version *a, const ovcgi_version *b) {
+        return a->major < b->major;
+    });
 
     json_t *versions = json_array();
     if (!versions)
