@@ -234,12 +234,12 @@ TEST(Process, LogsModesThePipelineOffersThatItDoesNotKnow)
 
 TEST(Process, StartsWithoutABus)
 {
-    /* No camera at all: every back end but the file fails, and the service still listens. The
-     * video library's failure is a critical message, so criticals are not fatal here. */
+    /* No camera at all: every back end but the file fails, each failure logged as a warning or
+     * an error (a critical would end the program here), and the service still listens. */
     viewpick_run run;
     ASSERT_TRUE(g_file_set_contents(run.config().c_str(), quad_file.c_str(), -1, nullptr));
     GStrv environment = g_get_environ();
-    environment = g_environ_unsetenv(environment, "G_DEBUG");
+    environment = g_environ_setenv(environment, "G_DEBUG", "fatal-criticals", TRUE);
     g_autofree char *nowhere = g_strdup_printf("unix:path=%s/no-bus", g_get_tmp_dir());
     environment = g_environ_setenv(environment, "DBUS_SYSTEM_BUS_ADDRESS", nowhere, TRUE);
     ASSERT_TRUE(run.start(environment));
@@ -247,7 +247,7 @@ TEST(Process, StartsWithoutABus)
     const std::vector<std::string> expected = {
         "err viewpick-dbus: Failed to create dbus connection[",
         "err viewpick-dbus: Failed to connect to bus",
-        "crit viewpick-lumo: failed to get system instance: ",
+        "warning viewpick-lumo: failed to get system instance: ",
         "warning viewpick-lumo: failed to get system caps: no video mode instance",
         "err viewpick: Unrecognized view mode: none",
         "warning viewpick-lumo: failed to get mode info: no video mode instance",
@@ -261,6 +261,37 @@ TEST(Process, StartsWithoutABus)
     for (size_t i = 0; i < lines.size(); i++)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
     EXPECT_EQ(run.config_contents(), quad_file);
+}
+
+TEST(Process, StartsWithoutTheVideoService)
+{
+    /* The mode instance needs only the bus; the pipeline's absence shows in its reads and the
+     * apply, each a warning (a critical would end the program here), and the service still
+     * listens until it is stopped. */
+    reset_camera();
+    set_absent("video", true);
+    viewpick_run run;
+    ASSERT_TRUE(g_file_set_contents(run.config().c_str(), quad_file.c_str(), -1, nullptr));
+    GStrv environment = sim_env_child_environment(camera());
+    environment = g_environ_setenv(environment, "G_DEBUG", "fatal-criticals", TRUE);
+    ASSERT_TRUE(run.start(environment));
+
+    const std::vector<std::string> expected = {
+        "warning viewpick-lumo: failed to get system caps: reading the view mode: ",
+        "err viewpick: Unrecognized view mode: none",
+        "warning viewpick-lumo: failed to get mode info: reading the view mode: ",
+        "err viewpick: Unrecognized view mode: none",
+        "warning viewpick-lumo: failed to apply mode settings: applying the view mode: ",
+        "err viewpick-methods: Failed pik_lumo_set_view_mode",
+        "err viewpick: Error setting view mode: quad",
+    };
+    std::vector<std::string> lines = run.log();
+    ASSERT_EQ(lines.size(), expected.size()) << run.log_text();
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    EXPECT_EQ(run.config_contents(), quad_file);
+    run.stop();
+    set_absent("video", false);
 }
 
 } // namespace

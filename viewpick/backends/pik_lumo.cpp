@@ -28,7 +28,7 @@ void pik_lumo_init(void)
     g_autoptr(GError) error = NULL;
     mode_instance = lumo_mode_new(&error);
     if (!mode_instance)
-        g_critical("failed to get system instance: %s", error ? error->message : "no error given");
+        g_warning("failed to get system instance: %s", error ? error->message : "no error given");
 }
 
 void pik_lumo_free(void)
