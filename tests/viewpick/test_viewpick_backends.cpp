@@ -136,6 +136,23 @@ TEST_F(Backends, AutoRotationServiceAwayOrNoBus)
     EXPECT_EQ(calls("auto-rotation"), std::vector<std::string>{});
 }
 
+TEST_F(Backends, AutoRotationCallIsBounded)
+{
+    /* An answer 15 s late, past the service's 5 s though within GDBus's default 25 s, fails
+     * the call. */
+    connect();
+    set_fault("auto-rotation/0.GetAutoRotation", "delay:15000");
+    log_capture log;
+    gint32 degrees = 7;
+    EXPECT_FALSE(pik_dbus_get_auto_rotation(paths[0].c_str(), &degrees));
+    EXPECT_EQ(degrees, 7);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
+                               "(Timeout was reached)" });
+    /* The held call goes with the service. */
+    set_absent("auto-rotation", true);
+}
+
 TEST_F(Backends, VideoPipeline)
 {
     connect();
