@@ -4,6 +4,9 @@
 
 #include <initializer_list>
 
+#include "backends/bus_bounds.h"
+#include "bounded_bus.h"
+
 gint32 state_event_id = 0;
 gint32 manual_event_id = 0;
 
@@ -31,15 +34,17 @@ static GVariant *call_event_producer(const gchar *method, GVariant *parameters, 
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "No connection to the event producer");
         return nullptr;
     }
-    return g_dbus_proxy_call_sync(proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    return g_dbus_proxy_call_sync(proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, AIMCAL_DBUS_TIMEOUT_MS, nullptr,
+                                  error);
 }
 
 gboolean events_init(void)
 {
     g_autoptr(GError) error = nullptr;
-    GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                      EVENT_PRODUCER_NAME, EVENT_PRODUCER_PATH,
-                                                      EVENT_PRODUCER_INTERFACE, nullptr, &error);
+    g_autoptr(GDBusConnection) bus = bounded_bus_get_system(AIMCAL_BUS_CONNECT_TIMEOUT_MS, &error);
+    GDBusProxy *proxy = bus ? g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr, EVENT_PRODUCER_NAME,
+                                                    EVENT_PRODUCER_PATH, EVENT_PRODUCER_INTERFACE, nullptr, &error)
+                            : nullptr;
     if (!proxy) {
         syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s", error->message);
         return FALSE;

@@ -1,7 +1,8 @@
 #pragma once
 /*
  * Calibration events through the camera's event producer: the automatic-calibration state event
- * and the manual-calibration event, declared at start and withdrawn at shutdown.
+ * and the manual-calibration event, declared at start and withdrawn at shutdown.  The proxy is made
+ * on the shared system bus connection and every call through it is bounded (bus_bounds.h).
  */
 #include <gio/gio.h>
 
@@ -14,7 +15,8 @@
 extern gint32 state_event_id;
 extern gint32 manual_event_id;
 
-/* FALSE only when the proxy cannot be created; failed declarations are logged and leave id 0. */
+/* FALSE only when the proxy cannot be created (a bus not reached in time included); failed
+ * declarations are logged and leave id 0. */
 gboolean events_init(void);
 /* Withdraws both events and releases the proxy; harmless after a failed events_init. */
 void events_cleanup(void);

@@ -4,20 +4,20 @@
  * (its OpenChannel serves the channel of ptz_channel.h), the PTZ agent's four channel objects and
  * the lens service's four objects.
  *
- * The set belongs to the thread that made it.  Each thread that talks to the firmware (the request
- * thread for every manual operation, a calibration thread for its whole run) calls
- * dbus_proxies_init at the start of its operation and dbus_proxies_free at its end, and both touch
- * that thread's own set only, so one thread can never release or replace proxies another thread is
- * still using.  The same holds for the channel descriptor (ptz_channel.h).  A thread that ends
- * with its set or channel still open has them released as it exits.
+ * The set belongs to the thread that made it and lives in that thread's remote state
+ * (remote_state.h).  Each thread that talks to the firmware (the request thread for every manual
+ * operation, a calibration thread for its whole run) calls dbus_proxies_init at the start of its
+ * operation and dbus_proxies_free at its end, and both touch that thread's own set only, so one
+ * thread can never release or replace proxies another thread is still using.  The same holds for
+ * the channel descriptor.  A thread that ends with its set or channel still open has them
+ * released as it exits.
+ *
+ * The proxies are made on the shared system bus connection and every call through them is bounded
+ * (bus_bounds.h).
  */
 #include <gio/gio.h>
 
-/* Host sensors, and so channel objects of the PTZ agent and lens objects. */
-constexpr gint camera_count = 4;
-
-/* Every PTZ, lens and channel call waits at most this long for its reply. */
-#define REMOTE_DBUS_TIMEOUT_MS 5000
+#include "backends/remote/remote_state.h"
 
 #define PTZ_CONTROL_BUS_NAME "com.orvo.RemoteCameraControl.PTZ"
 #define PTZ_CONTROL_OBJECT_PATH "/com/orvo/RemoteCameraControl/PTZ"
@@ -31,22 +31,18 @@ constexpr gint camera_count = 4;
 #define LENS_OBJECT_PREFIX "/com/orvo/M12LensSelectionFov/"
 #define LENS_INTERFACE "com.orvo.M12LensSelectionFov"
 
-/* This thread's set; an entry that is not created is NULL. */
-extern thread_local GDBusProxy *ptz_channel_proxy;
-extern thread_local GDBusProxy *ptz_proxy[camera_count];
-extern thread_local GDBusProxy *lens_proxy[camera_count];
-
 /*
  * Creates this thread's nine proxies (and marks its channel closed).  At the first that cannot be
- * created it releases those made so far and returns FALSE.  A set and a channel this thread
- * already holds are released first, so calling it twice leaks nothing.
+ * created (a bus that cannot be reached in time fails the first) it releases those made so far
+ * and returns FALSE.  A set and a channel this thread already holds are released first, so
+ * calling it twice leaks nothing.
  */
 gboolean dbus_proxies_init(void);
 /* Releases this thread's set; harmless on an empty or partly created set. */
 void dbus_proxies_free(void);
 
 /*
- * One synchronous call on PROXY (no flags, REMOTE_DBUS_TIMEOUT_MS, floating PARAMETERS sunk).
+ * One synchronous call on PROXY (no flags, AIMCAL_DBUS_TIMEOUT_MS, floating PARAMETERS sunk).
  * A reply that is not of REPLY_TYPE (NULL: any) counts as a failed call, with an error saying so,
  * so that readers never take apart a value of the wrong shape.
  */

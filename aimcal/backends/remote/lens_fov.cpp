@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "backends/remote/dbus_proxies.h"
+#include "backends/remote/remote_state.h"
 
 gdouble lens_get_property(guint channel, const gchar *name)
 {

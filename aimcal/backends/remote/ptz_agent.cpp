@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "backends/remote/dbus_proxies.h"
+#include "backends/remote/remote_state.h"
 
 #define PTZ_READY_ATTEMPTS 5
 #define PTZ_READY_PAUSE_US (500 * G_TIME_SPAN_MILLISECOND)

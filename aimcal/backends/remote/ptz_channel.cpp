@@ -10,8 +10,6 @@
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_channel_commands.h"
 
-thread_local gint ptz_channel_socket = -1;
-
 #define MOVING_POLLS 5
 #define MOVING_POLL_PAUSE_US 500000
 
@@ -74,24 +72,39 @@ gint ptz_channel_open(void)
 
 void ptz_channel_close(void)
 {
-    if (ptz_channel_socket >= 0)
-        close(ptz_channel_socket);
-    ptz_channel_socket = -1;
+    remote_state_close_channel();
+}
+
+/* This thread's channel, for one operation's exchanges. */
+static remote_pexil_link channel_link(void)
+{
+    return {ptz_channel_socket, FALSE};
+}
+
+/* RESULT of an operation on LINK; a request that could not be sent has closed the channel. */
+static gint settle(const remote_pexil_link &link, gint result)
+{
+    if (link.unsent)
+        ptz_channel_close();
+    return result;
 }
 
 gint ptz_channel_get_resolutions(gint **widths, gint **heights, gint *count)
 {
-    return remote_ptz_channel_cmd_get_resolutions(ptz_channel_socket, widths, heights, count);
+    remote_pexil_link link = channel_link();
+    gint result = remote_ptz_channel_cmd_get_resolutions_on(&link, widths, heights, count);
+    return settle(link, result);
 }
 
 gint ptz_channel_is_moving(gint *moving)
 {
     g_assert(moving);
     *moving = 1;
+    remote_pexil_link link = channel_link();
     for (gint polls = 0; polls < MOVING_POLLS && *moving; polls++) {
-        gint result = remote_ptz_channel_cmd_is_ptz_moving(ptz_channel_socket, moving);
+        gint result = remote_ptz_channel_cmd_is_ptz_moving_on(&link, moving);
         if (result < 0)
-            return result;
+            return settle(link, result);
         g_usleep(MOVING_POLL_PAUSE_US);
     }
     return 0;
@@ -109,13 +122,17 @@ gint dbus_connection_ptz_position(gdouble *pan, gdouble *tilt)
         syslog(LOG_ERR, "%s: PTZ is moving!", "dbus_connection_ptz_position");
         return -1;
     }
-    return remote_ptz_channel_cmd_get_ptz_position(ptz_channel_socket, pan, tilt);
+    remote_pexil_link link = channel_link();
+    result = remote_ptz_channel_cmd_get_ptz_position_on(&link, pan, tilt);
+    return settle(link, result);
 }
 
 remote_image *ptz_channel_get_image(gint width, gint height)
 {
     g_autoptr(remote_image) image = g_new0(remote_image, 1);
-    gint result = remote_ptz_channel_cmd_get_image(ptz_channel_socket, width, height, &image->data, &image->length);
+    remote_pexil_link link = channel_link();
+    gint result = remote_ptz_channel_cmd_get_image_on(&link, width, height, &image->data, &image->length);
+    result = settle(link, result);
     if (result == 0 && image->data && image->length > 0)
         return static_cast<remote_image *>(g_steal_pointer(&image));
     if (result == 0)

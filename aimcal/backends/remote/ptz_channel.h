@@ -3,11 +3,15 @@
  * The channel to the remote PTZ camera's HTTP API: the remote camera control service opens it and
  * names a local stream socket, whose far end relays each request line to the remote camera and
  * its answer back (wire format in remote_pexil.h).  The operations here work on this thread's
- * channel; the commands under them (ptz_channel_commands.h) take any descriptor.
+ * channel, the descriptor `ptz_channel_socket` of its remote state (remote_state.h); the commands
+ * under them (ptz_channel_commands.h) take any descriptor.  An exchange whose request cannot be
+ * sent closes the channel: its far end is gone or stuck.  Any other failure leaves it open.
  *
  * Calling order: ptz_channel_open, any number of exchanges one after the other, ptz_channel_close.
  */
 #include <glib.h>
+
+#include "backends/remote/remote_state.h"
 
 /*
  * Every single send and receive on the channel socket, and the connect, gives up after this long,
@@ -16,9 +20,6 @@
  * to 12 header bytes and up to 20 pieces of content).
  */
 #define PTZ_CHANNEL_IO_TIMEOUT_MS 5000
-
-/* This thread's channel descriptor; -1 while no channel is open. */
-extern thread_local gint ptz_channel_socket;
 
 /* A JPEG snapshot: exactly `length` bytes of `data`, not terminated. */
 struct remote_image {

@@ -7,7 +7,6 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "backends/remote/remote_pexil.h"
 
 /* Items of a PTZ reply are split at line breaks, backspace and "=" (not at tabs). */
 #define PTZ_REPLY_SEPARATORS "\n\r\b="
@@ -38,13 +37,13 @@ static gboolean token_to_angle(const gchar *token, gdouble *value)
     return isfinite(*value);
 }
 
-gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heights, gint *count)
+gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **widths, gint **heights, gint *count)
 {
     if (!widths || !heights || !count) {
         syslog(LOG_ERR, "Failed to get resolutions!");
         return -1;
     }
-    g_autofree gchar *value = remote_pexil_get_param(fd, "Properties.Image.Resolution");
+    g_autofree gchar *value = remote_pexil_get_param_on(link, "Properties.Image.Resolution");
     if (!value)
         return -1;
 
@@ -84,13 +83,19 @@ gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heigh
     return 0;
 }
 
-gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving)
+gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heights, gint *count)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_ptz_channel_cmd_get_resolutions_on(&link, widths, heights, count);
+}
+
+gint remote_ptz_channel_cmd_is_ptz_moving_on(remote_pexil_link *link, gint *moving)
 {
     if (!moving) {
         syslog(LOG_ERR, "%s: Bad input parameters!", "remote_ptz_channel_cmd_is_ptz_moving");
         return -1;
     }
-    g_autofree gchar *text = remote_pexil_ptz_query(fd, "status");
+    g_autofree gchar *text = remote_pexil_ptz_query_on(link, "status");
     if (!text)
         return -1;
 
@@ -111,13 +116,19 @@ gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving)
     return 0;
 }
 
-gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt)
+gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_ptz_channel_cmd_is_ptz_moving_on(&link, moving);
+}
+
+gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan, gdouble *tilt)
 {
     if (!pan || !tilt) {
         syslog(LOG_ERR, "%s: Bad input parameters!", "remote_ptz_channel_cmd_get_ptz_position");
         return -1;
     }
-    g_autofree gchar *text = remote_pexil_ptz_query(fd, "position");
+    g_autofree gchar *text = remote_pexil_ptz_query_on(link, "position");
     if (!text)
         return -1;
 
@@ -143,7 +154,14 @@ gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *til
     return 0;
 }
 
-gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data, guint64 *length)
+gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_ptz_channel_cmd_get_ptz_position_on(&link, pan, tilt);
+}
+
+gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gint height, guint8 **data,
+                                         guint64 *length)
 {
     if (!data || !length) {
         syslog(LOG_ERR, "Failed to get image.");
@@ -156,7 +174,7 @@ gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 *
         return -1;
     }
     gsize size = 0;
-    gchar *reply = remote_pexil_send_rec(fd, line, nullptr, &size, TRUE);
+    gchar *reply = remote_pexil_send_rec_on(link, line, nullptr, &size, TRUE);
     if (!reply) {
         syslog(LOG_WARNING, "Failed to find parameter string!");
         return -1;
@@ -164,4 +182,10 @@ gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 *
     *length = size;
     *data = reinterpret_cast<guint8 *>(reply);
     return 0;
+}
+
+gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data, guint64 *length)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_ptz_channel_cmd_get_image_on(&link, width, height, data, length);
 }

@@ -5,28 +5,29 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include "backends/remote/ptz_channel.h"
-
-gssize remote_pexil_send_request(gint fd, const gchar *line)
+static gssize send_request(remote_pexil_link *link, const gchar *line)
 {
     if (!line) {
         syslog(LOG_ERR, "%s: Invalid arguments!", "remote_pexil_send_request");
         return -1;
     }
-    if (fd < 0)
+    if (link->fd < 0)
         return -1;
     /* A far end that has gone must fail the send, not raise SIGPIPE on whichever thread sends. */
-    gssize sent = send(fd, line, strlen(line), MSG_NOSIGNAL);
+    gssize sent = send(link->fd, line, strlen(line), MSG_NOSIGNAL);
     if (sent < 0) {
         syslog(LOG_ERR, "Send request: (%s)", g_strerror(errno));
-        close(fd);
-        if (fd == ptz_channel_socket)
-            ptz_channel_socket = -1;
+        link->unsent = TRUE;
         return -1;
     }
     return sent;
+}
+
+gssize remote_pexil_send_request(gint fd, const gchar *line)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return send_request(&link, line);
 }
 
 /* Reads the header line byte by byte; FALSE (logged) when it could not be read or parsed.  Twelve
@@ -75,18 +76,20 @@ static gboolean receive_content(gint fd, gchar *buffer, gsize length)
     return TRUE;
 }
 
-gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size, gboolean raw)
+gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search, gsize *size,
+                                gboolean raw)
 {
     g_return_val_if_fail(!raw || !search, nullptr);
     if (!request) {
         syslog(LOG_ERR, "%s: failed send request! NULL pointer.", "remote_pexil_send_rec");
         return nullptr;
     }
-    if (remote_pexil_send_request(fd, request) < 0) {
+    if (send_request(link, request) < 0) {
         syslog(LOG_ERR, "%s: Failed to send remote camera request!", "remote_pexil_send_rec");
         return nullptr;
     }
 
+    gint fd = link->fd;
     gint status, length;
     if (!receive_header(fd, &status, &length))
         return nullptr;
@@ -129,7 +132,13 @@ gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search,
     return g_strdup(found);
 }
 
-gchar *remote_pexil_get_param(gint fd, const gchar *group)
+gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size, gboolean raw)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_pexil_send_rec_on(&link, request, search, size, raw);
+}
+
+gchar *remote_pexil_get_param_on(remote_pexil_link *link, const gchar *group)
 {
     if (!group) {
         syslog(LOG_ERR, "Parameter not set!");
@@ -140,7 +149,7 @@ gchar *remote_pexil_get_param(gint fd, const gchar *group)
         syslog(LOG_ERR, "No send buffer allocated!");
         return nullptr;
     }
-    g_autofree gchar *item = remote_pexil_send_rec(fd, line, group, nullptr, FALSE);
+    g_autofree gchar *item = remote_pexil_send_rec_on(link, line, group, nullptr, FALSE);
     if (!item) {
         syslog(LOG_WARNING, "Failed to find parameter string!");
         return nullptr;
@@ -156,7 +165,13 @@ gchar *remote_pexil_get_param(gint fd, const gchar *group)
     return value;
 }
 
-gchar *remote_pexil_ptz_query(gint fd, const gchar *query)
+gchar *remote_pexil_get_param(gint fd, const gchar *group)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_pexil_get_param_on(&link, group);
+}
+
+gchar *remote_pexil_ptz_query_on(remote_pexil_link *link, const gchar *query)
 {
     if (!query) {
         syslog(LOG_ERR, "Parameter not set!");
@@ -167,9 +182,15 @@ gchar *remote_pexil_ptz_query(gint fd, const gchar *query)
         syslog(LOG_ERR, "No send buffer allocated!");
         return nullptr;
     }
-    gchar *content = remote_pexil_send_rec(fd, line, nullptr, nullptr, FALSE);
+    gchar *content = remote_pexil_send_rec_on(link, line, nullptr, nullptr, FALSE);
     if (!content)
         syslog(LOG_WARNING, "Failed to find ptz string!");
     /* The exchange's buffer is already the caller's own copy of the whole content. */
     return content;
+}
+
+gchar *remote_pexil_ptz_query(gint fd, const gchar *query)
+{
+    remote_pexil_link link = {fd, FALSE};
+    return remote_pexil_ptz_query_on(&link, query);
 }

@@ -10,6 +10,8 @@
  *   12 bytes.  GET content is text, "key=value" items on separate lines; IMAGE content is a JPEG.
  *
  * Nothing is drained: an exchange that fails after the header leaves the rest of the reply unread.
+ * Every function taking a descriptor FD runs on a link of its own; the _on forms tell the caller,
+ * through LINK, whether a request could not be sent.
  */
 #include <glib.h>
 
@@ -23,9 +25,17 @@
 #define REMOTE_PEXIL_RECEIVE_TRIES 20
 
 /*
- * Sends LINE (without terminator) on FD in one call; the number of bytes sent, or -1.  A failed
- * send closes FD, and when FD is this thread's channel the channel counts as closed.
+ * A descriptor as the exchanges see it.  A request that cannot be sent sets `unsent` and leaves
+ * the descriptor open: its far end is gone or stuck, nothing more should go over it, and closing it
+ * is for whoever owns it.  The exchanges know nothing else of whose descriptor it is.
  */
+struct remote_pexil_link {
+    gint fd;
+    gboolean unsent;
+};
+
+/* Sends LINE (without terminator) on FD in one call; the number of bytes sent, or -1.  FD stays
+ * open either way. */
 gssize remote_pexil_send_request(gint fd, const gchar *line);
 
 /*
@@ -35,8 +45,12 @@ gssize remote_pexil_send_request(gint fd, const gchar *line);
  * NULL (logged) on every failure.  SIZE may be NULL.
  */
 gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size, gboolean raw);
+gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search, gsize *size,
+                                gboolean raw);
 
 /* The value of parameter group GROUP (everything after the last "=" of its item), or NULL. */
 gchar *remote_pexil_get_param(gint fd, const gchar *group);
+gchar *remote_pexil_get_param_on(remote_pexil_link *link, const gchar *group);
 /* The whole content of the PTZ query QUERY ("status", "position"), or NULL. */
 gchar *remote_pexil_ptz_query(gint fd, const gchar *query);
+gchar *remote_pexil_ptz_query_on(remote_pexil_link *link, const gchar *query);
