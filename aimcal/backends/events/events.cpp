@@ -4,8 +4,7 @@
 
 #include <initializer_list>
 
-#include "backends/bus_bounds.h"
-#include "bounded_bus.h"
+#include "backends/system_bus.h"
 
 gint32 state_event_id = 0;
 gint32 manual_event_id = 0;
@@ -26,7 +25,8 @@ static GDBusProxy *event_producer_ref(void)
     return proxy;
 }
 
-static GVariant *call_event_producer(const gchar *method, GVariant *parameters, GError **error)
+static GVariant *call_event_producer(const gchar *method, GVariant *parameters, const GVariantType *reply_type,
+                                     GError **error)
 {
     g_autoptr(GDBusProxy) proxy = event_producer_ref();
     if (!proxy) {
@@ -34,14 +34,13 @@ static GVariant *call_event_producer(const gchar *method, GVariant *parameters, 
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "No connection to the event producer");
         return nullptr;
     }
-    return g_dbus_proxy_call_sync(proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, AIMCAL_DBUS_TIMEOUT_MS, nullptr,
-                                  error);
+    return system_bus_call(proxy, method, parameters, reply_type, error);
 }
 
 gboolean events_init(void)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = bounded_bus_get_system(AIMCAL_BUS_CONNECT_TIMEOUT_MS, &error);
+    g_autoptr(GDBusConnection) bus = system_bus_get(&error);
     GDBusProxy *proxy = bus ? g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr, EVENT_PRODUCER_NAME,
                                                     EVENT_PRODUCER_PATH, EVENT_PRODUCER_INTERFACE, nullptr, &error)
                             : nullptr;
@@ -108,7 +107,7 @@ static gboolean declare_event(declaration *d, gint32 *id)
                                          g_variant_builder_end(&d->unused), g_variant_builder_end(&d->topics),
                                          g_variant_builder_end(&d->tags), "");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("DeclareEvent", parameters, &error);
+    g_autoptr(GVariant) reply = call_event_producer("DeclareEvent", parameters, G_VARIANT_TYPE("(i)"), &error);
     if (!reply) {
         syslog(LOG_WARNING, "Failed to call \"DeclareEvent\" on event producer service: %s", error->message);
         return FALSE;
@@ -181,7 +180,7 @@ gboolean declare_manual_event(void)
 static void undeclare_event(const gchar *caller, gint32 id)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("UndeclareEvent", g_variant_new("(i)", id), &error);
+    g_autoptr(GVariant) reply = call_event_producer("UndeclareEvent", g_variant_new("(i)", id), nullptr, &error);
     /* 2 and 4 are "service unknown" and "no reply": the producer is gone, nothing to withdraw. */
     if (!reply && error->code != 2 && error->code != 4)
         syslog(LOG_WARNING, "%s: Failed to call \"UndeclareEvent\" on event producer service: %s", caller,
@@ -202,7 +201,7 @@ static void send_event(gint32 id, GVariantBuilder *values)
 {
     GVariant *parameters = g_variant_new("(i@a{sv}x)", id, g_variant_builder_end(values), g_get_real_time());
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("SendEvent", parameters, &error);
+    g_autoptr(GVariant) reply = call_event_producer("SendEvent", parameters, nullptr, &error);
     if (!reply)
         syslog(LOG_WARNING, "Failed to call \"SendEvent\" for ChannelANY on event producer service: %s",
                error->message);

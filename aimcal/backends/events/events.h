@@ -2,7 +2,7 @@
 /*
  * Calibration events through the camera's event producer: the automatic-calibration state event
  * and the manual-calibration event, declared at start and withdrawn at shutdown.  The proxy is made
- * on the shared system bus connection and every call through it is bounded (bus_bounds.h).
+ * on the shared system bus connection and every call through it is bounded (system_bus.h).
  */
 #include <gio/gio.h>
 

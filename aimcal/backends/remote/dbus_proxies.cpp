@@ -1,7 +1,6 @@
 #include "backends/remote/dbus_proxies.h"
 
-#include "backends/bus_bounds.h"
-#include "bounded_bus.h"
+#include "backends/system_bus.h"
 
 /* The control proxy and the lens proxies neither cache properties nor listen to signals. */
 static const GDBusProxyFlags quiet_proxy_flags =
@@ -29,7 +28,7 @@ gboolean dbus_proxies_init(void)
     remote_state_free_proxies();
 
     /* Not reaching the bus fails where the first proxy would, and as silently. */
-    g_autoptr(GDBusConnection) bus = bounded_bus_get_system(AIMCAL_BUS_CONNECT_TIMEOUT_MS, nullptr);
+    g_autoptr(GDBusConnection) bus = system_bus_get(nullptr);
     if (!bus)
         return FALSE;
     ptz_channel_proxy = new_proxy(bus, quiet_proxy_flags, PTZ_CONTROL_BUS_NAME, PTZ_CONTROL_OBJECT_PATH,
@@ -62,15 +61,7 @@ void dbus_proxies_free(void)
 GVariant *remote_dbus_call(GDBusProxy *proxy, const gchar *method, GVariant *parameters,
                            const GVariantType *reply_type, GError **error)
 {
-    GVariant *reply = g_dbus_proxy_call_sync(proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE,
-                                             AIMCAL_DBUS_TIMEOUT_MS, nullptr, error);
-    if (reply && reply_type && !g_variant_is_of_type(reply, reply_type)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Method '%s' returned type '%s', but expected '%.*s'",
-                    method, g_variant_get_type_string(reply), static_cast<int>(g_variant_type_get_string_length(reply_type)),
-                    g_variant_type_peek_string(reply_type));
-        g_clear_pointer(&reply, g_variant_unref);
-    }
-    return reply;
+    return system_bus_call(proxy, method, parameters, reply_type, error);
 }
 
 GVariant *remote_dbus_property_value(GVariant *reply, const GVariantType *type, GError **error)

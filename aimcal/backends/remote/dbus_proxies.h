@@ -13,7 +13,7 @@
  * released as it exits.
  *
  * The proxies are made on the shared system bus connection and every call through them is bounded
- * (bus_bounds.h).
+ * (system_bus.h).
  */
 #include <gio/gio.h>
 
@@ -41,11 +41,7 @@ gboolean dbus_proxies_init(void);
 /* Releases this thread's set; harmless on an empty or partly created set. */
 void dbus_proxies_free(void);
 
-/*
- * One synchronous call on PROXY (no flags, AIMCAL_DBUS_TIMEOUT_MS, floating PARAMETERS sunk).
- * A reply that is not of REPLY_TYPE (NULL: any) counts as a failed call, with an error saying so,
- * so that readers never take apart a value of the wrong shape.
- */
+/* One bounded call on PROXY whose reply, when not NULL, is of REPLY_TYPE (system_bus_call). */
 GVariant *remote_dbus_call(GDBusProxy *proxy, const gchar *method, GVariant *parameters,
                            const GVariantType *reply_type, GError **error);
 
