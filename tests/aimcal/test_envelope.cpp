@@ -14,6 +14,7 @@
 #include "json_autoptr.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
+#include "calibration_api_texts.h"
 
 namespace {
 
@@ -25,43 +26,10 @@ std::string respond(const std::string &request)
     return response;
 }
 
-/* A dispatcher error: it always names the negotiated version and never a context. */
-std::string error_response(const std::string &method, int code, const std::string &message,
-                           const std::string &version = "1.0")
-{
-    return "{\n"
-           "  \"apiVersion\": \"" + version + "\",\n"
-           "  \"method\": \"" + method + "\",\n"
-           "  \"error\": {\n"
-           "    \"code\": " + std::to_string(code) + ",\n"
-           "    \"message\": \"" + message + "\"\n"
-           "  }\n"
-           "}";
-}
+using calibration_api::error_reply;
+using calibration_api::supported_versions_reply;
 
-const char supported_versions[] = R"({
-  "apiVersion": "1.0",
-  "method": "getSupportedVersions",
-  "data": {
-    "apiVersions": [
-      "1.0"
-    ]
-  }
-})";
-
-std::string supported_versions_with_context(const std::string &dumped_context)
-{
-    return "{\n"
-           "  \"apiVersion\": \"1.0\",\n"
-           "  \"context\": " + dumped_context + ",\n"
-           "  \"method\": \"getSupportedVersions\",\n"
-           "  \"data\": {\n"
-           "    \"apiVersions\": [\n"
-           "      \"1.0\"\n"
-           "    ]\n"
-           "  }\n"
-           "}";
-}
+const std::string supported_versions = supported_versions_reply();
 
 /* The service registers exactly version 1.0 before its first request. */
 class with_version_1_0 : public testing::Test {
@@ -98,9 +66,9 @@ std::string version_request(const std::string &version_member)
     return R"({"apiVersion": )" + version_member + R"(, "method": "getSupportedVersions"})";
 }
 
-const std::string version_refused = error_response("getSupportedVersions", 7000, unsupported);
+const std::string version_refused = error_reply("getSupportedVersions", 7000, unsupported);
 const std::string version_not_text =
-    error_response("getSupportedVersions", 4002, "Invalid JSON input value type for key 'apiVersion'");
+    error_reply("getSupportedVersions", 4002, "Invalid JSON input value type for key 'apiVersion'");
 
 INSTANTIATE_TEST_SUITE_P(
     version_negotiation, response_cases,
@@ -136,63 +104,63 @@ INSTANTIATE_TEST_SUITE_P(
     envelope, response_cases,
     testing::Values(
         response_case{"no_api_version", R"({"method": "getSupportedVersions"})",
-                      error_response("getSupportedVersions", 4001, "Failed to find key 'apiVersion' in JSON input")},
+                      error_reply("getSupportedVersions", 4001, "Failed to find key 'apiVersion' in JSON input")},
         response_case{"no_method", R"({"apiVersion": "1.0"})",
-                      error_response("", 4001, "Failed to find key 'method' in JSON input")},
-        response_case{"empty_object", "{}", error_response("", 4001, "Failed to find key 'apiVersion' in JSON input")},
+                      error_reply("", 4001, "Failed to find key 'method' in JSON input")},
+        response_case{"empty_object", "{}", error_reply("", 4001, "Failed to find key 'apiVersion' in JSON input")},
         response_case{"method_not_text", R"({"apiVersion": "1.0", "method": 12})",
-                      error_response("", 4002, "Invalid JSON input value type for key 'method'")},
+                      error_reply("", 4002, "Invalid JSON input value type for key 'method'")},
         response_case{"context_echoed",
                       R"({"apiVersion": "1.0", "context": "abc", "method": "getSupportedVersions"})",
-                      supported_versions_with_context(R"("abc")")},
+                      supported_versions_reply(R"("abc")")},
         response_case{"context_after_method",
                       R"({"method": "getSupportedVersions", "apiVersion": "1.0", "context": "abc"})",
-                      supported_versions_with_context(R"("abc")")},
+                      supported_versions_reply(R"("abc")")},
         response_case{"context_with_percent_signs",
                       R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": "100% %s %d %n %%"})",
-                      supported_versions_with_context(R"("100% %s %d %n %%")")},
+                      supported_versions_reply(R"("100% %s %d %n %%")")},
         response_case{"context_non_ascii",
                       R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": "Grüße 東京 ✓ caf\u00e9"})",
-                      supported_versions_with_context(R"("Grüße 東京 ✓ café")")},
+                      supported_versions_reply(R"("Grüße 東京 ✓ café")")},
         response_case{"context_with_escapes",
                       R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": "a \"b\" \\ c\nd/e"})",
-                      supported_versions_with_context(R"("a \"b\" \\ c\nd/e")")},
+                      supported_versions_reply(R"("a \"b\" \\ c\nd/e")")},
         response_case{"context_empty", R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": ""})",
-                      supported_versions_with_context(R"("")")},
+                      supported_versions_reply(R"("")")},
         response_case{"context_number", R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": 5})",
-                      error_response("getSupportedVersions", 4002, "Invalid JSON input value type for key 'context'")},
+                      error_reply("getSupportedVersions", 4002, "Invalid JSON input value type for key 'context'")},
         response_case{"context_null", R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": null})",
-                      error_response("getSupportedVersions", 4002, "Invalid JSON input value type for key 'context'")},
+                      error_reply("getSupportedVersions", 4002, "Invalid JSON input value type for key 'context'")},
         response_case{"context_left_out_of_errors",
                       R"({"apiVersion": "2.0", "method": "getSupportedVersions", "context": "abc"})",
                       version_refused},
         response_case{"method_wrong_case", R"({"apiVersion": "1.0", "method": "GetSupportedVersions"})",
-                      error_response("GetSupportedVersions", 8002,
+                      error_reply("GetSupportedVersions", 8002,
                                      "Could not find implementation for method GetSupportedVersions")},
         response_case{"method_with_percent_signs", R"({"apiVersion": "1.0", "method": "get%s%n"})",
-                      error_response("get%s%n", 8002, "Could not find implementation for method get%s%n")},
+                      error_reply("get%s%n", 8002, "Could not find implementation for method get%s%n")},
         response_case{"method_empty", R"({"apiVersion": "1.0", "method": ""})",
-                      error_response("", 8002, "Could not find implementation for method ")},
+                      error_reply("", 8002, "Could not find implementation for method ")},
         response_case{"method_with_trailing_blank", R"({"apiVersion": "1.0", "method": "getSupportedVersions "})",
-                      error_response("getSupportedVersions ", 8002,
+                      error_reply("getSupportedVersions ", 8002,
                                      "Could not find implementation for method getSupportedVersions ")},
         response_case{"unknown_members_ignored",
                       R"({"apiVersion": "1.0", "method": "getSupportedVersions", "params": 5, "extra": {}})",
                       supported_versions},
-        response_case{"not_json", "hello", error_response("", 4000, "Failed to load JSON from HTTP POST data")},
-        response_case{"empty_body", "", error_response("", 4000, "Failed to load JSON from HTTP POST data")},
+        response_case{"not_json", "hello", error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
+        response_case{"empty_body", "", error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"unfinished_object", R"({"apiVersion": "1.0", "method": "getSupportedVersions")",
-                      error_response("", 4000, "Failed to load JSON from HTTP POST data")},
+                      error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"trailing_text", R"({"apiVersion": "1.0", "method": "getSupportedVersions"} x)",
-                      error_response("", 4000, "Failed to load JSON from HTTP POST data")},
+                      error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"invalid_utf8", "{\"apiVersion\": \"1.0\", \"method\": \"get\xff\"}",
-                      error_response("", 4000, "Failed to load JSON from HTTP POST data")},
-        response_case{"scalar_number", "42", error_response("", 4000, "Failed to load JSON from HTTP POST data")},
+                      error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
+        response_case{"scalar_number", "42", error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"scalar_string", R"("getSupportedVersions")",
-                      error_response("", 4000, "Failed to load JSON from HTTP POST data")},
-        response_case{"scalar_null", "null", error_response("", 4000, "Failed to load JSON from HTTP POST data")},
+                      error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
+        response_case{"scalar_null", "null", error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"array", R"(["1.0", "getSupportedVersions"])",
-                      error_response("", 4001, "Failed to find key 'apiVersion' in JSON input")}),
+                      error_reply("", 4001, "Failed to find key 'apiVersion' in JSON input")}),
     case_name);
 
 /* Each error is the first one raised; the requests carry every later fault as well. */
@@ -200,24 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
     error_precedence, response_cases,
     testing::Values(
         response_case{"version_missing_before_method", R"({"method": 1, "context": 2})",
-                      error_response("", 4001, "Failed to find key 'apiVersion' in JSON input")},
+                      error_reply("", 4001, "Failed to find key 'apiVersion' in JSON input")},
         response_case{"version_type_before_method", R"({"apiVersion": 1, "context": 2})",
-                      error_response("", 4002, "Invalid JSON input value type for key 'apiVersion'")},
+                      error_reply("", 4002, "Invalid JSON input value type for key 'apiVersion'")},
         response_case{"version_text_before_method", R"({"apiVersion": "1.x", "method": 1, "context": 2})",
-                      error_response("", 7000, unsupported)},
+                      error_reply("", 7000, unsupported)},
         response_case{"version_text_before_context", R"({"apiVersion": "1", "method": "nope", "context": 2})",
-                      error_response("nope", 7000, unsupported)},
+                      error_reply("nope", 7000, unsupported)},
         response_case{"method_before_context", R"({"apiVersion": "1.0", "context": 2})",
-                      error_response("", 4001, "Failed to find key 'method' in JSON input")},
+                      error_reply("", 4001, "Failed to find key 'method' in JSON input")},
         response_case{"context_before_negotiation", R"({"apiVersion": "2.0", "method": "nope", "context": 2})",
-                      error_response("nope", 4002, "Invalid JSON input value type for key 'context'")},
+                      error_reply("nope", 4002, "Invalid JSON input value type for key 'context'")},
         response_case{"negotiation_before_method_lookup", R"({"apiVersion": "1.5", "method": "nope"})",
-                      error_response("nope", 7000, unsupported)},
+                      error_reply("nope", 7000, unsupported)},
         response_case{"negotiation_before_handler",
                       R"({"apiVersion": "2.0", "method": "setDynamicSyslogDebug", "params": 1})",
-                      error_response("setDynamicSyslogDebug", 7000, unsupported)},
+                      error_reply("setDynamicSyslogDebug", 7000, unsupported)},
         response_case{"handler_error_last", R"({"apiVersion": "1.0", "method": "setDynamicSyslogDebug"})",
-                      error_response("setDynamicSyslogDebug", 4001, "Failed to find key 'params' in JSON input")}),
+                      error_reply("setDynamicSyslogDebug", 4001, "Failed to find key 'params' in JSON input")}),
     case_name);
 
 /* The automatic calibration rows are in the table, but their handlers are not in this build yet. */
@@ -228,7 +196,7 @@ TEST_P(calibration_rows, answer_that_they_have_no_implementation)
     std::string method = GetParam();
     std::string request = R"({"apiVersion": "1.0", "context": "c1", "method": ")" + method +
                           R"(", "params": {"camera": 1}})";
-    EXPECT_EQ(respond(request), error_response(method, 8002, "Could not find implementation for method " + method));
+    EXPECT_EQ(respond(request), error_reply(method, 8002, "Could not find implementation for method " + method));
 }
 
 INSTANTIATE_TEST_SUITE_P(dispatch, calibration_rows,
@@ -249,7 +217,7 @@ TEST_P(manual_rows, reach_their_handlers)
     const manual_row &row = GetParam();
     std::string request = std::string(R"({"apiVersion": "1.0", "context": "c1", "method": ")") + row.method +
                           R"(", "params": )" + row.params + "}";
-    EXPECT_EQ(respond(request), error_response(row.method, row.code, row.message));
+    EXPECT_EQ(respond(request), error_reply(row.method, row.code, row.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(with_version_1_0, service_rows_answer)
 {
     EXPECT_EQ(respond(R"({"apiVersion": "1.0", "context": "c2", "method": "getSupportedVersions"})"),
-              supported_versions_with_context(R"("c2")"));
+              supported_versions_reply(R"("c2")"));
     EXPECT_EQ(respond(R"({"apiVersion": "1.0", "context": "c3", "method": "setDynamicSyslogDebug",)"
                       R"( "params": {"value": "None"}})"),
               R"({
@@ -631,7 +599,7 @@ TEST_F(version_registry, negotiation_takes_the_first_entry_of_the_same_major)
 
     /* A refused minor is answered with the entry of the same major, not the highest one. */
     EXPECT_EQ(respond(R"({"apiVersion": "1.6", "method": "getSupportedVersions"})"),
-              error_response("getSupportedVersions", 7000, unsupported, "1.5"));
+              error_reply("getSupportedVersions", 7000, unsupported, "1.5"));
 }
 
 } // namespace

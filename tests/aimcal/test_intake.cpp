@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +17,9 @@
 
 #include "intake/fcgi_intake.h"
 #include "intake/fcgi_socket.h"
-#include "support/fcgi_client.h"
+#include "calibration_api_texts.h"
+#include "fcgi_client.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -56,14 +56,6 @@ public:
 
 testing::Environment *const environment = testing::AddGlobalTestEnvironment(new intake_environment);
 
-std::string read_log()
-{
-    std::ifstream file(log_path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 const std::string header = "Content-Type: application/json\r\n\r\n";
 
 /* The intake's own error replies name no version and no method. */
@@ -83,36 +75,18 @@ const std::string internal_error = intake_error(8000, "Internal error");
 
 std::string dispatcher_error(const std::string &method, int code, const std::string &message)
 {
-    return header +
-           "{\n"
-           "  \"apiVersion\": \"1.0\",\n"
-           "  \"method\": \"" + method + "\",\n"
-           "  \"error\": {\n"
-           "    \"code\": " + std::to_string(code) + ",\n"
-           "    \"message\": \"" + message + "\"\n"
-           "  }\n"
-           "}";
+    return header + calibration_api::error_reply(method, code, message);
 }
 
 const std::string not_json = dispatcher_error("", 4000, "Failed to load JSON from HTTP POST data");
 
 const std::string post_only = "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
 
-const std::string supported_request = R"({"apiVersion": "1.0", "method": "getSupportedVersions"})";
+const std::string supported_request = calibration_api::request("getSupportedVersions");
 
-std::string supported_reply(const std::optional<std::string> &dumped_context = std::nullopt)
+std::string supported_reply(const std::string &dumped_context = "")
 {
-    return header +
-           "{\n"
-           "  \"apiVersion\": \"1.0\",\n" +
-           (dumped_context ? "  \"context\": " + *dumped_context + ",\n" : std::string()) +
-           "  \"method\": \"getSupportedVersions\",\n"
-           "  \"data\": {\n"
-           "    \"apiVersions\": [\n"
-           "      \"1.0\"\n"
-           "    ]\n"
-           "  }\n"
-           "}";
+    return header + calibration_api::supported_versions_reply(dumped_context);
 }
 
 /* Changes to a good POST: a value replaces the parameter (or adds it), std::nullopt removes it. */
@@ -373,7 +347,8 @@ TEST(intake, stalled_peer_does_not_hold_the_intake)
     EXPECT_TRUE(stalled_reply.ended);
     EXPECT_EQ(stalled_reply.out, internal_error);
 
-    EXPECT_EQ(read_log().find("Failed to accept the fcgi request"), std::string::npos) << read_log();
+    const log_file log(log_path);
+    EXPECT_EQ(log.count_containing("Failed to accept the fcgi request"), 0u) << log.text();
 }
 
 } // namespace

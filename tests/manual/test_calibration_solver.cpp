@@ -15,7 +15,7 @@
 #include "gimbalgeo.h"
 #include "log_capture.h"
 #include "workflow/manual/calibration_solver.h"
-#include "manual_support.h"
+#include "calibration_in_process.h"
 #include "qscale.h"
 #include "backends/remote/dbus_proxies.h"
 #include "log/debug_categories.h"
@@ -110,7 +110,7 @@ class Solver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_camera();
+        reset_calibration_state();
         ASSERT_TRUE(dbus_proxies_init());
         session = calibration_session_new();
         ASSERT_NE(session, nullptr);
@@ -179,13 +179,15 @@ TEST_F(Solver, EachCallReadsTheFieldOfViewOfTheSessionsOwnLens)
     add({0.0, 0.0, -148.0, -39.0});
     ASSERT_TRUE(solve());
     ASSERT_TRUE(solve());
-    auto lens = records("lens");
-    ASSERT_EQ(lens.size(), 4u);
-    for (size_t i = 0; i < lens.size(); i++) {
-        EXPECT_EQ(member(lens[i], "path"), lens_path(3));
-        EXPECT_EQ(member(lens[i], "property"), i % 2 == 0 ? "OpticsWideHFoV" : "OpticsWideVFoV");
+    g_autoptr(json_t) lens = camera_records(program_camera(), { "lens" });
+    ASSERT_EQ(json_array_size(lens), 4u);
+    size_t i;
+    json_t *read;
+    json_array_foreach(lens, i, read)
+    {
+        EXPECT_EQ(record_member(read, "path"), lens_path(3));
+        EXPECT_EQ(record_member(read, "property"), i % 2 == 0 ? "OpticsWideHFoV" : "OpticsWideVFoV");
     }
-    release(lens);
 }
 
 TEST_F(Solver, EitherOutputMayBeLeftOut)
@@ -512,7 +514,7 @@ TEST_P(SolverFieldOfView, MustBeReadable)
     add({0.0, 0.0, 10.0, -40.0});
     add({0.0, 0.0, 10.0, -40.0});
     add_pending({0.0, 0.0, 10.0, 0.0});
-    set_fault(c.target, c.mode);
+    set_fault(program_camera(), c.target, c.mode);
 
     const gboolean accepted = solve();
 
@@ -547,7 +549,7 @@ TEST_F(Solver, LensServiceAbsentLeavesTheSessionAlone)
 {
     add({0.0, 0.0, 10.0, -40.0});
     add_pending({0.0, 0.0, 10.0, 0.0});
-    set_absent("lens", true);
+    set_absent(program_camera(), "lens", true);
     EXPECT_FALSE(solve());
     EXPECT_EQ(session->count, 2u);
     EXPECT_TRUE(session->on_target);

@@ -12,7 +12,7 @@
 
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/manual/manual_calibration.h"
-#include "manual_support.h"
+#include "calibration_in_process.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ std::string wrong_type(const std::string &key)
 /* How many calibration records reached the PTZ agent, accepted or not. */
 size_t agent_writes()
 {
-    auto list = records("ptz-agent", "SetCalibrationData");
-    const size_t n = list.size();
-    release(list);
-    return n;
+    g_autoptr(json_t) list = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    return json_array_size(list);
 }
 
 /* ---- One request, one reply. ---- */
@@ -66,7 +64,7 @@ void PrintTo(const parameter_case &c, std::ostream *os)
 
 class ManualParameters : public ::testing::TestWithParam<parameter_case> {
 protected:
-    void SetUp() override { reset_camera(); }
+    void SetUp() override { reset_calibration_state(); }
 };
 
 TEST_P(ManualParameters, AreChecked)
@@ -74,15 +72,15 @@ TEST_P(ManualParameters, AreChecked)
     const auto &c = GetParam();
     EXPECT_EQ(call(c.method, c.params), c.reply);
     EXPECT_EQ(current_session != nullptr, c.session_after);
-    auto writes = records("ptz-agent", "SetCalibrationData");
+    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
     if (c.written.empty()) {
-        EXPECT_TRUE(writes.empty());
+        EXPECT_EQ(json_array_size(writes), 0u);
     } else {
-        ASSERT_EQ(writes.size(), 1u);
-        const std::string path = member(writes[0], "path");
-        EXPECT_EQ(path.substr(path.rfind('/') + 1) + " " + member(writes[0], "calibration"), c.written);
+        ASSERT_EQ(json_array_size(writes), 1u);
+        json_t *write = json_array_get(writes, 0);
+        const std::string path = record_member(write, "path");
+        EXPECT_EQ(path.substr(path.rfind('/') + 1) + " " + record_member(write, "calibration"), c.written);
     }
-    release(writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +177,7 @@ class ManualTargets : public ::testing::TestWithParam<target_case> {
 protected:
     void SetUp() override
     {
-        reset_camera();
+        reset_calibration_state();
         ASSERT_EQ(call(start_method, R"({"camera": 2, "width": 800, "height": 600})"), empty_reply(start_method));
     }
 };
@@ -249,7 +247,7 @@ void enter_auto_state(int state)
 
 class ManualDuringAutomatic : public ::testing::TestWithParam<auto_case> {
 protected:
-    void SetUp() override { reset_camera(); }
+    void SetUp() override { reset_calibration_state(); }
     void TearDown() override { auto_calibration_set_idle(); }
 };
 
@@ -280,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ManualBesideAutomatic : public ::testing::Test {
 protected:
-    void SetUp() override { reset_camera(); }
+    void SetUp() override { reset_calibration_state(); }
     void TearDown() override { auto_calibration_set_idle(); }
 };
 
@@ -299,7 +297,7 @@ TEST_F(ManualBesideAutomatic, OtherMethodsAnswerAsUsual)
 
 TEST(ManualStatus, ListsTheFourCamerasInOrder)
 {
-    reset_camera();
+    reset_calibration_state();
     agent_set_calibration(1, 1.0, 2.0, 3, 1);
     agent_set_calibration(2, 0.0, 0.0, 0, 1);
     agent_set_calibration(3, 0.0, 0.0, 1, 0);
@@ -336,7 +334,7 @@ TEST(ManualStatus, ListsTheFourCamerasInOrder)
 
 TEST(ManualStatus, EchoesTheContext)
 {
-    reset_camera();
+    reset_calibration_state();
     std::string expected = "{\n"
                            "  \"apiVersion\": \"1.0\",\n"
                            "  \"context\": \"op-7\",\n"

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "calibration_api_texts.h"
 #include "http_client.h"
 #include "program_camera.h"
-#include "sim_env.h"
-#include "json_autoptr.h"
 
 namespace {
 
@@ -36,27 +35,8 @@ std::string post(const std::string &body)
     return response.body;
 }
 
-std::string request(const std::string &method, const std::string &params = "")
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" + (params.empty() ? "" : ", \"params\": " + params) +
-           "}";
-}
-
-std::string empty_reply(const std::string &method)
-{
-    return "{\n"
-           "  \"apiVersion\": \"1.0\",\n"
-           "  \"method\": \"" + method + "\",\n"
-           "  \"data\": {}\n"
-           "}";
-}
-
-json_t *parse(const std::string &text)
-{
-    json_t *root = json_loads(text.c_str(), 0, nullptr);
-    EXPECT_NE(root, nullptr) << text;
-    return root;
-}
+using calibration_api::empty_reply;
+using calibration_api::request;
 
 /* camsimctl, run as the operator runs it, on the camera's bus; its standard output parsed. */
 json_t *camsimctl(const std::vector<std::string> &words)
@@ -81,7 +61,7 @@ json_t *camsimctl(const std::vector<std::string> &words)
         ADD_FAILURE() << "camsimctl " << words[0] << ": " << err;
         return nullptr;
     }
-    return parse(out);
+    return calibration_api::parse_reply(out);
 }
 
 struct centre {
@@ -114,19 +94,6 @@ json_t *agent_record(int camera_number)
     guint32 status = 0, type = 0;
     g_variant_get(reply, "((dduu))", &pan, &tilt, &status, &type);
     return json_pack("{s:f, s:f, s:i, s:i}", "pan", pan, "tilt", tilt, "status", status, "type", type);
-}
-
-json_int_t last_seq()
-{
-    g_autoptr(json_t) records = sim_env_get_records(program_camera(), nullptr);
-    json_int_t seq = 0;
-    size_t i;
-    json_t *record;
-    json_array_foreach(records, i, record)
-    {
-        seq = std::max(seq, json_integer_value(json_object_get(record, "seq")));
-    }
-    return seq;
 }
 
 struct calibration_case {
@@ -164,7 +131,7 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
         if (&target == &targets.front()) {
             EXPECT_EQ(prediction, empty_reply("selectCalibrationTarget")) << "no prediction without data points";
         } else {
-            g_autoptr(json_t) root = parse(prediction);
+            g_autoptr(json_t) root = calibration_api::parse_reply(prediction);
             json_t *data = json_object_get(root, "data");
             EXPECT_NEAR(json_number_value(json_object_get(data, "pan")),
                         json_number_value(json_object_get(aimed, "true_pan")), c.prediction_error)
@@ -176,7 +143,7 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
         ASSERT_EQ(post(request("onCalibrationTarget")), empty_reply("onCalibrationTarget"));
     }
 
-    const json_int_t before_save = last_seq();
+    const json_int_t before_save = last_record_seq(program_camera());
     ASSERT_EQ(post(request("saveManualCalibration")), empty_reply("saveManualCalibration"));
 
     const centre truth = true_centre(c.camera);
@@ -187,14 +154,17 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
     EXPECT_NEAR(json_number_value(json_object_get(record, "pan")), truth.pan, c.tolerance);
     EXPECT_NEAR(json_number_value(json_object_get(record, "tilt")), truth.tilt, c.tolerance);
 
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(json_t) event =
-        sim_env_wait_record(program_camera(), "SendEvent", "PositioningCalibration/ManualCalibration", before_save, 10.0, &error);
-    ASSERT_NE(event, nullptr) << error->message;
+    record_match manual_event = { "event-producer", "SendEvent" };
+    manual_event.topic = "PositioningCalibration/ManualCalibration";
+    manual_event.accepted_only = true;
+    manual_event.after_seq = before_save;
+    g_autoptr(json_t) events = wait_records(program_camera(), manual_event, 1, 10.0);
+    ASSERT_NE(events, nullptr);
+    json_t *event = json_array_get(events, 0);
     EXPECT_EQ(json_integer_value(json_object_get(json_object_get(event, "values"), "source")), c.camera);
 
     /* The status now tells the camera is calibrated, manually. */
-    g_autoptr(json_t) status = parse(post(request("getCalibrationStatus")));
+    g_autoptr(json_t) status = calibration_api::parse_reply(post(request("getCalibrationStatus")));
     json_t *entry = json_array_get(json_object_get(json_object_get(status, "data"), "cameras"),
                                    static_cast<size_t>(c.camera - 1));
     EXPECT_EQ(json_integer_value(json_object_get(entry, "camera")), c.camera);

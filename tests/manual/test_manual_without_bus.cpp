@@ -10,7 +10,7 @@
 
 #include "log_capture.h"
 #include "workflow/manual/manual_calibration.h"
-#include "manual_support.h"
+#include "dispatcher_requests.h"
 
 namespace {
 

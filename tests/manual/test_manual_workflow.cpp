@@ -13,7 +13,7 @@
 
 #include "log_capture.h"
 #include "workflow/manual/manual_calibration.h"
-#include "manual_support.h"
+#include "calibration_in_process.h"
 #include "backends/remote/ptz_channel.h"
 
 namespace {
@@ -89,13 +89,16 @@ std::string status_reply(const std::vector<camera_status> &cameras)
 std::vector<std::string> agent_writes()
 {
     std::vector<std::string> writes;
-    auto list = records("ptz-agent", "SetCalibrationData");
-    for (json_t *record : list)
-        if (!json_object_get(record, "error")) {
-            const std::string path = member(record, "path");
-            writes.push_back(path.substr(path.rfind('/') + 1) + " " + member(record, "calibration"));
-        }
-    release(list);
+    record_match accepted = { "ptz-agent", "SetCalibrationData" };
+    accepted.accepted_only = true;
+    g_autoptr(json_t) list = camera_records(program_camera(), accepted);
+    size_t index;
+    json_t *record;
+    json_array_foreach(list, index, record)
+    {
+        const std::string path = record_member(record, "path");
+        writes.push_back(path.substr(path.rfind('/') + 1) + " " + record_member(record, "calibration"));
+    }
     return writes;
 }
 
@@ -109,11 +112,16 @@ std::string written(int object, const std::string &pan, const std::string &tilt,
 std::vector<std::string> manual_events()
 {
     std::vector<std::string> events;
-    auto list = records("event-producer", "SendEvent");
-    for (json_t *record : list)
-        if (member(record, "topic") == "PositioningCalibration/ManualCalibration" && !json_object_get(record, "error"))
-            events.push_back(member(record, "values"));
-    release(list);
+    record_match sent = { "event-producer", "SendEvent" };
+    sent.topic = "PositioningCalibration/ManualCalibration";
+    sent.accepted_only = true;
+    g_autoptr(json_t) list = camera_records(program_camera(), sent);
+    size_t index;
+    json_t *record;
+    json_array_foreach(list, index, record)
+    {
+        events.push_back(record_member(record, "values"));
+    }
     return events;
 }
 
@@ -126,16 +134,19 @@ std::string source(int camera_number)
 std::vector<std::string> calls_of(const std::string &service)
 {
     std::vector<std::string> calls;
-    auto list = records(service);
-    for (json_t *record : list)
-        calls.push_back(member(record, "call"));
-    release(list);
+    g_autoptr(json_t) list = camera_records(program_camera(), { service.c_str() });
+    size_t index;
+    json_t *record;
+    json_array_foreach(list, index, record)
+    {
+        calls.push_back(record_member(record, "call"));
+    }
     return calls;
 }
 
 class Workflow : public ::testing::Test {
 protected:
-    void SetUp() override { reset_camera(); }
+    void SetUp() override { reset_calibration_state(); }
     void start(int camera_number = 1, int width = 1280, int height = 960)
     {
         ASSERT_EQ(call(start_method, start_params(camera_number, width, height)), empty_reply(start_method));
@@ -156,7 +167,7 @@ protected:
     {
         start(camera_number);
         select(0.0, 0.0);
-        move_ptz(pan, tilt);
+        move_ptz(program_camera(), pan, tilt);
         confirm();
         ASSERT_NE(current_session, nullptr);
         ASSERT_EQ(current_session->count, 1u);
@@ -166,11 +177,6 @@ protected:
     {
         ASSERT_EQ(call("setDynamicSyslogDebug", "{\"value\": \"" + category + "\"}"),
                   empty_reply("setDynamicSyslogDebug"));
-    }
-    void clear_records()
-    {
-        g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(sim_env_clear_records(camera(), &error)) << error->message;
     }
     static std::string number(double value)
     {
@@ -226,7 +232,7 @@ TEST_P(WorkflowStates, Operation)
         start(table_camera);
     if (c.from == state::target_open)
         select(0.5, -0.25);
-    clear_records();
+    clear_records(program_camera());
 
     EXPECT_EQ(call(c.method, c.params), c.reply);
 
@@ -314,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Workflow, StartRefusedByTheAgentStillCountsAsRunningUntilAborted)
 {
-    set_fault("ptz-agent.SetCalibrationData", "error");
+    set_fault(program_camera(), "ptz-agent.SetCalibrationData", "error");
     EXPECT_EQ(call(start_method, start_params(1)),
               error_reply(start_method, 10, "Error setting calibration status for start"));
     EXPECT_EQ(call(start_method, start_params(2)), error_reply(start_method, 12, "Ongoing calibration"));
@@ -322,8 +328,7 @@ TEST_F(Workflow, StartRefusedByTheAgentStillCountsAsRunningUntilAborted)
         << "the calibrating camera counts as in progress";
     EXPECT_EQ(agent_writes(), std::vector<std::string>{});
 
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_clear_faults(camera(), &error)) << error->message;
+    clear_faults(program_camera());
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 0, 0)});
     EXPECT_EQ(current_session, nullptr);
@@ -334,7 +339,7 @@ TEST_F(Workflow, AbortRefusedByTheAgentKeepsTheCalibration)
 {
     start_with_centre_point(1, 3.0, -35.0);
     select(0.25, 0.5);
-    set_fault("ptz-agent/1.SetCalibrationData", "error,count:1");
+    set_fault(program_camera(), "ptz-agent/1.SetCalibrationData", "error,count:1");
     EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
@@ -350,9 +355,8 @@ TEST_F(Workflow, AbortWithoutCalibrationTouchesNoRecord)
 {
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
-    auto writes = records("ptz-agent", "SetCalibrationData");
-    EXPECT_TRUE(writes.empty());
-    release(writes);
+    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    EXPECT_EQ(json_array_size(writes), 0u);
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
 }
 
@@ -371,7 +375,7 @@ TEST_F(Workflow, PickingAgainReplacesTheTargetInSinglePrecision)
 TEST_F(Workflow, ConfirmingWithoutATargetReadsThePositionFirst)
 {
     start(1);
-    clear_records();
+    clear_records(program_camera());
     EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 15, "There is no active center to assign target to"));
     EXPECT_EQ(calls_of("remote-control"), std::vector<std::string>{"OpenChannel"});
     EXPECT_EQ(calls_of("relay"), (std::vector<std::string>{"status", "position"}));
@@ -385,7 +389,7 @@ TEST_F(Workflow, ConfirmedDataPointHasTheCamerasPosition)
 {
     start(1);
     select(0.25, 0.5);
-    move_ptz(12.5, -31.25);
+    move_ptz(program_camera(), 12.5, -31.25);
     confirm();
     ASSERT_NE(current_session, nullptr);
     ASSERT_EQ(current_session->count, 1u);
@@ -419,10 +423,10 @@ TEST_P(WorkflowCameraMoving, KeepsTheTargetOpen)
     const auto &c = GetParam();
     start_with_centre_point(1, 3.0, -38.5);
     select(-0.5, 0.25);
-    set_fault(c.target, c.mode);
+    set_fault(program_camera(), c.target, c.mode);
     if (c.agent_move)
         agent_absolute_move(5.0, -35.0);
-    clear_records();
+    clear_records(program_camera());
 
     EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 17, "Remote camera is moving"));
 
@@ -431,9 +435,8 @@ TEST_P(WorkflowCameraMoving, KeepsTheTargetOpen)
     EXPECT_EQ(current_session->count, 1u);
     EXPECT_FALSE(current_session->on_target);
     EXPECT_EQ(call(information_method), information_reply(1, "-0.5", "0.25"));
-    auto lens = records("lens");
-    EXPECT_TRUE(lens.empty()) << "no fit without a position";
-    release(lens);
+    g_autoptr(json_t) lens = camera_records(program_camera(), { "lens" });
+    EXPECT_EQ(json_array_size(lens), 0u) << "no fit without a position";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,9 +467,9 @@ TEST_P(WorkflowNoChannel, FailsToConnect)
     start(4);
     select(0.0, 0.0);
     if (c.target)
-        set_fault(c.target, c.mode);
+        set_fault(program_camera(), c.target, c.mode);
     if (c.absent)
-        set_absent(c.absent, true);
+        set_absent(program_camera(), c.absent, true);
 
     EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 11, "Could not connect to remote camera"));
 
@@ -488,8 +491,8 @@ TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
 {
     start_with_centre_point(1, 3.0, -38.5);
     select(0.0, 0.0);
-    move_ptz(3.0, -13.5); /* 25 degrees off the first estimate */
-    clear_records();
+    move_ptz(program_camera(), 3.0, -13.5); /* 25 degrees off the first estimate */
+    clear_records(program_camera());
 
     EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
     ASSERT_NE(current_session, nullptr);
@@ -499,7 +502,7 @@ TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
     EXPECT_EQ(call(information_method), information_reply(1, "0.0", "0.0"));
     EXPECT_EQ(agent_writes(), std::vector<std::string>{});
 
-    move_ptz(3.0, -38.0);
+    move_ptz(program_camera(), 3.0, -38.0);
     confirm();
     EXPECT_EQ(current_session->count, 2u);
     EXPECT_EQ(current_session->tilt[1], -38.0);
@@ -509,7 +512,7 @@ TEST_F(Workflow, DataPointThatCannotBeCheckedIsWithdrawn)
 {
     start_with_centre_point(1, 33.0, -38.5);
     select(0.5, 0.5);
-    set_fault("lens/0.OpticsWideVFoV", "value:0");
+    set_fault(program_camera(), "lens/0.OpticsWideVFoV", "value:0");
     EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
@@ -517,8 +520,7 @@ TEST_F(Workflow, DataPointThatCannotBeCheckedIsWithdrawn)
     EXPECT_TRUE(current_session->target_open);
     EXPECT_EQ(call(information_method), information_reply(1, "0.5", "0.5"));
 
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_clear_faults(camera(), &error)) << error->message;
+    clear_faults(program_camera());
     aim(1, 0.5, 0.5);
     confirm();
     EXPECT_EQ(current_session->count, 2u);
@@ -536,7 +538,7 @@ TEST_F(Workflow, PredictionAfterOneDataPointPointsAtTheTarget)
 
     const std::string reply = call(select_method, target_params("0.5", "0.5"));
 
-    g_autoptr(json_t) root = parse(reply);
+    g_autoptr(json_t) root = parse_reply(reply);
     ASSERT_NE(root, nullptr);
     json_t *data = json_object_get(root, "data");
     ASSERT_EQ(json_object_size(data), 2u) << reply;
@@ -557,7 +559,7 @@ TEST_F(Workflow, PredictionAfterOneDataPointPointsAtTheTarget)
 TEST_F(Workflow, PredictionThatCannotBeMadeStillOpensTheTarget)
 {
     start_with_centre_point(2, 8.0, -41.5);
-    set_fault("lens/1.OpticsWideHFoV", "value:-1");
+    set_fault(program_camera(), "lens/1.OpticsWideHFoV", "value:-1");
     EXPECT_EQ(call(select_method, target_params("-0.75", "0.5")),
               error_reply(select_method, 10, "Error calculating approximate pan/tilt for target"));
     EXPECT_EQ(call(information_method), information_reply(2, "-0.75", "0.5"));
@@ -572,7 +574,7 @@ TEST_F(Workflow, SaveWritesTheFittedCentreAndAnnouncesIt)
     start_with_centre_point(3, -12.5, -37.5);
     select(0.5, 0.5); /* open, never confirmed: goes with the session */
     switch_on_debug("ManualCalibration");
-    clear_records();
+    clear_records(program_camera());
 
     EXPECT_EQ(call(save_method), empty_reply(save_method));
 
@@ -586,7 +588,7 @@ TEST_F(Workflow, SaveWritesTheFittedCentreAndAnnouncesIt)
 TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)
 {
     start_with_centre_point(1, 3.0, -40.0);
-    set_fault("ptz-agent.SetCalibrationData", "error,count:1");
+    set_fault(program_camera(), "ptz-agent.SetCalibrationData", "error,count:1");
     EXPECT_EQ(call(save_method), error_reply(save_method, 10, "Error saving calibrated center"));
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
     ASSERT_NE(current_session, nullptr);
@@ -598,7 +600,7 @@ TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)
 TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
 {
     start_with_centre_point(1, 3.0, -40.0);
-    set_fault("lens/0.OpticsWideHFoV", "value:0");
+    set_fault(program_camera(), "lens/0.OpticsWideHFoV", "value:0");
     EXPECT_EQ(call(save_method), error_reply(save_method, 13, "Error calculating calibration"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
@@ -609,7 +611,7 @@ TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
 
 TEST_F(Workflow, SkipRefusedByTheAgentSendsNoEvent)
 {
-    set_fault("ptz-agent/4.SetCalibrationData", "error");
+    set_fault(program_camera(), "ptz-agent/4.SetCalibrationData", "error");
     EXPECT_EQ(call(skip_method, camera_params(4)), error_reply(skip_method, 10, "Error setting camera to skipped"));
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
     EXPECT_EQ(current_session, nullptr);
@@ -617,7 +619,7 @@ TEST_F(Workflow, SkipRefusedByTheAgentSendsNoEvent)
 
 TEST_F(Workflow, SkipIsAnnouncedEvenWhenNobodyListens)
 {
-    set_absent("event-producer", true);
+    set_absent(program_camera(), "event-producer", true);
     EXPECT_EQ(call(skip_method, camera_params(1)), empty_reply(skip_method));
     EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 3, 0)});
     EXPECT_EQ(log.count_prefix("warning Failed to call \"SendEvent\" for ChannelANY on event producer service: "), 1u)
@@ -656,9 +658,9 @@ TEST_P(WorkflowStatusFailure, IsReported)
 {
     const auto &c = GetParam();
     if (c.target)
-        set_fault(c.target, c.mode);
+        set_fault(program_camera(), c.target, c.mode);
     if (c.absent)
-        set_absent(c.absent, true);
+        set_absent(program_camera(), c.absent, true);
     EXPECT_EQ(call(status_method), error_reply(status_method, 10, "Error reading calibration data"));
 }
 
@@ -675,12 +677,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Workflow, WithoutThePtzAgentNothingIsRecorded)
 {
-    set_absent("ptz-agent", true);
+    set_absent(program_camera(), "ptz-agent", true);
     EXPECT_EQ(call(skip_method, camera_params(2)), error_reply(skip_method, 10, "Error setting camera to skipped"));
     EXPECT_EQ(call(start_method, start_params(2)),
               error_reply(start_method, 10, "Error setting calibration status for start"));
     EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
-    set_absent("ptz-agent", false);
+    set_absent(program_camera(), "ptz-agent", false);
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
 }

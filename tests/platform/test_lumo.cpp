@@ -5,7 +5,7 @@
 #include "api/camsim_api.h"
 #include "json_autoptr.h"
 #include "lumo.h"
-#include "platform_camera.h"
+#include "program_camera.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ class LumoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_platform_camera();
-        if (HasFatalFailure())
+        reset_view_mode_camera(program_camera());
+        if (HasFailure())
             return;
         g_autoptr(GError) error = NULL;
         mode = lumo_mode_new(&error);
@@ -45,16 +45,16 @@ TEST_F(LumoTest, InfoHoldsTheLiveModeAndTheAvailableOnes)
     EXPECT_STREQ(lumo_map_get_string(info, "no.such.key", NULL, "none"), "none");
     EXPECT_EQ(lumo_map_get_string(info, "no.such.key", NULL, NULL), nullptr);
 
-    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "GetInfo");
+    g_autoptr(json_t) calls = camera_records(program_camera(), { CAMSIM_SERVICE_VIDEO, "GetInfo" });
     ASSERT_EQ(json_array_size(calls), 1u);
-    EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "info")),
+    EXPECT_EQ(json_text_sorted(json_object_get(json_array_get(calls, 0), "info")),
               "{\"available_view_modes\":\"single,quad\",\"view_mode.name\":\"single\"}");
 }
 
 TEST_F(LumoTest, InfoWithoutTheLiveModeAnswersTheDefault)
 {
-    program_camera_command("RemoveVideoInfo", g_variant_new("(s)", CAMSIM_VIDEO_KEY_MODE));
-    program_camera_command("SetVideoInfo", g_variant_new("(ss)", "view_mode.extra", "x=1, y=2"));
+    remove_video_info(program_camera(), CAMSIM_VIDEO_KEY_MODE);
+    set_video_info(program_camera(), "view_mode.extra", "x=1, y=2");
     g_autoptr(GError) error = NULL;
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     ASSERT_NE(info, nullptr) << error->message;
@@ -67,11 +67,11 @@ TEST_F(LumoTest, ApplyingQuadSwitchesThePipeline)
     g_autoptr(LumoMap) quad = settings("quad");
     g_autoptr(GError) error = NULL;
     ASSERT_TRUE(lumo_mode_apply(mode, quad, &error)) << error->message;
-    EXPECT_EQ(live_video_info(CAMSIM_VIDEO_KEY_MODE), "quad");
+    EXPECT_EQ(video_info(program_camera(), CAMSIM_VIDEO_KEY_MODE), "quad");
 
-    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "Apply");
+    g_autoptr(json_t) calls = camera_records(program_camera(), { CAMSIM_SERVICE_VIDEO, "Apply" });
     ASSERT_EQ(json_array_size(calls), 1u);
-    EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "settings")),
+    EXPECT_EQ(json_text_sorted(json_object_get(json_array_get(calls, 0), "settings")),
               "{\"view_mode.name\":\"quad\"}");
 
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
@@ -87,9 +87,9 @@ TEST_F(LumoTest, EveryKeyOfTheMapIsSent)
     EXPECT_STREQ(lumo_map_get_string(map, "view_mode.layout", NULL, "none"), "second");
     g_autoptr(GError) error = NULL;
     ASSERT_TRUE(lumo_mode_apply(mode, map, &error)) << error->message;
-    g_autoptr(json_t) calls = program_camera_records(CAMSIM_SERVICE_VIDEO, "Apply");
+    g_autoptr(json_t) calls = camera_records(program_camera(), { CAMSIM_SERVICE_VIDEO, "Apply" });
     ASSERT_EQ(json_array_size(calls), 1u);
-    EXPECT_EQ(json_text(json_object_get(json_array_get(calls, 0), "settings")),
+    EXPECT_EQ(json_text_sorted(json_object_get(json_array_get(calls, 0), "settings")),
               "{\"view_mode.layout\":\"second\",\"view_mode.name\":\"single\"}");
 }
 
@@ -116,7 +116,7 @@ TEST_P(LumoRefusalTest, RefusedModeLeavesThePipelineAsItWas)
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT))
         << g_quark_to_string(error->domain) << " " << error->code;
     EXPECT_STREQ(error->message, c.message);
-    EXPECT_EQ(live_video_info(CAMSIM_VIDEO_KEY_MODE), "single");
+    EXPECT_EQ(video_info(program_camera(), CAMSIM_VIDEO_KEY_MODE), "single");
 }
 
 const refusal_case refusal_cases[] = {
@@ -135,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Lumo, LumoRefusalTest, ::testing::ValuesIn(refusal_case
 TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_service_absent(program_camera(), CAMSIM_SERVICE_VIDEO, TRUE, &error))
-        << error->message;
+    set_absent(program_camera(), CAMSIM_SERVICE_VIDEO, true);
 
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     EXPECT_EQ(info, nullptr);
@@ -156,8 +155,7 @@ TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 TEST_F(LumoTest, FailingCallGivesTheServiceMessage)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_fault(program_camera(), "video.GetInfo", "error", &error))
-        << error->message;
+    set_fault(program_camera(), "video.GetInfo", "error");
     g_autoptr(LumoMap) info = lumo_mode_get_info(mode, &error);
     EXPECT_EQ(info, nullptr);
     ASSERT_NE(error, nullptr);

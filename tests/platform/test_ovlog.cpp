@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "service_process.h"
+
 namespace {
 
 #define PROBE_TIMEOUT_MS 10000
@@ -72,26 +75,24 @@ protected:
     {
         probe_result result;
         g_unlink(log_path.c_str());
-        g_autoptr(GSubprocessLauncher) launcher =
-            g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-                G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-        g_subprocess_launcher_unsetenv(launcher, "G_DEBUG");
-        g_subprocess_launcher_unsetenv(launcher, "G_MESSAGES_DEBUG");
-        g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", SIMSYSLOG_LIBRARY, TRUE);
-        g_subprocess_launcher_setenv(launcher, "SIMCAM_SYSLOG_FILE", log_path.c_str(), TRUE);
-        /* A sanitizer runtime in the probe need not come first with the log preloaded. */
-        const char *asan = g_getenv("ASAN_OPTIONS");
-        std::string asan_options = std::string(asan && *asan ? asan : "") +
-                                   (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-        g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", asan_options.c_str(), TRUE);
+        GStrv environment = g_get_environ();
+        environment = g_environ_unsetenv(environment, "G_DEBUG");
+        environment = g_environ_unsetenv(environment, "G_MESSAGES_DEBUG");
+        environment = environ_with_preload(environment, SIMSYSLOG_LIBRARY);
+        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log_path.c_str(), TRUE);
         for (const std::string &pair : env) {
             size_t equals = pair.find('=');
             if (equals == std::string::npos)
-                g_subprocess_launcher_unsetenv(launcher, pair.c_str());
+                environment = g_environ_unsetenv(environment, pair.c_str());
             else
-                g_subprocess_launcher_setenv(launcher, pair.substr(0, equals).c_str(),
-                                             pair.c_str() + equals + 1, TRUE);
+                environment = g_environ_setenv(environment, pair.substr(0, equals).c_str(),
+                                               pair.c_str() + equals + 1, TRUE);
         }
+        g_autoptr(GSubprocessLauncher) launcher =
+            g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+                G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+        g_subprocess_launcher_set_environ(launcher, environment);
+        g_strfreev(environment);
         g_subprocess_launcher_set_child_setup(launcher, no_core_dump, NULL, NULL);
 
         std::vector<std::string> arguments = { OVLOG_PROBE };
@@ -134,15 +135,7 @@ protected:
         result.finished = !late;
         result.wait_status = g_subprocess_get_status(probe);
 
-        g_autofree char *text = NULL;
-        if (g_file_get_contents(log_path.c_str(), &text, NULL, NULL)) {
-            g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
-            for (char **line = lines; *line; line++)
-                result.lines.push_back(*line);
-            /* The text ends with a line feed: the last piece is empty. */
-            if (!result.lines.empty() && result.lines.back().empty())
-                result.lines.pop_back();
-        }
+        result.lines = log_file(log_path).lines();
         return result;
     }
 

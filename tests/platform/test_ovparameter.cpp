@@ -5,7 +5,7 @@
 #include "api/camsim_api.h"
 #include "json_autoptr.h"
 #include "ovparameter.h"
-#include "platform_camera.h"
+#include "program_camera.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ class OvParameterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_platform_camera();
-        if (HasFatalFailure())
+        reset_view_mode_camera(program_camera());
+        if (HasFailure())
             return;
         g_autoptr(GError) error = NULL;
         handle = ov_parameter_new("view-pick", &error);
@@ -24,16 +24,6 @@ protected:
     }
 
     void TearDown() override { g_clear_pointer(&handle, ov_parameter_free); }
-
-    static std::string camera_value(const char *name)
-    {
-        g_autoptr(GVariant) reply =
-            program_camera_control("GetParameter", g_variant_new("(s)", name), "(s)");
-        const char *value = "";
-        if (reply)
-            g_variant_get(reply, "(&s)", &value);
-        return value;
-    }
 
     OvParameter *handle = nullptr;
 };
@@ -46,16 +36,16 @@ TEST_F(OvParameterTest, SetValueIsReadBackAndRecordedWithTheApplication)
     EXPECT_STREQ(before, "no");
 
     ASSERT_TRUE(ov_parameter_set(handle, VIEW_PARAMETER, "yes", TRUE, &error)) << error->message;
-    EXPECT_EQ(camera_value(VIEW_PARAMETER), "yes");
+    EXPECT_EQ(camera_parameter(program_camera(), VIEW_PARAMETER), "yes");
     g_autofree char *after = ov_parameter_get(handle, VIEW_PARAMETER, &error);
     ASSERT_NE(after, nullptr) << error->message;
     EXPECT_STREQ(after, "yes");
 
     ASSERT_TRUE(ov_parameter_set(handle, "root.Viewpick.Note", "two words", FALSE, &error))
         << error->message;
-    EXPECT_EQ(camera_value("root.Viewpick.Note"), "two words");
+    EXPECT_EQ(camera_parameter(program_camera(), "root.Viewpick.Note"), "two words");
 
-    g_autoptr(json_t) sets = program_camera_records(CAMSIM_SERVICE_PARAMETERS, "Set");
+    g_autoptr(json_t) sets = camera_records(program_camera(), { CAMSIM_SERVICE_PARAMETERS, "Set" });
     ASSERT_EQ(json_array_size(sets), 2u);
     const char *keys[] = { "app", "name", "value", "sync" };
     std::string seen[2];
@@ -63,7 +53,7 @@ TEST_F(OvParameterTest, SetValueIsReadBackAndRecordedWithTheApplication)
         g_autoptr(json_t) picked = json_object();
         for (const char *key : keys)
             json_object_set(picked, key, json_object_get(json_array_get(sets, i), key));
-        seen[i] = json_text(picked);
+        seen[i] = json_text_sorted(picked);
     }
     EXPECT_EQ(seen[0],
               "{\"app\":\"view-pick\",\"name\":\"root.Image.I4.Enabled\",\"sync\":true,"
@@ -96,21 +86,18 @@ TEST_F(OvParameterTest, NameTheServiceCannotKeepIsRefused)
 TEST_F(OvParameterTest, FailingCallGivesTheServiceMessage)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(sim_env_set_fault(program_camera(), "parameters.Set", "error", &error))
-        << error->message;
+    set_fault(program_camera(), "parameters.Set", "error");
     EXPECT_FALSE(ov_parameter_set(handle, VIEW_PARAMETER, "yes", TRUE, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED)) << error->code;
     EXPECT_STREQ(error->message, "setting root.Image.I4.Enabled: injected fault");
-    EXPECT_EQ(camera_value(VIEW_PARAMETER), "no");
+    EXPECT_EQ(camera_parameter(program_camera(), VIEW_PARAMETER), "no");
 }
 
 TEST_F(OvParameterTest, AbsentServiceFailsTheHandleAndItsCalls)
 {
     g_autoptr(GError) error = NULL;
-    ASSERT_TRUE(
-        sim_env_set_service_absent(program_camera(), CAMSIM_SERVICE_PARAMETERS, TRUE, &error))
-        << error->message;
+    set_absent(program_camera(), CAMSIM_SERVICE_PARAMETERS, true);
 
     /* A handle made while the service was there. */
     EXPECT_FALSE(ov_parameter_set(handle, VIEW_PARAMETER, "yes", TRUE, &error));

@@ -17,7 +17,7 @@
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
 #include "backends/remote/remote_pexil.h"
-#include "remote_camera.h"
+#include "program_camera.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class RemoteCamsim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_camera();
+        reset_camera(program_camera());
         ASSERT_TRUE(dbus_proxies_init());
         /* The simulated PTZ camera reports ready a moment after it starts. */
         static bool ready = [] {
@@ -49,8 +49,7 @@ protected:
             return value == 1;
         }();
         ASSERT_TRUE(ready);
-        g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(sim_env_clear_records(remote_camera(), &error));
+        clear_records(program_camera());
     }
     void TearDown() override
     {
@@ -60,7 +59,7 @@ protected:
     void apply(const std::vector<fault_setting> &faults)
     {
         for (const auto &f : faults)
-            set_fault(f.target, f.mode);
+            set_fault(program_camera(), f.target, f.mode);
     }
     /* LOGGED empty: nothing was logged; else exactly one line begins with it. */
     void expect_logged(const std::string &logged)
@@ -92,7 +91,7 @@ std::vector<std::string> arguments(json_t *records, const char *type)
     json_t *record;
     json_array_foreach(records, index, record)
     {
-        values.push_back(canonical(member(record, "gvariant"), type));
+        values.push_back(canonical(record_member(record, "gvariant"), type));
     }
     return values;
 }
@@ -104,7 +103,7 @@ std::vector<std::string> members(json_t *records, const char *key)
     json_t *record;
     json_array_foreach(records, index, record)
     {
-        values.push_back(member(record, key));
+        values.push_back(record_member(record, key));
     }
     return values;
 }
@@ -134,7 +133,7 @@ TEST_P(RemotePtzReady, PollsChannelObjectOneUntilReady)
     guint ready = 7;
     EXPECT_EQ(get_ptz_ready(&ready), c.result);
     EXPECT_EQ(ready, c.ready);
-    g_autoptr(json_t) reads = records_of("ptz-agent", "Get");
+    g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "Get" });
     EXPECT_EQ(members(reads, "gvariant"),
               std::vector<std::string>(c.reads, "('com.orvo.RemotePtzAgent1.Channel', 'PtzReady')"));
     EXPECT_EQ(members(reads, "path"), std::vector<std::string>(c.reads, AGENT_CHANNEL "1"));
@@ -172,7 +171,7 @@ TEST_P(RemotePtzSpaces, KeepsEveryListInReplyOrder)
 {
     const auto &c = GetParam();
     if (c.fault)
-        set_fault("ptz-agent.GetPtzSpaces", c.fault);
+        set_fault(program_camera(), "ptz-agent.GetPtzSpaces", c.fault);
     g_autoptr(ptz_spaces) spaces = get_ptz_spaces();
     ASSERT_NE(spaces, nullptr) << log.text();
     EXPECT_EQ(spaces->abs_pt_spaces_count, c.pan_tilt);
@@ -209,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RemoteCamsim, FailedSpacesCallGivesNoRecord)
 {
-    set_fault("ptz-agent.GetPtzSpaces", "error");
+    set_fault(program_camera(), "ptz-agent.GetPtzSpaces", "error");
     EXPECT_EQ(get_ptz_spaces(), nullptr);
     expect_logged("err ptz: Failed to open ptz channel " INJECTED);
 }
@@ -219,7 +218,7 @@ TEST_F(RemoteCamsim, FailedSpacesCallGivesNoRecord)
 TEST_F(RemoteCamsim, AbsoluteMoveSendsTheTargetInSpaceTwo)
 {
     EXPECT_EQ(ptz_absolute_move(30.0, -35.0), 0);
-    g_autoptr(json_t) moves = records_of("ptz-agent", "AbsoluteMove");
+    g_autoptr(json_t) moves = camera_records(program_camera(), { "ptz-agent", "AbsoluteMove" });
 #define MOVE_TYPE "((u(bd)(bd))(udd)(u(bd))(ud))"
     EXPECT_EQ(arguments(moves, MOVE_TYPE),
               std::vector<std::string>{
@@ -230,7 +229,7 @@ TEST_F(RemoteCamsim, AbsoluteMoveSendsTheTargetInSpaceTwo)
 
 TEST_F(RemoteCamsim, FailedAbsoluteMove)
 {
-    set_fault("ptz-agent.AbsoluteMove", "error");
+    set_fault(program_camera(), "ptz-agent.AbsoluteMove", "error");
     EXPECT_EQ(ptz_absolute_move(10.0, -20.0), -1);
     expect_logged("err Failed to call AbsoluteMove " INJECTED);
 }
@@ -269,7 +268,7 @@ TEST_P(RemoteLensFov, ReadsTheWideEndHorizontalFirst)
     } else {
         EXPECT_EQ(fov.vertical, -1.0);
     }
-    g_autoptr(json_t) reads = records_of("lens", "Get");
+    g_autoptr(json_t) reads = camera_records(program_camera(), { "lens", "Get" });
     ASSERT_EQ(json_array_size(reads), c.calls);
     if (c.calls == 2) {
         EXPECT_EQ(members(reads, "gvariant"),
@@ -313,7 +312,7 @@ TEST_F(RemoteCamsim, CalibrationRecordRoundTrip)
     EXPECT_EQ(pair[0], static_cast<guint>(CALIBRATION_STATUS_CALIBRATED));
     EXPECT_EQ(pair[1], static_cast<guint>(CALIBRATION_TYPE_AUTOMATIC));
 
-    g_autoptr(json_t) writes = records_of("ptz-agent", "SetCalibrationData");
+    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
     EXPECT_EQ(arguments(writes, "((dduu))"), std::vector<std::string>{canonical("((12.5, -33.25, 2, 1),)", "((dduu))")});
     EXPECT_EQ(members(writes, "path"), std::vector<std::string>{AGENT_CHANNEL "2"});
     expect_logged("");
@@ -321,7 +320,7 @@ TEST_F(RemoteCamsim, CalibrationRecordRoundTrip)
 
 TEST_F(RemoteCamsim, FailedCalibrationWrite)
 {
-    set_fault("ptz-agent/4.SetCalibrationData", "error");
+    set_fault(program_camera(), "ptz-agent/4.SetCalibrationData", "error");
     EXPECT_EQ(set_calibration_data(3, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), -1);
     EXPECT_EQ(set_calibration_data(2, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), 0);
     expect_logged("err Failed to call SetCalibrationData " INJECTED);
@@ -333,8 +332,8 @@ TEST_F(RemoteCamsim, ChannelBeyondTheFourHasNoProxy)
     EXPECT_EQ(get_calibration_data(-1), nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"err ptz_proxy for channel=4 is NULL",
                                                      "err ptz_proxy for channel=-1 is NULL"}));
-    g_autoptr(json_t) writes = records_of("ptz-agent", "SetCalibrationData");
-    g_autoptr(json_t) reads = records_of("ptz-agent", "GetCalibrationData");
+    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
     EXPECT_EQ(json_array_size(writes) + json_array_size(reads), 0u);
 }
 
@@ -342,9 +341,8 @@ TEST_F(RemoteCamsim, AllCalibrationRecordsWithObjectThreeMissing)
 {
     for (guint channel = 0; channel < 4; channel++)
         ASSERT_EQ(set_calibration_data(channel, channel % 4, channel % 2, 1.0, 2.0), 0);
-    set_fault("ptz-agent/3.GetCalibrationData", "error");
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_clear_records(remote_camera(), &error));
+    set_fault(program_camera(), "ptz-agent/3.GetCalibrationData", "error");
+    clear_records(program_camera());
 
     guint **all = get_all_calibration_data(camera_count);
     ASSERT_NE(all, nullptr);
@@ -358,7 +356,7 @@ TEST_F(RemoteCamsim, AllCalibrationRecordsWithObjectThreeMissing)
         EXPECT_EQ(all[i][1], static_cast<guint>(i % 2)) << i;
     }
     calibration_data_list_free(all, camera_count);
-    g_autoptr(json_t) reads = records_of("ptz-agent", "GetCalibrationData");
+    g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
     EXPECT_EQ(members(reads, "path"), (std::vector<std::string>{AGENT_CHANNEL "1", AGENT_CHANNEL "2",
                                                                  AGENT_CHANNEL "3", AGENT_CHANNEL "4"}));
     expect_logged("err Failed to call GetCalibrationData " INJECTED);
@@ -393,8 +391,7 @@ class RemoteAbsentService : public RemoteCamsim, public ::testing::WithParamInte
 TEST_P(RemoteAbsentService, ProxiesAreMadeAndTheCallsFail)
 {
     const auto &c = GetParam();
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_set_service_absent(remote_camera(), c.service, TRUE, &error)) << error->message;
+    set_absent(program_camera(), c.service, true);
     /* GDBus makes proxies for names without an owner; the calls are what fail. */
     ASSERT_TRUE(dbus_proxies_init());
     EXPECT_TRUE(c.fails());
@@ -417,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteCamsim, ChannelOpensOnChannelZeroAndReadsTheResolutions)
 {
     ASSERT_GE(ptz_channel_open(), 0) << log.text();
-    g_autoptr(json_t) opened = records_of("remote-control", "OpenChannel");
+    g_autoptr(json_t) opened = camera_records(program_camera(), { "remote-control", "OpenChannel" });
     EXPECT_EQ(arguments(opened, "(u)"), std::vector<std::string>{canonical("(0,)", "(u)")});
 
     gint *widths = nullptr, *heights = nullptr, count = 0;
@@ -472,7 +469,7 @@ class RemoteChannelOpen : public RemoteCamsim, public ::testing::WithParamInterf
 TEST_P(RemoteChannelOpen, LeavesTheChannelClosed)
 {
     const auto &c = GetParam();
-    set_fault("remote-control.OpenChannel", c.fault);
+    set_fault(program_camera(), "remote-control.OpenChannel", c.fault);
     EXPECT_EQ(ptz_channel_open(), -1);
     EXPECT_EQ(ptz_channel_socket, -1);
     expect_logged(c.logged);
@@ -491,7 +488,7 @@ TEST_F(RemoteCamsim, PositionAfterAMoveOnceTheCameraHasStopped)
     EXPECT_EQ(dbus_connection_ptz_position(&pan, &tilt), 0) << log.text();
     EXPECT_DOUBLE_EQ(pan, 30.0);
     EXPECT_DOUBLE_EQ(tilt, -35.0);
-    g_autoptr(json_t) relayed = records_of("relay", nullptr);
+    g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", nullptr });
     std::vector<std::string> calls = members(relayed, "call");
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.back(), "position");
@@ -501,17 +498,17 @@ TEST_F(RemoteCamsim, PositionAfterAMoveOnceTheCameraHasStopped)
 TEST_F(RemoteCamsim, CameraThatNeverStopsIsPolledFiveTimesAndItsPositionRefused)
 {
     ASSERT_GE(ptz_channel_open(), 0) << log.text();
-    set_fault("ptz-agent.AbsoluteMove", "never-stops");
+    set_fault(program_camera(), "ptz-agent.AbsoluteMove", "never-stops");
     ASSERT_EQ(ptz_absolute_move(-60.0, -20.0), 0);
     gdouble pan = 1.0, tilt = 2.0;
     EXPECT_EQ(dbus_connection_ptz_position(&pan, &tilt), -1);
     EXPECT_EQ(pan, 1.0);
     EXPECT_EQ(tilt, 2.0);
-    g_autoptr(json_t) relayed = records_of("relay", nullptr);
+    g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", nullptr });
     EXPECT_EQ(members(relayed, "call"), std::vector<std::string>(5, "status"));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"err dbus_connection_ptz_position: PTZ is moving!"});
     /* The next move ends the endless one, for the tests after this. */
-    set_fault("ptz-agent.AbsoluteMove", "none");
+    set_fault(program_camera(), "ptz-agent.AbsoluteMove", "none");
     EXPECT_EQ(ptz_absolute_move(0.0, -40.0), 0);
 }
 
@@ -523,7 +520,7 @@ TEST_F(RemoteCamsim, SnapshotIsAJpegOfTheAskedSize)
     EXPECT_GT(image->length, static_cast<guint64>(REMOTE_PEXIL_TEXT_MAX));
     EXPECT_EQ(image->data[0], 0xff);
     EXPECT_EQ(image->data[1], 0xd8);
-    g_autoptr(json_t) relayed = records_of("relay", "image");
+    g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", "image" });
     EXPECT_EQ(members(relayed, "request"),
               std::vector<std::string>{"IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=640x360 1\n"});
     EXPECT_EQ(members(relayed, "length"), std::vector<std::string>{std::to_string(image->length)});
@@ -553,7 +550,7 @@ TEST_P(RemoteRelay, AnswerShapes)
 {
     const auto &c = GetParam();
     ASSERT_GE(ptz_channel_open(), 0) << log.text();
-    set_fault(c.fault.target, c.fault.mode);
+    set_fault(program_camera(), c.fault.target, c.fault.mode);
     bool answered = false;
     switch (c.operation) {
     case RESOLUTIONS: {
@@ -621,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
 {
     ASSERT_GE(ptz_channel_open(), 0) << log.text();
-    set_fault("relay.status", "drop");
+    set_fault(program_camera(), "relay.status", "drop");
     gint moving = 0;
     EXPECT_EQ(ptz_channel_is_moving(&moving), -1);
     EXPECT_EQ(log.count("err " SEND_REC "Error, failed to receive remote camera response header!"), 1u) << log.text();
@@ -634,7 +631,7 @@ TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
 
     EXPECT_EQ(ptz_channel_is_moving(&moving), -1);
     EXPECT_EQ(log.count_prefix("err Send request:"), 1u) << "a closed channel fails without sending";
-    g_autoptr(json_t) relayed = records_of("relay", nullptr);
+    g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", nullptr });
     EXPECT_EQ(json_array_size(relayed), 1u);
 }
 

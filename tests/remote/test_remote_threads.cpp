@@ -17,7 +17,7 @@
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
-#include "remote_camera.h"
+#include "program_camera.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int request_operation()
 
 TEST(RemoteSharing, RequestOperationsLeaveARunningCalibrationItsProxiesAndChannel)
 {
-    reset_camera();
+    reset_camera(program_camera());
     ASSERT_TRUE(wait_ptz_ready());
     log_capture log; /* before any thread starts: every thread reads where to log */
 
@@ -123,7 +123,7 @@ TEST(RemoteSharing, RequestOperationsLeaveARunningCalibrationItsProxiesAndChanne
 
 TEST(RemoteSharing, ThreadThatEndsWithItsSetOpenHasItReleased)
 {
-    reset_camera();
+    reset_camera(program_camera());
     log_capture log;
     gpointer proxy = nullptr;
     gint fd = -1;

@@ -1,48 +1,32 @@
 /* The calibration events as the event producer receives them, sent from inside this process. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "api/camsim_api.h"
 #include "backends/events/events.h"
-#include "service_fixture.h"
+#include "log_capture.h"
+#include "program_camera.h"
 
 namespace {
 
-/* One camera for the whole binary: GIO keeps one system bus connection per process. */
-sim_env *camera = nullptr;
-
-class EventsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = nullptr;
-        sim_env_options options = {};
-        camera = sim_env_up(&options, &error);
-        ASSERT_NE(camera, nullptr) << error->message;
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
+/* The camera of the whole program, and the events declared on it once it is up. */
+const bool configured = program_camera_configure(
+    {},
+    [] {
         ASSERT_TRUE(events_init());
         ASSERT_GT(state_event_id, 0);
         ASSERT_GT(manual_event_id, 0);
-    }
-    void TearDown() override
-    {
-        events_cleanup();
-        g_clear_pointer(&camera, sim_env_free);
-    }
-};
-
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new EventsEnvironment);
+    },
+    events_cleanup);
 
 /* The last SendEvent record, with its values as the producer decoded them. */
-json_t *last_sent(GError **error)
+json_t *last_sent()
 {
-    json_t *records = sim_env_get_records(camera, error);
-    auto sent = records_of(records, "SendEvent");
-    json_t *last = sent.empty() ? nullptr : json_incref(sent.back());
-    json_decref(records);
-    return last;
-}
-
-std::string compact(json_t *value)
-{
-    g_autofree char *text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER);
-    return text ? text : "";
+    return camera_last_record(program_camera(), { CAMSIM_SERVICE_EVENT_PRODUCER, "SendEvent" });
 }
 
 struct state_case {
@@ -73,11 +57,10 @@ TEST_P(StateEvent, CarriesStateSourcesQualitiesProgressAndErrorCode)
     send_state_event(c.state, qualities, 42, sensors, 7);
     gint64 after = g_get_real_time();
 
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(json_t) record = last_sent(&error);
+    g_autoptr(json_t) record = last_sent();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(json_integer_value(json_object_get(record, "id")), state_event_id);
-    EXPECT_EQ(compact(json_object_get(record, "values")), c.values);
+    EXPECT_EQ(json_text(json_object_get(record, "values")), c.values);
     /* Integers travel as int32 (printed bare), the time as int64 microseconds of the wall clock. */
     const char *wire = json_string_value(json_object_get(record, "gvariant"));
     EXPECT_NE(strstr(wire, "'sensor0': <81>"), nullptr) << wire;
@@ -101,24 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManualEvent, CarriesTheCameraAsSource)
 {
     send_manual_event(3);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(json_t) record = last_sent(&error);
+    g_autoptr(json_t) record = last_sent();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(json_integer_value(json_object_get(record, "id")), manual_event_id);
-    EXPECT_EQ(compact(json_object_get(record, "values")), R"({"source":3})");
+    EXPECT_EQ(json_text(json_object_get(record, "values")), R"({"source":3})");
 }
 
 TEST(SendFailure, IsLoggedAndTheCallerCarriesOn)
 {
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_set_fault(camera, "event-producer.SendEvent", "error", &error)) << error->message;
-    g_setenv("SIMCAM_SYSLOG_FILE", sim_env_get(camera, "SIMCAM_SYSLOG_FILE"), TRUE);
+    set_fault(program_camera(), "event-producer.SendEvent", "error");
+    log_capture log;
     send_manual_event(1);
-    ASSERT_TRUE(sim_env_clear_faults(camera, &error));
-    EXPECT_EQ(syslog_lines_with(camera, "warning Failed to call \"SendEvent\" for ChannelANY on event producer "
-                                        "service: ")
-                  .size(),
-              1u);
+    clear_faults(program_camera());
+    EXPECT_EQ(log.count_containing("warning Failed to call \"SendEvent\" for ChannelANY on event producer "
+                                   "service: "),
+              1u)
+        << log.text();
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "aimcal_process.h"
+#include "calibration_api_texts.h"
+#include "camera_fixture.h"
 #include "fcgi_client.h"
-#include "service_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -49,13 +52,12 @@ void expect_wire_form(json_t *record, const char *expected_text)
     EXPECT_TRUE(g_variant_equal(actual, expected)) << "sent:     " << printed << "\nexpected: " << expected_printed;
 }
 
-sim_env *camera_without_aimcal()
+const std::string supported_versions_request = calibration_api::request("getSupportedVersions");
+
+/* The records of CALL, whichever service answered it. */
+json_t *records_of(sim_env *env, const char *call)
 {
-    g_autoptr(GError) error = nullptr;
-    sim_env_options options = {};
-    sim_env *env = sim_env_up(&options, &error);
-    EXPECT_NE(env, nullptr) << (error ? error->message : "");
-    return env;
+    return camera_records(env, { nullptr, call });
 }
 
 fcgi_client::cgi_params post_params(const std::string &body)
@@ -76,12 +78,11 @@ void PrintTo(const stop_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class StopOnSignal : public ::testing::TestWithParam<stop_case> {};
+/* Each test on a camera of its own, without aimcal: the test starts it. */
+class StopOnSignal : public CameraTest, public ::testing::WithParamInterface<stop_case> {};
 
 TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
 {
-    g_autoptr(sim_env) env = camera_without_aimcal();
-    ASSERT_NE(env, nullptr);
     aimcal_process aimcal;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
@@ -91,30 +92,31 @@ TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
     ASSERT_EQ(stat(aimcal.socket_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 
-    ASSERT_TRUE(wait_for_records(env, "DeclareEvent", 2, 10));
+    g_autoptr(json_t) declared_at_start = wait_records(env, { nullptr, "DeclareEvent" }, 2, 10);
+    ASSERT_NE(declared_at_start, nullptr);
     auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
                                        {supported_versions_request});
     ASSERT_TRUE(reply.ended);
-    EXPECT_EQ(reply.out, std::string("Content-Type: application/json\r\n\r\n") + supported_versions_reply);
+    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" + calibration_api::supported_versions_reply());
 
     for (int signal : GetParam().signals)
         aimcal.send_signal(signal);
     EXPECT_EQ(aimcal.wait_exit(15), 0);
 
-    g_autoptr(json_t) records = sim_env_get_records(env, &error);
-    ASSERT_NE(records, nullptr) << error->message;
-    auto declared = records_of(records, "DeclareEvent");
-    auto withdrawn = records_of(records, "UndeclareEvent");
-    ASSERT_EQ(declared.size(), 2u);
-    expect_wire_form(declared[0], state_declaration);
-    expect_wire_form(declared[1], manual_declaration);
-    ASSERT_EQ(withdrawn.size(), 2u);
+    g_autoptr(json_t) declared = records_of(env, "DeclareEvent");
+    g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
+    ASSERT_EQ(json_array_size(declared), 2u);
+    expect_wire_form(json_array_get(declared, 0), state_declaration);
+    expect_wire_form(json_array_get(declared, 1), manual_declaration);
+    ASSERT_EQ(json_array_size(withdrawn), 2u);
     /* The state event first, each under the id its declaration was given. */
     for (size_t i = 0; i < 2; i++) {
-        EXPECT_TRUE(json_equal(json_object_get(withdrawn[i], "id"), json_object_get(declared[i], "id")));
-        EXPECT_EQ(json_object_get(withdrawn[i], "error"), nullptr);
+        json_t *withdrawal = json_array_get(withdrawn, i);
+        EXPECT_TRUE(json_equal(json_object_get(withdrawal, "id"),
+                               json_object_get(json_array_get(declared, i), "id")));
+        EXPECT_EQ(json_object_get(withdrawal, "error"), nullptr);
     }
-    EXPECT_TRUE(syslog_lines(env).empty()) << syslog_lines(env).front();
+    EXPECT_EQ(camera_log(env).text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
@@ -135,12 +137,10 @@ void PrintTo(const failure_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class StartFailure : public ::testing::TestWithParam<failure_case> {};
+class StartFailure : public CameraTest, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(StartFailure, EndsWithStatusOneAndNoSocket)
 {
-    g_autoptr(sim_env) env = camera_without_aimcal();
-    ASSERT_NE(env, nullptr);
     std::string dir = sim_env_dir(env);
     auto changes = GetParam().changes;
     for (auto &c : changes)
@@ -154,16 +154,16 @@ TEST_P(StartFailure, EndsWithStatusOneAndNoSocket)
 
     struct stat st;
     EXPECT_NE(stat(sim_env_get(env, "FCGI_SOCKET_NAME"), &st), 0) << "a socket was opened";
-    auto lines = syslog_lines(env);
+    auto lines = camera_log(env).lines();
     ASSERT_EQ(lines.size(), GetParam().log.size());
     for (size_t i = 0; i < lines.size(); i++)
         EXPECT_EQ(lines[i].rfind(GetParam().log[i], 0), 0u) << lines[i];
 
-    g_autoptr(json_t) records = sim_env_get_records(env, &error);
-    ASSERT_NE(records, nullptr);
     size_t expected = GetParam().events_withdrawn ? 2 : 0;
-    EXPECT_EQ(records_of(records, "DeclareEvent").size(), expected);
-    EXPECT_EQ(records_of(records, "UndeclareEvent").size(), expected);
+    g_autoptr(json_t) declared = records_of(env, "DeclareEvent");
+    g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
+    EXPECT_EQ(json_array_size(declared), expected);
+    EXPECT_EQ(json_array_size(withdrawn), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,46 +187,50 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(EventProducerTrouble, FailedDeclarationsLeaveIdZeroAndTheServiceServes)
+class EventProducerTrouble : public CameraTest {};
+
+TEST_F(EventProducerTrouble, FailedDeclarationsLeaveIdZeroAndTheServiceServes)
 {
-    g_autoptr(sim_env) env = camera_without_aimcal();
-    ASSERT_NE(env, nullptr);
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(sim_env_set_fault(env, "event-producer.DeclareEvent", "error", &error)) << error->message;
+    set_fault(env, "event-producer.DeclareEvent", "error");
 
     aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
     ASSERT_TRUE(aimcal.wait_for_socket(10));
     auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
                                        {supported_versions_request});
-    EXPECT_EQ(reply.out, std::string("Content-Type: application/json\r\n\r\n") + supported_versions_reply);
+    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" + calibration_api::supported_versions_reply());
 
     aimcal.send_signal(SIGTERM);
     EXPECT_EQ(aimcal.wait_exit(15), 0);
 
-    EXPECT_EQ(syslog_lines_with(env, "Failed to call \"DeclareEvent\" on event producer service: ").size(), 2u);
+    const log_file log = camera_log(env);
+    EXPECT_EQ(log.count_containing("Failed to call \"DeclareEvent\" on event producer service: "), 2u);
     /* Withdrawing id 0 is refused by the producer, and that is worth a line for each event. */
-    g_autoptr(json_t) records = sim_env_get_records(env, &error);
-    for (json_t *withdrawal : records_of(records, "UndeclareEvent"))
+    g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
+    size_t index;
+    json_t *withdrawal;
+    json_array_foreach(withdrawn, index, withdrawal)
+    {
         EXPECT_EQ(json_integer_value(json_object_get(withdrawal, "id")), 0);
-    EXPECT_EQ(syslog_lines_with(env, "undeclare_state_event: Failed to call \"UndeclareEvent\"").size(), 1u);
-    EXPECT_EQ(syslog_lines_with(env, "undeclare_manual_event: Failed to call \"UndeclareEvent\"").size(), 1u);
+    }
+    EXPECT_EQ(log.count_containing("undeclare_state_event: Failed to call \"UndeclareEvent\""), 1u);
+    EXPECT_EQ(log.count_containing("undeclare_manual_event: Failed to call \"UndeclareEvent\""), 1u);
 }
 
-TEST(EventProducerTrouble, ProducerGoneAtShutdownLeavesNoLogLine)
+TEST_F(EventProducerTrouble, ProducerGoneAtShutdownLeavesNoLogLine)
 {
-    g_autoptr(sim_env) env = camera_without_aimcal();
-    ASSERT_NE(env, nullptr);
     aimcal_process aimcal;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
     ASSERT_TRUE(aimcal.wait_for_socket(10));
-    ASSERT_TRUE(wait_for_records(env, "DeclareEvent", 2, 10));
+    g_autoptr(json_t) declared = wait_records(env, { nullptr, "DeclareEvent" }, 2, 10);
+    ASSERT_NE(declared, nullptr);
 
-    ASSERT_TRUE(sim_env_set_service_absent(env, "event-producer", TRUE, &error)) << error->message;
+    set_absent(env, "event-producer", true);
     aimcal.send_signal(SIGTERM);
     EXPECT_EQ(aimcal.wait_exit(15), 0);
-    EXPECT_TRUE(syslog_lines(env).empty()) << syslog_lines(env).front();
+    EXPECT_EQ(camera_log(env).text(), "");
 }
 
 } // namespace

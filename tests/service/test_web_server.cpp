@@ -1,9 +1,14 @@
 /* The calibration API through the real web server, with and without the operator's credentials. */
+#include <gtest/gtest.h>
+
+#include "calibration_api_texts.h"
 #include "http_client.h"
 #include "program_camera.h"
-#include "service_fixture.h"
 
 namespace {
+
+const std::string supported_versions_request = calibration_api::request("getSupportedVersions");
+const std::string supported_versions_reply = calibration_api::supported_versions_reply();
 
 const char *const password = "test-operator-secret";
 const bool configured = program_camera_configure([] {
@@ -59,19 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, WebServer,
     ::testing::Values(
         web_case{"operator_is_answered", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request, "operator", password, 200, supported_versions_reply},
+                 supported_versions_request.c_str(), "operator", password, 200, supported_versions_reply.c_str()},
         web_case{"no_credentials", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request, "", "", 401, nullptr},
+                 supported_versions_request.c_str(), "", "", 401, nullptr},
         web_case{"wrong_password", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request, "operator", "guess", 401, nullptr},
+                 supported_versions_request.c_str(), "operator", "guess", 401, nullptr},
         web_case{"unknown_user", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request, "intruder", password, 401, nullptr},
+                 supported_versions_request.c_str(), "intruder", password, 401, nullptr},
         web_case{"get_is_told_to_post", "GET", "/local/aimcal/aimcal.fcgi", nullptr, "", "operator", password, 200,
                  R"({"errorMsg": "Please use HTTP post"})"},
         web_case{"wrong_content_type", "POST", "/aimcal.fcgi", "text/plain", "{}", "operator", password, 200,
                  wrong_type_reply},
         web_case{"other_paths_are_not_served", "POST", "/local/aimcal/other.fcgi", "application/json",
-                 supported_versions_request, "operator", password, 404, nullptr}),
+                 supported_versions_request.c_str(), "operator", password, 404, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,34 +1,18 @@
 /*
- * A simulated camera with camsim only, and helpers to call its event
- * producer the way a client on the camera would.
+ * A simulated camera of its own for every test (camera_fixture.h), and calls to its event
+ * producer the way a client on the camera makes them.
  */
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <gio/gio.h>
-#include <jansson.h>
 
 #include <string>
 
 #include "api/camsim_api.h"
-#include "json_autoptr.h"
-#include "sim_env.h"
+#include "camera_fixture.h"
 
-class CamsimTest : public ::testing::Test {
+class CamsimTest : public CameraTest {
 protected:
-    void SetUp() override
-    {
-        g_autoptr(GError) error = NULL;
-        sim_env_options options = {};
-        env = sim_env_up(&options, &error);
-        ASSERT_NE(env, nullptr) << error->message;
-        bus = sim_env_bus(env, &error);
-        ASSERT_NE(bus, nullptr) << error->message;
-    }
-
-    void TearDown() override { g_clear_pointer(&env, sim_env_free); }
-
     /* Calls METHOD of the event producer with PARAMETERS (floating), as a
      * proxy made without flags does: may auto-start, so a name without owner
      * answers ServiceUnknown. */
@@ -62,18 +46,7 @@ protected:
             topic1);
     }
 
-    json_t *records()
-    {
-        g_autoptr(GError) error = NULL;
-        json_t *records = sim_env_get_records(env, &error);
-        EXPECT_NE(records, nullptr) << error->message;
-        return records;
-    }
-
     std::string unique_name() const { return g_dbus_connection_get_unique_name(bus); }
-
-    sim_env *env = nullptr;
-    GDBusConnection *bus = nullptr; /* borrowed from env */
 };
 
 /* The D-Bus error name of a failed call, or "" for another kind of error. */
@@ -81,11 +54,4 @@ inline std::string remote_error_name(const GError *error)
 {
     g_autofree char *name = error ? g_dbus_error_get_remote_error(error) : NULL;
     return name ? name : "";
-}
-
-/* JSON text in member order, for comparisons where order matters. */
-inline std::string dump(const json_t *json)
-{
-    g_autofree char *text = json_dumps(json, JSON_COMPACT | JSON_ENCODE_ANY);
-    return text ? text : "(null)";
 }

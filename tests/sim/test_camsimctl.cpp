@@ -1,6 +1,6 @@
 /* camsimctl as scripts and people use it. */
 
-#include "camsim_fixture.h"
+#include "event_producer_client.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -44,7 +44,7 @@ TEST_F(CamsimctlTest, QueriesPrintWhatTheControlInterfaceHolds)
     g_autoptr(GError) error = NULL;
     g_autoptr(json_t) declarations = sim_env_get_declarations(env, &error);
     ASSERT_NE(declarations, nullptr) << error->message;
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
 
     struct {
         const char *command;
@@ -54,14 +54,14 @@ TEST_F(CamsimctlTest, QueriesPrintWhatTheControlInterfaceHolds)
         run_result result = run({ query.command });
         ASSERT_EQ(result.status, 0) << query.command << ": " << result.err;
         g_autoptr(json_t) printed = json_loads(result.out.c_str(), 0, NULL);
-        EXPECT_EQ(dump(printed), dump(query.expected)) << query.command;
+        EXPECT_EQ(json_text(printed), json_text(query.expected)) << query.command;
     }
 
     run_result found = run({ "wait-record", "--call", "DeclareEvent", "--topic",
                              "PositioningCalibration/AutoCalibration", "--timeout", "10" });
     ASSERT_EQ(found.status, 0) << found.err;
     g_autoptr(json_t) record = json_loads(found.out.c_str(), 0, NULL);
-    EXPECT_EQ(dump(record), dump(json_array_get(all, 0)));
+    EXPECT_EQ(json_text(record), json_text(json_array_get(all, 0)));
 }
 
 TEST_F(CamsimctlTest, ActionsReachCamsim)
@@ -71,7 +71,7 @@ TEST_F(CamsimctlTest, ActionsReachCamsim)
     run_result faults = run({ "faults" });
     ASSERT_EQ(faults.status, 0) << faults.err;
     g_autoptr(json_t) listed = json_loads(faults.out.c_str(), 0, NULL);
-    EXPECT_EQ(dump(json_object_get(listed, "active")),
+    EXPECT_EQ(json_text(json_object_get(listed, "active")),
               R"({"event-producer.SendEvent":"service-unknown"})");
 
     run_result absent = run({ "absent", "event-producer" });
@@ -174,8 +174,8 @@ TEST_F(CamsimctlTest, MoveSteersThePtzCameraThatPositionReports)
     run_result position = run({ "position" });
     ASSERT_EQ(position.status, 0) << position.err;
     g_autoptr(json_t) parsed = json_loads(position.out.c_str(), 0, NULL);
-    EXPECT_EQ(dump(parsed), R"({"pan":-150.5,"tilt":-35.0,"moving":false})");
-    g_autoptr(json_t) all = records();
+    EXPECT_EQ(json_text(parsed), R"({"pan":-150.5,"tilt":-35.0,"moving":false})");
+    g_autoptr(json_t) all = camera_records(env);
     EXPECT_EQ(json_array_size(all), 0u) << "steering by hand is not a call of the firmware";
 }
 

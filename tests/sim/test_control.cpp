@@ -1,6 +1,6 @@
 /* The control interface: injected faults and services that go away. */
 
-#include "camsim_fixture.h"
+#include "event_producer_client.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_P(InjectedFaultTest, AnswersTheErrorUntilCleared)
         }
         g_clear_error(&error);
     }
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     const json_t *last = json_array_get(all, json_array_size(all) - 1);
     EXPECT_STREQ(json_string_value(json_object_get(last, "call")), c.method);
     EXPECT_STREQ(json_string_value(json_object_get(last, "error")), c.error_name);
@@ -89,7 +89,7 @@ TEST_F(CamsimTest, CountedFaultFailsOnlyThatManyCalls)
     }
     EXPECT_EQ(declare("AutoCalibration"), 1) << "refused declarations take no id";
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     ASSERT_EQ(json_array_size(all), 3u);
     EXPECT_TRUE(json_is_null(json_object_get(json_array_get(all, 0), "id")));
     g_autoptr(GVariant) faults = sim_env_control_call(env, "GetFaults", NULL, "(s)", &error);
@@ -97,7 +97,7 @@ TEST_F(CamsimTest, CountedFaultFailsOnlyThatManyCalls)
     const char *text = NULL;
     g_variant_get(faults, "(&s)", &text);
     g_autoptr(json_t) parsed = json_loads(text, 0, NULL);
-    EXPECT_EQ(dump(json_object_get(parsed, "active")), "{}");
+    EXPECT_EQ(json_text(json_object_get(parsed, "active")), "{}");
 }
 
 struct bad_fault_case {

@@ -1,6 +1,6 @@
 /* The simulated event producer: what it accepts, refuses and records. */
 
-#include "camsim_fixture.h"
+#include "event_producer_client.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST_F(CamsimTest, DeclarationsAreNumberedAndRecordedInWireForm)
         EXPECT_EQ(reply_text, "(" + std::to_string(sent.size()) + ",)") << c.topic;
     }
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     ASSERT_EQ(json_array_size(all), G_N_ELEMENTS(declarations));
     g_autoptr(GError) error = NULL;
     g_autoptr(json_t) declared = sim_env_get_declarations(env, &error);
@@ -97,14 +97,14 @@ TEST_F(CamsimTest, DeclarationsAreNumberedAndRecordedInWireForm)
         EXPECT_EQ(json_string_value(json_object_get(record, "sender")), unique_name());
         EXPECT_EQ(json_string_value(json_object_get(record, "gvariant")), sent[i]);
         EXPECT_STREQ(json_string_value(json_object_get(record, "topic")), declarations[i].topic);
-        EXPECT_EQ(dump(json_object_get(record, "declaration")), declarations[i].decoded);
+        EXPECT_EQ(json_text(json_object_get(record, "declaration")), declarations[i].decoded);
         EXPECT_EQ(json_object_get(record, "error"), nullptr);
 
         const json_t *entry = json_array_get(declared, i);
         EXPECT_EQ(json_integer_value(json_object_get(entry, "id")), (json_int_t)i + 1);
         EXPECT_TRUE(json_is_true(json_object_get(entry, "declared")));
         EXPECT_STREQ(json_string_value(json_object_get(entry, "topic")), declarations[i].topic);
-        EXPECT_EQ(dump(json_object_get(entry, "declaration")), declarations[i].decoded);
+        EXPECT_EQ(json_text(json_object_get(entry, "declaration")), declarations[i].decoded);
     }
 }
 
@@ -124,14 +124,14 @@ TEST_F(CamsimTest, SentValuesAndWithdrawalsAreRecorded)
     ASSERT_NE(withdrawn, nullptr) << error->message;
     EXPECT_EQ(declare("ManualCalibration"), 2) << "ids are never handed out twice";
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     ASSERT_EQ(json_array_size(all), 4u);
     const json_t *send = json_array_get(all, 1);
     EXPECT_STREQ(json_string_value(json_object_get(send, "call")), "SendEvent");
     EXPECT_EQ(json_integer_value(json_object_get(send, "id")), 1);
     EXPECT_STREQ(json_string_value(json_object_get(send, "topic")),
                  "PositioningCalibration/AutoCalibration");
-    EXPECT_EQ(dump(json_object_get(send, "values")),
+    EXPECT_EQ(json_text(json_object_get(send, "values")),
               R"({"state":"RUNNING","sources":"1,3","sensor0":80,"progress":50})");
     EXPECT_EQ(json_integer_value(json_object_get(send, "time_us")), 1700000000123456);
     EXPECT_STREQ(json_string_value(json_object_get(send, "gvariant")),
@@ -167,8 +167,8 @@ TEST_P(RefusedSignatureTest, IsInvalidArgsAndNotRecorded)
     EXPECT_EQ(reply, nullptr);
     EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
         << (error ? error->message : "no error");
-    g_autoptr(json_t) all = records();
-    EXPECT_EQ(json_array_size(all), 0u) << dump(all);
+    g_autoptr(json_t) all = camera_records(env);
+    EXPECT_EQ(json_array_size(all), 0u) << json_text(all);
 }
 
 const refused_case refused_cases[] = {
@@ -213,7 +213,7 @@ TEST_P(UnknownIdTest, IsUnknownEventAndRecordedAsRefused)
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(remote_error_name(error), CAMSIM_EVENT_PRODUCER_ERROR_UNKNOWN_EVENT);
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     const json_t *last = json_array_get(all, json_array_size(all) - 1);
     EXPECT_STREQ(json_string_value(json_object_get(last, "call")), c.method);
     EXPECT_EQ(json_integer_value(json_object_get(last, "id")), c.id);
@@ -246,22 +246,22 @@ TEST_F(CamsimTest, EventLogHoldsOneRecordPerLineAndOutlivesClearing)
         "SendEvent", g_variant_new_parsed("(1, {'source': <3>}, int64 7)"), &error);
     ASSERT_NE(sent, nullptr) << error->message;
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     g_autoptr(json_t) logged = sim_env_read_event_log(env, &error);
     ASSERT_NE(logged, nullptr) << error->message;
     EXPECT_EQ(json_array_size(logged), 3u);
-    EXPECT_EQ(dump(logged), dump(all));
+    EXPECT_EQ(json_text(logged), json_text(all));
 
     ASSERT_TRUE(sim_env_clear_records(env, &error)) << error->message;
     ASSERT_EQ(declare("ManualCalibration"), 2);
-    g_autoptr(json_t) after = records();
+    g_autoptr(json_t) after = camera_records(env);
     ASSERT_EQ(json_array_size(after), 1u);
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(after, 0), "seq")), 4)
         << "numbering goes on after clearing";
     g_autoptr(json_t) relogged = sim_env_read_event_log(env, &error);
     ASSERT_NE(relogged, nullptr) << error->message;
     ASSERT_EQ(json_array_size(relogged), 4u);
-    EXPECT_EQ(dump(json_array_get(relogged, 3)), dump(json_array_get(after, 0)));
+    EXPECT_EQ(json_text(json_array_get(relogged, 3)), json_text(json_array_get(after, 0)));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 /* The firmware services' calls as camsim takes, answers, refuses and records them. */
 
-#include "firmware_fixture.h"
+#include "firmware_client.h"
 
 #include <math.h>
 
@@ -22,7 +22,7 @@ TEST_P(RefusedCallTest, AnswersTheError)
 {
     const refused_case &c = GetParam();
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) reply = call(c.bus_name, c.path, c.interface, c.method,
+    g_autoptr(GVariant) reply = camera_bus_call(env, c.bus_name, c.path, c.interface, c.method,
                                      g_variant_new_parsed(c.arguments), &error);
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(remote_error_name(error), c.error_name) << (error ? error->message : "no error");
@@ -112,17 +112,17 @@ TEST_P(RecordedCallTest, RecordsTheArgumentsAsReceived)
     const recorded_case &c = GetParam();
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_new_parsed(c.arguments));
-    g_autoptr(GVariant) reply = call(c.bus_name, c.path, c.interface, c.method, arguments, &error);
+    g_autoptr(GVariant) reply = camera_bus_call(env, c.bus_name, c.path, c.interface, c.method, arguments, &error);
     ASSERT_NE(reply, nullptr) << error->message;
 
-    g_autoptr(json_t) record = last_record(c.service, c.record_call);
+    g_autoptr(json_t) record = camera_last_record(env, { c.service, c.record_call });
     ASSERT_NE(record, nullptr);
     g_autofree char *sent = g_variant_print(arguments, TRUE);
     EXPECT_STREQ(json_string_value(json_object_get(record, "gvariant")), sent);
     EXPECT_EQ(json_string_value(json_object_get(record, "path")), c.path);
     EXPECT_EQ(json_string_value(json_object_get(record, "sender")),
               std::string(g_dbus_connection_get_unique_name(bus)));
-    EXPECT_EQ(dump(json_object_get(record, c.member)), c.decoded);
+    EXPECT_EQ(json_text(json_object_get(record, c.member)), c.decoded);
     EXPECT_EQ(json_object_get(record, "error"), nullptr);
 }
 
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Firmware, RecordedCallTest, ::testing::ValuesIn(recorde
 
 TEST_F(FirmwareTest, SpacesOfferSpaceTwoWithThePtzCamerasFieldOfView)
 {
-    g_autoptr(json_t) world = truth();
+    g_autoptr(json_t) world = camera_truth(env);
     double fov = json_number_value(json_object_get(json_object_get(world, "ptz"),
                                                    "reference_hfov"));
     ASSERT_GT(fov, 0);
@@ -185,7 +185,7 @@ TEST_F(FirmwareTest, SpacesOfferSpaceTwoWithThePtzCamerasFieldOfView)
 
 TEST_F(FirmwareTest, LensFieldsOfViewAreTheScenesSensors)
 {
-    g_autoptr(json_t) world = truth();
+    g_autoptr(json_t) world = camera_truth(env);
     json_t *sensors = json_object_get(world, "sensors");
     ASSERT_EQ(json_array_size(sensors), 4u);
     for (int lens = 0; lens < 4; lens++) {
@@ -228,8 +228,8 @@ TEST_F(FirmwareTest, EveryChannelMovesTheOnePtzCamera)
         g_autoptr(GVariant) moved =
             call_agent(channel, "AbsoluteMove", absolute_move(target[0], target[1]), &error);
         ASSERT_NE(moved, nullptr) << error->message;
-        ASSERT_TRUE(wait_until_still());
-        g_autoptr(GVariant) position = control("GetPtzPosition", NULL, "(ddb)");
+        ASSERT_TRUE(wait_ptz_still(env, 30));
+        g_autoptr(GVariant) position = camera_control(env, "GetPtzPosition", NULL, "(ddb)");
         double pan = 0, tilt = 0;
         g_variant_get(position, "(ddb)", &pan, &tilt, NULL);
         EXPECT_NEAR(pan, target[0], 1e-9) << "moved through channel " << channel;
@@ -242,7 +242,7 @@ TEST_F(FirmwareTest, PropertiesGetAllAnswersEveryProperty)
 {
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply =
-        call(CAMSIM_LENS_BUS_NAME, lens_path(1), "org.freedesktop.DBus.Properties", "GetAll",
+        camera_bus_call(env, CAMSIM_LENS_BUS_NAME, lens_path(1), "org.freedesktop.DBus.Properties", "GetAll",
              g_variant_new("(s)", CAMSIM_LENS_INTERFACE), &error);
     ASSERT_NE(reply, nullptr) << error->message;
     g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);

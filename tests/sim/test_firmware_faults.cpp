@@ -1,7 +1,7 @@
 /* Faults of the PTZ agent, the lens service, the remote camera control and the frame service,
  * and services that leave the bus. */
 
-#include "firmware_fixture.h"
+#include "firmware_client.h"
 
 #include <algorithm>
 
@@ -40,12 +40,12 @@ TEST_P(PropertyFaultTest, ChangesTheReadOfItsObjects)
     const property_fault_case &c = GetParam();
     std::string before = read(c, c.faulty_object);
     std::string other_before = c.other_object >= 0 ? read(c, c.other_object) : "";
-    set_fault(c.target, c.mode);
+    set_fault(env, c.target, c.mode);
     EXPECT_EQ(read(c, c.faulty_object), c.expected);
     if (c.other_object >= 0) {
         EXPECT_EQ(read(c, c.other_object), other_before) << "object " << c.other_object;
     }
-    set_fault(c.target, "none");
+    set_fault(env, c.target, "none");
     EXPECT_EQ(read(c, c.faulty_object), before);
 }
 
@@ -87,10 +87,10 @@ class SpacesFaultTest : public FirmwareTest,
 TEST_P(SpacesFaultTest, ShapesTheLists)
 {
     const spaces_fault_case &c = GetParam();
-    g_autoptr(json_t) world = truth();
+    g_autoptr(json_t) world = camera_truth(env);
     double scene_fov = json_number_value(json_object_get(json_object_get(world, "ptz"),
                                                          "reference_hfov"));
-    set_fault("ptz-agent.GetPtzSpaces", c.mode);
+    set_fault(env, "ptz-agent.GetPtzSpaces", c.mode);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = call_agent(1, "GetPtzSpaces", NULL, &error);
     ASSERT_NE(reply, nullptr) << error->message;
@@ -158,7 +158,7 @@ protected:
 TEST_P(ChannelFaultTest, FailsItsChannelsOnly)
 {
     const method_fault_case &c = GetParam();
-    set_fault(c.target, c.mode);
+    set_fault(env, c.target, c.mode);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) refused = call_agent(c.faulty_channel, c.method, arguments(c.method), &error);
     EXPECT_EQ(refused, nullptr);
@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Firmware, ChannelFaultTest, ::testing::ValuesIn(channel
 
 TEST_F(FirmwareTest, ObjectsOwnFaultComesBeforeTheServices)
 {
-    set_fault("lens.OpticsWideHFoV", "value:10");
-    set_fault("lens/1.OpticsWideHFoV", "value:20");
+    set_fault(env, "lens.OpticsWideHFoV", "value:10");
+    set_fault(env, "lens/1.OpticsWideHFoV", "value:20");
     double read[2] = {};
     for (int lens = 0; lens < 2; lens++) {
         g_autoptr(GError) error = NULL;
@@ -206,7 +206,7 @@ TEST_F(FirmwareTest, ObjectsOwnFaultComesBeforeTheServices)
 
 TEST_F(FirmwareTest, FaultsListEveryTargetWithItsActions)
 {
-    g_autoptr(GVariant) reply = control("GetFaults", NULL, "(s)");
+    g_autoptr(GVariant) reply = camera_control(env, "GetFaults", NULL, "(s)");
     const char *text = NULL;
     g_variant_get(reply, "(&s)", &text);
     g_autoptr(json_t) faults = json_loads(text, 0, NULL);
@@ -223,7 +223,7 @@ TEST_F(FirmwareTest, FaultsListEveryTargetWithItsActions)
                          R"("drop","delay:MS"])" },
     };
     for (const auto &entry : expected)
-        EXPECT_EQ(dump(json_object_get(actions, entry.target)), entry.actions) << entry.target;
+        EXPECT_EQ(json_text(json_object_get(actions, entry.target)), entry.actions) << entry.target;
     EXPECT_EQ(json_array_size(json_object_get(faults, "targets")), json_object_size(actions));
 }
 
@@ -241,7 +241,7 @@ class AbsentServiceTest : public FirmwareTest,
 protected:
     GVariant *call_case(const absent_case &c, GError **error)
     {
-        return call(c.bus_name, c.path, c.interface, c.method, g_variant_new_parsed(c.arguments),
+        return camera_bus_call(env, c.bus_name, c.path, c.interface, c.method, g_variant_new_parsed(c.arguments),
                     error);
     }
 };

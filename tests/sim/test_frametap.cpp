@@ -1,7 +1,7 @@
 /* platform/frametap against camsim's frame service: the calls the calibration service makes,
  * real JPEG frames, and the frame service's failures. */
 
-#include "firmware_fixture.h"
+#include "firmware_client.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -72,7 +72,7 @@ TEST_P(FrameSizeTest, FrameIsAJpegOfTheAskedSizeFromTheAskedCamera)
     EXPECT_EQ(image.cols, c.width);
     EXPECT_EQ(image.rows, c.height);
 
-    g_autoptr(json_t) record = last_record(CAMSIM_SERVICE_FRAMES, "GetFrame");
+    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_FRAMES, "GetFrame" });
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(json_string_value(json_object_get(record, "media_type")), "image/jpeg");
     EXPECT_STREQ(json_string_value(json_object_get(record, "properties")), c.properties);
@@ -132,7 +132,7 @@ TEST_P(FrametapFailureTest, FailsAtTheStepTheCallerExpects)
 {
     const failure_case &c = GetParam();
     if (c.target) {
-        set_fault(c.target, c.mode);
+        set_fault(env, c.target, c.mode);
     } else {
         g_autoptr(GError) error = NULL;
         ASSERT_TRUE(sim_env_set_service_absent(env, CAMSIM_SERVICE_FRAMES, TRUE, &error))

@@ -1,7 +1,7 @@
 /* The remote camera channel: OpenChannel, the relay's wire format over a real socket, the PTZ
  * camera's movement as the channel reports it, and the relay's faults. */
 
-#include "firmware_fixture.h"
+#include "firmware_client.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -40,9 +40,9 @@ protected:
 
     void move_and_wait(double pan, double tilt)
     {
-        g_autoptr(GVariant) moved = control("MovePtz", g_variant_new("(dd)", pan, tilt), "()");
+        g_autoptr(GVariant) moved = camera_control(env, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
         ASSERT_NE(moved, nullptr);
-        ASSERT_TRUE(wait_until_still());
+        ASSERT_TRUE(wait_ptz_still(env, 30));
     }
 
     std::string path;
@@ -53,7 +53,7 @@ TEST_F(RelayTest, TextRepliesAreByteForByte)
     move_and_wait(30.0, -35.0);
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0) << path;
-    g_autoptr(json_t) world = truth();
+    g_autoptr(json_t) world = camera_truth(env);
     std::string sizes;
     size_t index;
     json_t *size;
@@ -120,7 +120,7 @@ TEST_F(RelayTest, ConnectionsAreServedSideBySide)
     first.read_content((size_t)atol(header.c_str() + 4), &receives);
     EXPECT_EQ(first.read_header(), "200 10\n") << "the second request on one connection";
 
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     std::set<json_int_t> connections;
     size_t requests = 0;
     size_t index;
@@ -141,13 +141,13 @@ TEST_F(RelayTest, RequestsAreRecordedWithTheirAnswer)
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
     ASSERT_EQ(channel.exchange(status_line).status, 200);
-    g_autoptr(json_t) record = last_record(CAMSIM_SERVICE_RELAY, "status");
+    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_RELAY, "status" });
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(json_string_value(json_object_get(record, "request")), status_line);
     EXPECT_STREQ(json_string_value(json_object_get(record, "header")), "200 10\n");
     EXPECT_EQ(json_integer_value(json_object_get(record, "status")), 200);
     EXPECT_EQ(json_integer_value(json_object_get(record, "length")), 10);
-    g_autoptr(json_t) opened = last_record(CAMSIM_SERVICE_REMOTE_CONTROL, "OpenChannel");
+    g_autoptr(json_t) opened = camera_last_record(env, { CAMSIM_SERVICE_REMOTE_CONTROL, "OpenChannel" });
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(json_string_value(json_object_get(opened, "socket")), path);
 }
@@ -210,7 +210,7 @@ TEST_F(MovementTest, ANewMoveTurnsFromWhereTheCameraIs)
     g_autoptr(GVariant) first = call_agent(2, "AbsoluteMove", absolute_move(160.0, 0.0), &error);
     ASSERT_NE(first, nullptr) << error->message;
     g_usleep(500 * G_TIME_SPAN_MILLISECOND);
-    g_autoptr(GVariant) midway = control("GetPtzPosition", NULL, "(ddb)");
+    g_autoptr(GVariant) midway = camera_control(env, "GetPtzPosition", NULL, "(ddb)");
     double pan = 0;
     gboolean moving = FALSE;
     g_variant_get(midway, "(ddb)", &pan, NULL, &moving);
@@ -220,13 +220,13 @@ TEST_F(MovementTest, ANewMoveTurnsFromWhereTheCameraIs)
     /* Back to the start: no further than it has come. */
     g_autoptr(GVariant) second = call_agent(3, "AbsoluteMove", absolute_move(0.0, 0.0), &error);
     ASSERT_NE(second, nullptr) << error->message;
-    ASSERT_TRUE(wait_until_still());
+    ASSERT_TRUE(wait_ptz_still(env, 30));
     EXPECT_EQ(raw_reply(&channel, position_line), ok_reply("pan=0.0000\ntilt=0.0000\nzoom=1\n"));
 }
 
 TEST_F(MovementTest, CameraThatNeverStopsKeepsReportingMoving)
 {
-    set_fault("ptz-agent.AbsoluteMove", "never-stops,count:1");
+    set_fault(env, "ptz-agent.AbsoluteMove", "never-stops,count:1");
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
     /* A 5-degree move takes a few hundredths of a second; three seconds is a hundred times that. */
@@ -249,7 +249,7 @@ class RelayFaultTest : public RelayTest, public ::testing::WithParamInterface<re
 TEST_P(RelayFaultTest, ReplyGoesOutAsTheFaultSays)
 {
     const relay_fault_case &c = GetParam();
-    set_fault(c.target, c.mode);
+    set_fault(env, c.target, c.mode);
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
     ASSERT_TRUE(channel.send_line(c.line));
@@ -274,7 +274,7 @@ TEST_P(RelayFaultTest, ReplyGoesOutAsTheFaultSays)
         EXPECT_EQ(receives, c.receives);
     }
 
-    g_autoptr(json_t) record = last_record(CAMSIM_SERVICE_RELAY, strchr(c.target, '.') + 1);
+    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_RELAY, strchr(c.target, '.') + 1 });
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(json_string_value(json_object_get(record, "fault")), c.mode);
     EXPECT_EQ(json_string_value(json_object_get(record, "header")), header);
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayFaultTest, ::testing::ValuesIn(relay_fault_
 
 TEST_F(RelayTest, StalledFarEndTakesTheRequestAndNeverAnswers)
 {
-    set_fault("relay.status", "stall,count:1");
+    set_fault(env, "relay.status", "stall,count:1");
     channel_socket stalled(path);
     ASSERT_GE(stalled.fd, 0);
     ASSERT_TRUE(stalled.send_line(status_line));
@@ -316,7 +316,7 @@ TEST_F(RelayTest, StalledFarEndTakesTheRequestAndNeverAnswers)
     channel_socket other(path);
     ASSERT_GE(other.fd, 0);
     EXPECT_EQ(other.exchange(status_line).status, 200) << "other connections go on";
-    g_autoptr(json_t) all = records();
+    g_autoptr(json_t) all = camera_records(env);
     size_t stalled_records = 0;
     size_t index;
     json_t *entry;
@@ -329,7 +329,7 @@ TEST_F(RelayTest, StalledFarEndTakesTheRequestAndNeverAnswers)
 
 TEST_F(RelayTest, DroppingFarEndClosesTheConnection)
 {
-    set_fault("relay.image", "drop");
+    set_fault(env, "relay.image", "drop");
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
     ASSERT_TRUE(channel.send_line(image_line));
@@ -338,7 +338,7 @@ TEST_F(RelayTest, DroppingFarEndClosesTheConnection)
 
 TEST_F(RelayTest, CountedFaultSpoilsOnlyThatManyRequests)
 {
-    set_fault("relay.status", "not-ready,count:2");
+    set_fault(env, "relay.status", "not-ready,count:2");
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0);
     EXPECT_EQ(raw_reply(&channel, status_line), "0 0\n");
@@ -358,7 +358,7 @@ TEST_F(RelayTest, RelayTargetsTakeOnlyTheirOwnActions)
 
 TEST_F(RelayTest, ChannelWithoutListenerCannotBeConnected)
 {
-    set_fault("remote-control.OpenChannel", "no-listener");
+    set_fault(env, "remote-control.OpenChannel", "no-listener");
     std::string nowhere = open_channel();
     EXPECT_NE(nowhere, path);
     EXPECT_EQ(nowhere.substr(0, nowhere.rfind('/')), path.substr(0, path.rfind('/')));

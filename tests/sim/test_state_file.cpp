@@ -1,9 +1,11 @@
 /* The PTZ agent's calibration records in their state file: across restarts, broken files, and
  * a file that cannot be written. */
 
-#include "firmware_fixture.h"
+#include "firmware_client.h"
 
 #include <glib/gstdio.h>
+
+#include <filesystem>
 
 #include "bounded_bus.h"
 
@@ -22,7 +24,7 @@ protected:
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             connection, CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(channel).c_str(),
             CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "GetCalibrationData", NULL, NULL,
-            G_DBUS_CALL_FLAGS_NONE, FIRMWARE_CALL_TIMEOUT_MS, NULL, &error);
+            G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &error);
         if (!reply)
             return remote_error_name(error);
         g_autofree char *text = g_variant_print(reply, TRUE);
@@ -221,7 +223,7 @@ TEST_F(UnwritableStateFileTest, FailedWriteIsRefusedAndKeepsTheOldFileAndRecord)
     EXPECT_EQ(remote_error_name(error), "org.freedesktop.DBus.Error.IOError");
     EXPECT_EQ(read_record(bus, 2), record_2);
     EXPECT_EQ(file_text(moved + "/ptz-agent.state"), old_text);
-    g_autoptr(json_t) record = last_record(CAMSIM_SERVICE_PTZ_AGENT, "SetCalibrationData");
+    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_PTZ_AGENT, "SetCalibrationData" });
     EXPECT_STREQ(json_string_value(json_object_get(record, "error")),
                  "org.freedesktop.DBus.Error.IOError");
 }

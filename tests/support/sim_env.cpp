@@ -16,7 +16,6 @@
  * smaller bound inside the script. */
 #define SIMCAM_RUN_TIMEOUT_S "60"
 #define CALL_TIMEOUT_MS 5000
-#define POLL_INTERVAL_US (50 * G_TIME_SPAN_MILLISECOND)
 
 struct sim_env {
     char *dir;
@@ -332,50 +331,8 @@ gboolean sim_env_set_service_absent(sim_env *env, const char *service, gboolean 
                           error);
 }
 
-static json_t *find_record(json_t *records, const char *call, const char *topic,
-                           json_int_t after_seq)
+GStrv sim_env_read_log_file(const char *path)
 {
-    size_t index;
-    json_t *record;
-    json_array_foreach(records, index, record)
-    {
-        const char *record_call = json_string_value(json_object_get(record, "call"));
-        const char *record_topic = json_string_value(json_object_get(record, "topic"));
-        if (record_call && g_str_equal(record_call, call) && !json_object_get(record, "error") &&
-            (!topic || (record_topic && g_str_equal(record_topic, topic))) &&
-            json_integer_value(json_object_get(record, "seq")) > after_seq)
-            return json_incref(record);
-    }
-    return NULL;
-}
-
-json_t *sim_env_wait_record(sim_env *env, const char *call, const char *topic,
-                            json_int_t after_seq, double timeout_s, GError **error)
-{
-    g_return_val_if_fail(env && call, NULL);
-    g_return_val_if_fail(!error || !*error, NULL);
-    gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
-    for (;;) {
-        g_autoptr(json_t) records = sim_env_get_records(env, error);
-        if (!records)
-            return NULL;
-        json_t *found = find_record(records, call, topic, after_seq);
-        if (found)
-            return found;
-        if (g_get_monotonic_time() >= deadline)
-            break;
-        g_usleep(POLL_INTERVAL_US);
-    }
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no %s record%s%s within %g s", call,
-                topic ? " with topic " : "", topic ? topic : "", timeout_s);
-    return NULL;
-}
-
-/* Lines of the system log file named by KEY of DIR/env. */
-static GStrv read_syslog_file(const sim_env *env, const char *key)
-{
-    g_return_val_if_fail(env, NULL);
-    const char *path = sim_env_get(env, key);
     g_autofree char *text = NULL;
     if (!path || !g_file_get_contents(path, &text, NULL, NULL) || !*text)
         return g_new0(char *, 1);
@@ -385,48 +342,10 @@ static GStrv read_syslog_file(const sim_env *env, const char *key)
     return g_strsplit(text, "\n", -1);
 }
 
-static char *wait_syslog_file(const sim_env *env, const char *key, const char *text,
-                              double timeout_s, GError **error)
-{
-    g_return_val_if_fail(env && text, NULL);
-    g_return_val_if_fail(!error || !*error, NULL);
-    gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
-    for (;;) {
-        g_auto(GStrv) lines = read_syslog_file(env, key);
-        for (char **line = lines; *line; line++)
-            if (strstr(*line, text))
-                return g_strdup(*line);
-        if (g_get_monotonic_time() >= deadline)
-            break;
-        g_usleep(POLL_INTERVAL_US);
-    }
-    const char *path = sim_env_get(env, key);
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                "no system log line with \"%s\" in %s within %g s", text, path ? path : key,
-                timeout_s);
-    return NULL;
-}
-
 GStrv sim_env_read_syslog(const sim_env *env)
 {
-    return read_syslog_file(env, "SIMCAM_SYSLOG_FILE");
-}
-
-GStrv sim_env_read_viewpick_syslog(const sim_env *env)
-{
-    return read_syslog_file(env, "SIMCAM_VIEWPICK_SYSLOG_FILE");
-}
-
-char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
-                          GError **error)
-{
-    return wait_syslog_file(env, "SIMCAM_SYSLOG_FILE", text, timeout_s, error);
-}
-
-char *sim_env_wait_viewpick_syslog(const sim_env *env, const char *text, double timeout_s,
-                                   GError **error)
-{
-    return wait_syslog_file(env, "SIMCAM_VIEWPICK_SYSLOG_FILE", text, timeout_s, error);
+    g_return_val_if_fail(env, NULL);
+    return sim_env_read_log_file(sim_env_get(env, "SIMCAM_SYSLOG_FILE"));
 }
 
 json_t *sim_env_read_event_log(const sim_env *env, GError **error)

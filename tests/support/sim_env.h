@@ -88,22 +88,11 @@ gboolean sim_env_clear_faults(sim_env *env, GError **error);
 gboolean sim_env_set_service_absent(sim_env *env, const char *service, gboolean absent,
                                     GError **error);
 
-/* Waits up to TIMEOUT_S for an accepted call record (no "error" member) of
- * CALL with TOPIC (NULL: any) and "seq" above AFTER_SEQ; returns a new
- * reference to the first, or NULL with G_IO_ERROR_TIMED_OUT. */
-json_t *sim_env_wait_record(sim_env *env, const char *call, const char *topic,
-                            json_int_t after_seq, double timeout_s, GError **error);
-
 /* Lines of the simulated system log ("<priority> <message>"); empty when
- * nothing was logged.  aimcal's log and viewpick's are separate files. */
+ * nothing was logged.  sim_env_read_log_file reads any such file (log_capture.h
+ * reads them for the tests). */
 GStrv sim_env_read_syslog(const sim_env *env);
-GStrv sim_env_read_viewpick_syslog(const sim_env *env);
-/* Waits up to TIMEOUT_S for a system log line containing TEXT; returns the
- * line (newly allocated) or NULL with G_IO_ERROR_TIMED_OUT. */
-char *sim_env_wait_syslog(const sim_env *env, const char *text, double timeout_s,
-                          GError **error);
-char *sim_env_wait_viewpick_syslog(const sim_env *env, const char *text, double timeout_s,
-                                   GError **error);
+GStrv sim_env_read_log_file(const char *path);
 
 /* The event log file, one parsed JSON object per line, as an array; NULL
  * with ERROR when a line is no JSON object. */

@@ -1,4 +1,4 @@
-/* Built into the remote tests of a ThreadSanitizer build: the suppressions file for GLib's
+/* Built into every test program of a ThreadSanitizer build: the suppressions file for GLib's
  * internals, without the runner having to name it. */
 extern "C" const char *__tsan_default_options()
 {

@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "service_process.h"
+
 namespace {
 
 /* Set in the second run: the folder of the databases. */
@@ -95,19 +97,6 @@ void remove_databases(const std::string &dir)
     g_rmdir(dir.c_str());
 }
 
-void prepend_preload(const char *library)
-{
-    const char *old = g_getenv("LD_PRELOAD");
-    g_autofree char *preload =
-        old && *old ? g_strdup_printf("%s:%s", library, old) : g_strdup(library);
-    g_setenv("LD_PRELOAD", preload, TRUE);
-    const char *asan = g_getenv("ASAN_OPTIONS");
-    g_autofree char *options = asan && *asan
-                                   ? g_strdup_printf("%s:verify_asan_link_order=0", asan)
-                                   : g_strdup("verify_asan_link_order=0");
-    g_setenv("ASAN_OPTIONS", options, TRUE);
-}
-
 } // namespace
 
 void nss_users_activate(char **argv)
@@ -124,10 +113,11 @@ void nss_users_activate(char **argv)
         fail(error->message);
     std::string dir = made;
     write_databases(dir);
-    g_setenv("NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), TRUE);
-    g_setenv("NSS_WRAPPER_GROUP", (dir + "/group").c_str(), TRUE);
-    g_setenv(marker_variable, dir.c_str(), TRUE);
-    prepend_preload(NSS_WRAPPER_LIBRARY);
+    GStrv environment = g_get_environ();
+    environment = g_environ_setenv(environment, "NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "NSS_WRAPPER_GROUP", (dir + "/group").c_str(), TRUE);
+    environment = g_environ_setenv(environment, marker_variable, dir.c_str(), TRUE);
+    g_auto(GStrv) second_run = environ_with_preload(environment, NSS_WRAPPER_LIBRARY);
 
     fflush(stdout);
     fflush(stderr);
@@ -137,7 +127,7 @@ void nss_users_activate(char **argv)
     if (child == 0) {
         /* The second run goes when the first does (a test runner's timeout ends the first). */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execv("/proc/self/exe", argv);
+        execve("/proc/self/exe", argv, second_run);
         _exit(127);
     }
     int status = 0;

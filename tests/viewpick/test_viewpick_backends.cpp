@@ -18,7 +18,8 @@
 #include "criticals_allowed.h"
 #include "log_capture.h"
 #include "ovlog.h"
-#include "viewpick_camera.h"
+#include "program_camera.h"
+#include "viewpick_state.h"
 
 using namespace viewpick_test;
 
@@ -36,7 +37,7 @@ protected:
 
     static void connect()
     {
-        reset_camera();
+        reset_view_mode_camera(program_camera());
         pik_dbus_init();
         pik_lumo_init();
     }
@@ -95,10 +96,10 @@ TEST_F(Backends, AutoRotation)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        reset_camera();
-        set_rotations(c.degrees);
+        reset_view_mode_camera(program_camera());
+        set_rotations(program_camera(), c.degrees);
         if (c.fault_target)
-            set_fault(c.fault_target, c.fault_mode);
+            set_fault(program_camera(), c.fault_target, c.fault_mode);
         log_capture log;
         gboolean rotated = 2;
         EXPECT_EQ(pik_dbus_is_rotated(&rotated), c.answered);
@@ -111,8 +112,8 @@ TEST_F(Backends, AutoRotation)
         EXPECT_EQ(log.lines(), c.log);
     }
 
-    reset_camera();
-    set_rotations({ 0, 0, 0, 45 });
+    reset_view_mode_camera(program_camera());
+    set_rotations(program_camera(), { 0, 0, 0, 45 });
     gint32 degrees = 0;
     EXPECT_TRUE(pik_dbus_get_auto_rotation(paths[3].c_str(), &degrees));
     EXPECT_EQ(degrees, 45);
@@ -121,7 +122,7 @@ TEST_F(Backends, AutoRotation)
 TEST_F(Backends, AutoRotationServiceAwayOrNoBus)
 {
     connect();
-    set_absent("auto-rotation", true);
+    set_absent(program_camera(), "auto-rotation", true);
     log_capture log;
     gboolean rotated = FALSE;
     EXPECT_FALSE(pik_dbus_is_rotated(&rotated));
@@ -130,7 +131,7 @@ TEST_F(Backends, AutoRotationServiceAwayOrNoBus)
               1u);
 
     /* Without a connection every query fails, without asking anybody. */
-    reset_camera();
+    reset_view_mode_camera(program_camera());
     pik_dbus_free();
     EXPECT_FALSE(pik_dbus_is_rotated(&rotated));
     EXPECT_EQ(calls("auto-rotation"), std::vector<std::string>{});
@@ -141,7 +142,7 @@ TEST_F(Backends, AutoRotationCallIsBounded)
     /* An answer 15 s late, past the service's 5 s though within GDBus's default 25 s, fails
      * the call. */
     connect();
-    set_fault("auto-rotation/0.GetAutoRotation", "delay:15000");
+    set_fault(program_camera(), "auto-rotation/0.GetAutoRotation", "delay:15000");
     log_capture log;
     gint32 degrees = 7;
     EXPECT_FALSE(pik_dbus_get_auto_rotation(paths[0].c_str(), &degrees));
@@ -150,7 +151,7 @@ TEST_F(Backends, AutoRotationCallIsBounded)
                                "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
                                "(Timeout was reached)" });
     /* The held call goes with the service. */
-    set_absent("auto-rotation", true);
+    set_absent(program_camera(), "auto-rotation", true);
 }
 
 TEST_F(Backends, VideoPipeline)
@@ -166,15 +167,15 @@ TEST_F(Backends, VideoPipeline)
     EXPECT_EQ(calls("video", "Apply", { "settings" }),
               std::vector<std::string>{ apply + " settings={\"view_mode.name\":\"quad\"}" });
 
-    set_video_key("available_view_modes", "single,quad,triple");
+    set_video_info(program_camera(), "available_view_modes", "single,quad,triple");
     EXPECT_EQ(take(pik_lumo_get_available_view_modes()), "single,quad,triple");
-    remove_video_key("view_mode.name");
+    remove_video_info(program_camera(), "view_mode.name");
     EXPECT_EQ(take(pik_lumo_get_view_mode()), "none");
-    remove_video_key("available_view_modes");
+    remove_video_info(program_camera(), "available_view_modes");
     EXPECT_EQ(take(pik_lumo_get_available_view_modes()), "none");
 
     {
-        reset_camera();
+        reset_view_mode_camera(program_camera());
         log_capture log;
         EXPECT_FALSE(pik_lumo_set_view_mode("triple"));
         EXPECT_EQ(video_mode(), "single");
@@ -182,8 +183,8 @@ TEST_F(Backends, VideoPipeline)
         EXPECT_EQ(log.count_prefix("warning viewpick-lumo: failed to apply mode settings: "), 1u);
     }
     {
-        reset_camera();
-        set_fault("video.GetInfo", "error");
+        reset_view_mode_camera(program_camera());
+        set_fault(program_camera(), "video.GetInfo", "error");
         log_capture log;
         EXPECT_EQ(take(pik_lumo_get_view_mode()), "none");
         EXPECT_EQ(take(pik_lumo_get_available_view_modes()), "none");
@@ -192,14 +193,14 @@ TEST_F(Backends, VideoPipeline)
         EXPECT_EQ(log.count_prefix("warning viewpick-lumo: failed to get system caps: "), 1u);
     }
     {
-        reset_camera();
-        set_absent("video", true);
+        reset_view_mode_camera(program_camera());
+        set_absent(program_camera(), "video", true);
         EXPECT_EQ(take(pik_lumo_get_view_mode()), "none");
         EXPECT_FALSE(pik_lumo_set_view_mode("single"));
     }
     {
         /* Without the mode instance reads answer "none" and applies fail. */
-        reset_camera();
+        reset_view_mode_camera(program_camera());
         pik_lumo_free();
         log_capture log;
         EXPECT_EQ(take(pik_lumo_get_view_mode()), "none");
@@ -226,22 +227,22 @@ TEST_F(Backends, CameraParameter)
     for (const auto &c : { parameter_case{ 1, "yes" }, parameter_case{ 0, "no" },
                            parameter_case{ 7, "no" } }) {
         SCOPED_TRACE(c.index);
-        reset_camera();
-        set_parameter(c.value[0] == 'y' ? "no" : "yes");
-        clear_records();
+        reset_view_mode_camera(program_camera());
+        set_camera_parameter(program_camera(), "root.Image.I4.Enabled", c.value[0] == 'y' ? "no" : "yes");
+        clear_records(program_camera());
         EXPECT_TRUE(pik_param_set_view_mode(c.index));
-        EXPECT_EQ(parameter(), c.value);
+        EXPECT_EQ(view_parameter(), c.value);
         EXPECT_EQ(calls("parameters", "Set", members),
                   std::vector<std::string>{ set + " app=view-pick name=root.Image.I4.Enabled value=" +
                                             c.value + " sync=true" });
     }
 
     /* A refused set is only logged. */
-    reset_camera();
-    set_fault("parameters.Set", "error");
+    reset_view_mode_camera(program_camera());
+    set_fault(program_camera(), "parameters.Set", "error");
     log_capture log;
     EXPECT_TRUE(pik_param_set_view_mode(1));
-    EXPECT_EQ(parameter(), "no");
+    EXPECT_EQ(view_parameter(), "no");
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "err viewpick-param: Error setting parameter root.Image.I4.Enabled "
                                "to yes (setting root.Image.I4.Enabled: injected fault)" });

@@ -18,7 +18,8 @@
 #include "api/ovcgijson.h"
 #include "api/pik_cgi_methods.h"
 #include "log_capture.h"
-#include "viewpick_camera.h"
+#include "program_camera.h"
+#include "viewpick_state.h"
 
 using namespace viewpick_test;
 
@@ -53,13 +54,13 @@ class Methods : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_camera();
+        reset_view_mode_camera(program_camera());
         start_service();
     }
 
     void TearDown() override
     {
-        set_absent("parameters", false);
+        set_absent(program_camera(), "parameters", false);
         stop_service();
     }
 
@@ -84,7 +85,7 @@ protected:
     void restart(const char *contents = nullptr, bool nested = false)
     {
         stop_service();
-        reset_camera();
+        reset_view_mode_camera(program_camera());
         file = std::make_unique<config_file>();
         if (nested) {
             std::string folder = file->dir() + "/localdata";
@@ -100,7 +101,7 @@ protected:
         pik_persistent_init();
         pik_dbus_init();
         pik_lumo_init();
-        clear_records();
+        clear_records(program_camera());
     }
 
     static std::string call(const std::string &body)
@@ -148,9 +149,9 @@ TEST_F(Methods, ViewModeInfo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         restart(c.stored);
-        set_rotations(c.degrees);
+        set_rotations(program_camera(), c.degrees);
         if (c.rotation_away)
-            set_absent("auto-rotation", true);
+            set_absent(program_camera(), "auto-rotation", true);
         log_capture log;
         EXPECT_EQ(get_info(), c.expected);
         if (c.rotation_away) {
@@ -194,14 +195,14 @@ TEST_F(Methods, SetViewModeRefusals)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         restart("[general]\nview_mode=single\n");
-        set_rotations(c.degrees);
+        set_rotations(program_camera(), c.degrees);
         if (c.rotation_away)
-            set_absent("auto-rotation", true);
+            set_absent(program_camera(), "auto-rotation", true);
         EXPECT_EQ(set_mode(c.params), reply("setViewMode", c.expected));
         EXPECT_EQ(calls("video", "Apply"), std::vector<std::string>{});
         EXPECT_EQ(calls("parameters", "Set"), std::vector<std::string>{});
         EXPECT_EQ(video_mode(), "single");
-        EXPECT_EQ(parameter(), "no");
+        EXPECT_EQ(view_parameter(), "no");
         EXPECT_EQ(file->read(), "[general]\nview_mode=single\n");
     }
 }
@@ -227,22 +228,22 @@ TEST_F(Methods, SetViewModeAppliesEverywhere)
 
     EXPECT_EQ(set_mode("{\"value\": \"quad\"}"), set_done);
     EXPECT_EQ(video_mode(), "quad");
-    EXPECT_EQ(parameter(), "yes");
+    EXPECT_EQ(view_parameter(), "yes");
     EXPECT_EQ(file->read(), config_text("quad"));
     EXPECT_EQ(both(), applied("quad", "yes"));
     EXPECT_EQ(get_info(), info("quad", "\"single\", \"quad\""));
 
     /* The mode already set runs every step again. */
-    clear_records();
+    clear_records(program_camera());
     EXPECT_EQ(set_mode("{\"value\": \"quad\"}"), set_done);
     EXPECT_EQ(both(), applied("quad", "yes"));
 
     /* "single" is allowed while a sensor is rotated. */
-    clear_records();
-    set_rotations({ 270, 0, 0, 0 });
+    clear_records(program_camera());
+    set_rotations(program_camera(), { 270, 0, 0, 0 });
     EXPECT_EQ(set_mode("{\"value\": \"single\", \"other\": 1}"), set_done);
     EXPECT_EQ(video_mode(), "single");
-    EXPECT_EQ(parameter(), "no");
+    EXPECT_EQ(view_parameter(), "no");
     EXPECT_EQ(file->read(), config_text("single"));
     EXPECT_EQ(both(), applied("single", "no"));
     EXPECT_EQ(get_info(), info("single", "\"single\""));
@@ -285,14 +286,14 @@ TEST_F(Methods, FailedStepsStayApplied)
         restart("[general]\nview_mode=single\n", c.failing == FILE_UNWRITABLE);
         switch (c.failing) {
         case PIPELINE:
-            set_fault("video.Apply", "error");
+            set_fault(program_camera(), "video.Apply", "error");
             break;
         case PARAMETER_LIBRARY:
             /* The parameter library cannot be opened without its service. */
-            set_absent("parameters", true);
+            set_absent(program_camera(), "parameters", true);
             break;
         case PARAMETER_REFUSED:
-            set_fault("parameters.Set", "error");
+            set_fault(program_camera(), "parameters.Set", "error");
             break;
         case FILE_UNWRITABLE: {
             /* The file's folder becomes a plain file: no temporary file can be made there,
@@ -310,9 +311,9 @@ TEST_F(Methods, FailedStepsStayApplied)
         ASSERT_EQ(lines.size(), c.log.size()) << log.text();
         for (size_t line = 0; line < lines.size(); line++)
             EXPECT_EQ(lines[line].substr(0, c.log[line].size()), c.log[line]);
-        set_absent("parameters", false);
+        set_absent(program_camera(), "parameters", false);
         EXPECT_EQ(video_mode(), c.video);
-        EXPECT_EQ(parameter(), c.parameter);
+        EXPECT_EQ(view_parameter(), c.parameter);
         EXPECT_EQ(get_info(), info(c.current, "\"single\", \"quad\""));
     }
 }

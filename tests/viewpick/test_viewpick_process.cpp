@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "viewpick_camera.h"
+#include "log_capture.h"
+#include "program_camera.h"
+#include "service_process.h"
+#include "viewpick_state.h"
 
 using namespace viewpick_test;
 
@@ -32,7 +35,7 @@ public:
         dir_ = made ? made : "/nonexistent";
         socket_ = dir_ + "/http.sock";
         config_ = dir_ + "/viewpick.conf";
-        syslog_ = dir_ + "/viewpick.syslog";
+        log_ = log_file(dir_ + "/viewpick.syslog");
     }
 
     ~viewpick_run()
@@ -47,83 +50,45 @@ public:
 
     const std::string &config() const { return config_; }
 
-    /* Starts the program with ENVIRONMENT plus its own paths; TRUE once it listens. */
+    /* Starts the program with ENVIRONMENT (taken) plus its own paths; TRUE once it listens. */
     bool start(GStrv environment)
     {
         environment = g_environ_setenv(environment, "OV_HTTP_SOCKET", socket_.c_str(), TRUE);
         environment = g_environ_setenv(environment, "VIEWPICK_CONFIG_FILE", config_.c_str(), TRUE);
-        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", syslog_.c_str(), TRUE);
-        environment = g_environ_setenv(environment, "LD_PRELOAD", SIMSYSLOG_LIBRARY, TRUE);
-        const char *asan = g_environ_getenv(environment, "ASAN_OPTIONS");
-        g_autofree char *asan_options = g_strconcat(asan ? asan : "", asan && *asan ? ":" : "",
-                                                    "verify_asan_link_order=0", nullptr);
-        environment = g_environ_setenv(environment, "ASAN_OPTIONS", asan_options, TRUE);
-
-        g_autoptr(GSubprocessLauncher) launcher =
-            g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_set_environ(launcher, environment);
-        g_strfreev(environment);
+        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log_.path().c_str(), TRUE);
         g_autoptr(GError) error = nullptr;
-        process_ = g_subprocess_launcher_spawn(launcher, &error, VIEWPICK_PROGRAM, nullptr);
-        EXPECT_NE(process_, nullptr) << error->message;
-        if (!process_)
+        if (!process_.start(VIEWPICK_PROGRAM, environment, SIMSYSLOG_LIBRARY, &error)) {
+            ADD_FAILURE() << error->message;
             return false;
-
-        gint64 deadline = g_get_monotonic_time() + (gint64)(start_timeout_s * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < deadline) {
-            if (g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS))
-                return true;
-            if (!g_subprocess_get_identifier(process_)) {
-                ADD_FAILURE() << "viewpick ended before it listened:\n" << log_text();
-                return false;
-            }
-            g_usleep(20 * 1000);
         }
-        ADD_FAILURE() << "viewpick did not listen within " << start_timeout_s << " s:\n"
-                      << log_text();
+        if (process_.wait_for_socket(socket_, start_timeout_s))
+            return true;
+        if (process_.running())
+            ADD_FAILURE() << "viewpick did not listen within " << start_timeout_s << " s:\n"
+                          << log_.text();
+        else
+            ADD_FAILURE() << "viewpick ended before it listened:\n" << log_.text();
         return false;
     }
 
     /* SIGTERM (the program keeps its default action), then a kill after a bounded wait. */
     void stop()
     {
-        if (!process_)
+        if (!process_.started())
             return;
-        g_subprocess_send_signal(process_, SIGTERM);
-        gint64 deadline = g_get_monotonic_time() + (gint64)(stop_timeout_s * G_USEC_PER_SEC);
-        while (g_subprocess_get_identifier(process_) && g_get_monotonic_time() < deadline)
-            g_usleep(10 * 1000);
-        if (g_subprocess_get_identifier(process_)) {
+        process_.send_signal(SIGTERM);
+        if (!process_.wait_end(stop_timeout_s)) {
             ADD_FAILURE() << "viewpick outlived SIGTERM";
-            g_subprocess_force_exit(process_);
+            process_.kill();
+            return;
         }
-        g_subprocess_wait(process_, nullptr, nullptr);
-        EXPECT_TRUE(g_subprocess_get_if_signaled(process_));
-        EXPECT_EQ(g_subprocess_get_term_sig(process_), SIGTERM);
-        g_clear_object(&process_);
+        EXPECT_EQ(process_.end_signal(), SIGTERM) << "viewpick ended otherwise";
+        process_.kill();
     }
 
     /* The program's log lines, "<priority> <message>". */
-    std::vector<std::string> log() const
-    {
-        std::vector<std::string> lines;
-        g_autofree char *text = nullptr;
-        if (!g_file_get_contents(syslog_.c_str(), &text, nullptr, nullptr))
-            return lines;
-        g_auto(GStrv) parts = g_strsplit(text, "\n", -1);
-        for (char **line = parts; *line; line++)
-            if (**line)
-                lines.emplace_back(*line);
-        return lines;
-    }
-
-    std::string log_text() const
-    {
-        std::string all;
-        for (const auto &line : log())
-            all += line + "\n";
-        return all;
-    }
+    std::vector<std::string> log() const { return log_.lines(); }
+    std::string log_text() const { return log_.text(); }
 
     std::string config_contents() const
     {
@@ -134,8 +99,9 @@ public:
     }
 
 private:
-    std::string dir_, socket_, config_, syslog_;
-    GSubprocess *process_ = nullptr;
+    std::string dir_, socket_, config_;
+    log_file log_{ "" };
+    service_process process_;
 };
 
 const std::string single_file = "[general]\nview_mode=single\n";
@@ -183,21 +149,21 @@ TEST(Process, RestoresTheStoredViewMode)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        reset_camera();
-        set_rotations(c.degrees);
+        reset_view_mode_camera(program_camera());
+        set_rotations(program_camera(), c.degrees);
         if (c.live)
-            set_video_key("view_mode.name", c.live);
+            set_video_info(program_camera(), "view_mode.name", c.live);
         else
-            remove_video_key("view_mode.name");
+            remove_video_info(program_camera(), "view_mode.name");
         if (c.rotation_away)
-            set_absent("auto-rotation", true);
-        clear_records();
+            set_absent(program_camera(), "auto-rotation", true);
+        clear_records(program_camera());
 
         viewpick_run run;
         if (c.stored) {
             ASSERT_TRUE(g_file_set_contents(run.config().c_str(), c.stored, -1, nullptr));
         }
-        ASSERT_TRUE(run.start(sim_env_child_environment(camera())));
+        ASSERT_TRUE(run.start(sim_env_child_environment(program_camera())));
 
         std::vector<std::string> applied = calls("video", "Apply", { "settings" });
         if (c.applied) {
@@ -209,7 +175,7 @@ TEST(Process, RestoresTheStoredViewMode)
             EXPECT_EQ(applied, std::vector<std::string>{});
         }
         EXPECT_EQ(video_mode(), c.video);
-        EXPECT_EQ(parameter(), c.parameter);
+        EXPECT_EQ(view_parameter(), c.parameter);
         EXPECT_EQ(run.config_contents(), c.file);
         std::vector<std::string> lines = run.log();
         ASSERT_EQ(lines.size(), c.log.size()) << run.log_text();
@@ -220,10 +186,10 @@ TEST(Process, RestoresTheStoredViewMode)
 
 TEST(Process, LogsModesThePipelineOffersThatItDoesNotKnow)
 {
-    reset_camera();
-    set_video_key("available_view_modes", "single,quad,triple,,Quad");
+    reset_view_mode_camera(program_camera());
+    set_video_info(program_camera(), "available_view_modes", "single,quad,triple,,Quad");
     viewpick_run run;
-    ASSERT_TRUE(run.start(sim_env_child_environment(camera())));
+    ASSERT_TRUE(run.start(sim_env_child_environment(program_camera())));
     EXPECT_EQ(run.log(), (std::vector<std::string>{
                              "err viewpick: Unrecognized view mode: triple",
                              "err viewpick: Unrecognized view mode: ",
@@ -268,11 +234,11 @@ TEST(Process, StartsWithoutTheVideoService)
     /* The mode instance needs only the bus; the pipeline's absence shows in its reads and the
      * apply, each a warning (a critical would end the program here), and the service still
      * listens until it is stopped. */
-    reset_camera();
-    set_absent("video", true);
+    reset_view_mode_camera(program_camera());
+    set_absent(program_camera(), "video", true);
     viewpick_run run;
     ASSERT_TRUE(g_file_set_contents(run.config().c_str(), quad_file.c_str(), -1, nullptr));
-    GStrv environment = sim_env_child_environment(camera());
+    GStrv environment = sim_env_child_environment(program_camera());
     environment = g_environ_setenv(environment, "G_DEBUG", "fatal-criticals", TRUE);
     ASSERT_TRUE(run.start(environment));
 
@@ -291,7 +257,7 @@ TEST(Process, StartsWithoutTheVideoService)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
     EXPECT_EQ(run.config_contents(), quad_file);
     run.stop();
-    set_absent("video", false);
+    set_absent(program_camera(), "video", false);
 }
 
 } // namespace

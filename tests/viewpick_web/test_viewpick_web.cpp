@@ -78,38 +78,15 @@ std::string set_mode(const std::string &mode)
 
 const std::string set_mode_done = reply("setViewMode", R"("data": {})");
 
-/* camsim's control interface, past the faults and unrecorded. */
-void control(const char *method, GVariant *parameters)
-{
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) answer = sim_env_control_call(program_camera(), method, parameters, "()", &error);
-    ASSERT_NE(answer, nullptr) << error->message;
-}
-
+/* The video pipeline's live mode and the parameter that follows it, as camsim holds them. */
 std::string live_mode()
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) answer =
-        sim_env_control_call(program_camera(), "GetVideoInfo", nullptr, "(a{ss})", &error);
-    EXPECT_NE(answer, nullptr) << error->message;
-    if (!answer)
-        return "";
-    g_autoptr(GVariant) info = g_variant_get_child_value(answer, 0);
-    const char *mode = nullptr;
-    return g_variant_lookup(info, "view_mode.name", "&s", &mode) ? mode : "(none)";
+    return video_info(program_camera(), "view_mode.name");
 }
 
 std::string parameter()
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) answer = sim_env_control_call(
-        program_camera(), "GetParameter", g_variant_new("(s)", parameter_name), "(s)", &error);
-    EXPECT_NE(answer, nullptr) << error->message;
-    if (!answer)
-        return "";
-    const char *value = nullptr;
-    g_variant_get(answer, "(&s)", &value);
-    return value;
+    return camera_parameter(program_camera(), parameter_name);
 }
 
 /* The mode in the service's configuration file. */
@@ -130,11 +107,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(program_camera(), nullptr);
-        for (int sensor = 0; sensor < 4; sensor++)
-            ASSERT_NO_FATAL_FAILURE(
-                control("SetAutoRotation", g_variant_new("(ii)", sensor, 0)));
-        ASSERT_NO_FATAL_FAILURE(
-            control("SetVideoInfo", g_variant_new("(ss)", "available_view_modes", "single,quad")));
+        set_rotations(program_camera(), { 0, 0, 0, 0 });
+        set_video_info(program_camera(), "available_view_modes", "single,quad");
+        ASSERT_FALSE(HasFailure());
         ASSERT_EQ(set_mode("single"), set_mode_done);
         ASSERT_EQ(live_mode(), "single");
         ASSERT_EQ(parameter(), "no");
@@ -225,8 +200,9 @@ class RotatedSensor : public ViewpickWebTest,
 
 TEST_P(RotatedSensor, RefusesQuadAndOffersOnlySingle)
 {
-    ASSERT_NO_FATAL_FAILURE(control(
-        "SetAutoRotation", g_variant_new("(ii)", GetParam().sensor, GetParam().degrees)));
+    camera_command(program_camera(), "SetAutoRotation",
+                   g_variant_new("(ii)", GetParam().sensor, GetParam().degrees));
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(set_mode("quad"), error_reply("setViewMode", 1000, "Invalid parameter value."));
     EXPECT_EQ(live_mode(), "single");
     EXPECT_EQ(parameter(), "no");
@@ -243,8 +219,7 @@ TEST_F(ViewpickWebTest, RestartRestoresTheStoredMode)
 {
     ASSERT_EQ(set_mode("quad"), set_mode_done);
     /* The pipeline comes back in "single", as after a restart of the camera's video. */
-    ASSERT_NO_FATAL_FAILURE(
-        control("SetVideoInfo", g_variant_new("(ss)", "view_mode.name", "single")));
+    set_video_info(program_camera(), "view_mode.name", "single");
     ASSERT_EQ(live_mode(), "single");
 
     g_autoptr(GError) error = nullptr;
