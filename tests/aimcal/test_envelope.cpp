@@ -15,6 +15,7 @@
 #include "api/json_request.h"
 #include "api/json_response.h"
 #include "calibration_api_texts.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ struct response_case {
 void PrintTo(const response_case &c, std::ostream *out)
 {
     *out << c.request;
-}
-
-std::string case_name(const testing::TestParamInfo<response_case> &info)
-{
-    return info.param.name;
 }
 
 class response_cases : public with_version_1_0, public testing::WithParamInterface<response_case> {};
@@ -98,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"integer", version_request("1"), version_not_text},
         response_case{"null", version_request("null"), version_not_text},
         response_case{"array", version_request(R"(["1.0"])"), version_not_text}),
-    case_name);
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     envelope, response_cases,
@@ -161,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"scalar_null", "null", error_reply("", 4000, "Failed to load JSON from HTTP POST data")},
         response_case{"array", R"(["1.0", "getSupportedVersions"])",
                       error_reply("", 4001, "Failed to find key 'apiVersion' in JSON input")}),
-    case_name);
+    case_name());
 
 /* Each error is the first one raised; the requests carry every later fault as well. */
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       error_reply("setDynamicSyslogDebug", 7000, unsupported)},
         response_case{"handler_error_last", R"({"apiVersion": "1.0", "method": "setDynamicSyslogDebug"})",
                       error_reply("setDynamicSyslogDebug", 4001, "Failed to find key 'params' in JSON input")}),
-    case_name);
+    case_name());
 
 /* The automatic calibration rows are in the table, but their handlers are not in this build yet. */
 class calibration_rows : public with_version_1_0, public testing::WithParamInterface<const char *> {};

@@ -20,6 +20,7 @@
 #include "calibration_api_texts.h"
 #include "fcgi_client.h"
 #include "log_capture.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -145,11 +146,6 @@ TEST_P(intake_cases, reply_byte_for_byte)
     EXPECT_EQ(reply.err, "");
 }
 
-std::string case_name(const testing::TestParamInfo<intake_case> &info)
-{
-    return info.param.name;
-}
-
 const std::string long_text(300, 'x');
 /* 32 and 12 bytes of JSON, followed by bytes that would spoil them if they were read. */
 const std::string json_32 = R"({"apiVersion":"1.0","method":""})";
@@ -209,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DOCUMENT_ROOT", "/usr/html"}, {"HTTP_COOKIE", long_text}},
                     {supported_request},
                     supported_reply()}),
-    case_name);
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     script_name, intake_cases,
@@ -232,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {supported_request}, internal_error},
         intake_case{"no_slash_bad_content_type", {{"SCRIPT_NAME", "aimcal.fcgi"}, {"CONTENT_TYPE", "text/plain"}},
                     {supported_request}, intake_error(4000, "Failed to load JSON content type 'text/plain'")}),
-    case_name);
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     content_length, intake_cases,
@@ -260,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         intake_case{"far_more_than_sent", {{"CONTENT_LENGTH", "100000"}}, {supported_request}, internal_error},
         intake_case{"less_than_sent", {{"CONTENT_LENGTH", std::to_string(supported_request.size())}},
                     {supported_request + "garbage"}, supported_reply()}),
-    case_name);
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     body, intake_cases,
@@ -278,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                     dispatcher_error("getSupportedVersions", 7000,
                                      "The requested API version is not supported by this implementation.")},
         intake_case{"not_json", {}, {"apiVersion=1.0&method=getSupportedVersions"}, not_json}),
-    case_name);
+    case_name());
 
 TEST(intake, socket_is_for_owner_and_group)
 {

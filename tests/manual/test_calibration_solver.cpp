@@ -19,6 +19,7 @@
 #include "qscale.h"
 #include "backends/remote/dbus_proxies.h"
 #include "log/debug_categories.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       centre_case{"pan_beyond_half_turn_wraps", 200.0, -35.0, false, -160.0, -35.0},
                       centre_case{"pan_below_minus_half_turn_wraps", -190.0, 10.0, false, 170.0, 10.0},
                       centre_case{"tilt_is_not_wrapped", 10.0, 80.0, false, 10.0, 80.0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /*
  * The weights of a point, seen through the weighted mean of two points: A at the image centre
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                       weight_case{"bottom_left_corner_floors", -1.0, -1.0, 0.01, 0.01},
                       weight_case{"top_edge", 0.0, 1.0, 1.0, 1.0},
                       weight_case{"beyond_the_left_edge", -2.0, 0.0, 0.01, 2.0 - M_SQRT2}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* The pan mean is taken on the circle: estimates on both sides of the wrap meet there. */
 struct circle_case {
@@ -312,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Circle, SolverCircularMean,
                          ::testing::Values(circle_case{"plus_175_minus_175", 175.0, -175.0},
                                            circle_case{"minus_178_plus_176", -178.0, 176.0},
                                            circle_case{"near_zero", 4.0, -3.0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name());
 
 TEST_F(Solver, EquallyWeightedPans179AndMinus179AverageToTheHalfTurn)
 {
@@ -396,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         outlier_case{"tilts_just_over_10_from_the_mean", {{0, -40}, {0, -19.5}}, {}, false,
                      "OUTLIER (0): p:0.000000, t:10.250000", {}},
         outlier_case{"pans_19_apart_pass", {{-9.5, -40}, {9.5, -40}}, {}, true, "", {0, -40}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* The trace of the "CalibrationSession" category: one group of lines per point, then the mean. */
 TEST_F(Solver, TraceShowsEveryPointThenTheMean)
@@ -488,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                       truth_case{"camera_3_one_sided", 3, one_sided, 0.2},
                       truth_case{"camera_4_centre", 4, centre_only, 0.01},
                       truth_case{"camera_4_spread", 4, five_targets, 0.6}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* A field of view of 0 or less, or none at all: no fit, and the session stays as it was. */
 struct fov_case {
@@ -543,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fov_case{"lens_service_unknown", "lens.OpticsWideVFoV", "service-unknown", 2, false},
                       fov_case{"camera_4_reads_lens_3", "lens/3.OpticsWideHFoV", "value:0", 4, false},
                       fov_case{"another_cameras_lens_does_not_matter", "lens/0.OpticsWideHFoV", "value:0", 2, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(Solver, LensServiceAbsentLeavesTheSessionAlone)
 {

@@ -13,6 +13,7 @@
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/manual/manual_calibration.h"
 #include "calibration_in_process.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                        error_reply(start_method, 4002, wrong_type("width")), false, ""},
         parameter_case{"height_as_boolean", start_method, R"({"camera": 1, "width": 640, "height": true})",
                        error_reply(start_method, 4002, wrong_type("height")), false, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     Skip, ManualParameters,
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         parameter_case{"no_params", skip_method, "", error_reply(skip_method, 4001, missing_key("params")), false, ""},
         parameter_case{"camera_as_text", skip_method, R"({"camera": "2"})",
                        error_reply(skip_method, 4002, wrong_type("camera")), false, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     SelectWithoutCalibration, ManualParameters,
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ""},
         parameter_case{"no_params", select_method, "", error_reply(select_method, 4001, missing_key("params")), false,
                        ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- Targets while a calibration runs. ---- */
 
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         target_case{"x_null", R"({"x": null, "y": 0})", error_reply(select_method, 4002, wrong_type("x")), ""},
         target_case{"no_x", R"({"y": 0})", error_reply(select_method, 4001, missing_key("x")), ""},
         target_case{"params_not_an_object", R"([1, 2])", error_reply(select_method, 4001, missing_key("x")), ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- While an automatic calibration is active. ---- */
 
@@ -274,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       auto_case{"skip_without_camera", 1, skip_method, "{}"},
                       auto_case{"skip_while_abort_requested", 2, skip_method, R"({"camera": 2})"},
                       auto_case{"skip_while_failed", -1, skip_method, R"({"camera": 2})"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 class ManualBesideAutomatic : public ::testing::Test {
 protected:
@@ -418,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                       state_change_case{"failure_after_abort_request", 2, mark_failed, TRUE, -1},
                       state_change_case{"idle_after_failure", -1, mark_idle, TRUE, 0},
                       state_change_case{"idle_after_abort_request", 2, mark_idle, TRUE, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST(AutoCalibrationStateLifecycle, AfterIdleANewStartIsAccepted)
 {

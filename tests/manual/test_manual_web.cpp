@@ -15,6 +15,7 @@
 #include "calibration_api_texts.h"
 #include "http_client.h"
 #include "program_camera.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -175,6 +176,6 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
 INSTANTIATE_TEST_SUITE_P(Cameras, WholeCalibration,
                          ::testing::Values(calibration_case{"camera_1_narrow", 1, 0.15, 1.0},
                                            calibration_case{"camera_4_widest", 4, 0.6, 1.5}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name());
 
 } // namespace

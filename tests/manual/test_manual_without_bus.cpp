@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "workflow/manual/manual_calibration.h"
 #include "dispatcher_requests.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -113,6 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "    \"y\": -0.25\n"
                     "  }\n"
                     "}"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "workflow/manual/manual_calibration.h"
 #include "calibration_in_process.h"
 #include "backends/remote/ptz_channel.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -314,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                    information_reply(table_camera, "0.5", "-0.25"), state::target_open, {}, {}, 0},
         state_case{"open_status", state::target_open, status_method, "", status_reply(camera_2_running),
                    state::target_open, {}, {}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- Starting and aborting. ---- */
 
@@ -444,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(moving_case{"never_stops", "ptz-agent.AbsoluteMove", "never-stops", true},
                       moving_case{"status_query_dropped", "relay.status", "drop", false},
                       moving_case{"position_query_refused", "relay.position", "status:404", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* The channel cannot be opened at all. */
 struct channel_case {
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(channel_case{"open_channel_fails", "remote-control.OpenChannel", "error", nullptr},
                       channel_case{"nothing_listens", "remote-control.OpenChannel", "no-listener", nullptr},
                       channel_case{"control_service_absent", nullptr, nullptr, "remote-control"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
 {
@@ -671,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                       status_failure_case{"camera_3_unknown", "ptz-agent/3.GetCalibrationData", "service-unknown",
                                           nullptr},
                       status_failure_case{"agent_absent", nullptr, nullptr, "ptz-agent"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- The PTZ agent gone. ---- */
 

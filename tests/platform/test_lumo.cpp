@@ -6,6 +6,7 @@
 #include "json_autoptr.h"
 #include "lumo.h"
 #include "program_camera.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -128,9 +129,7 @@ const refusal_case refusal_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lumo, LumoRefusalTest, ::testing::ValuesIn(refusal_cases),
-                         [](const ::testing::TestParamInfo<refusal_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ovhttp.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -286,9 +287,7 @@ const request_case request_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpRequestTest, ::testing::ValuesIn(request_cases),
-                         [](const ::testing::TestParamInfo<request_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 /* --- what the callback writes --- */
 
@@ -372,9 +371,7 @@ const reply_case reply_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpReplyTest, ::testing::ValuesIn(reply_cases),
-                         [](const ::testing::TestParamInfo<reply_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 /* --- the socket --- */
 
@@ -483,9 +480,7 @@ const occupied_case occupied_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpOccupiedTest, ::testing::ValuesIn(occupied_cases),
-                         [](const ::testing::TestParamInfo<occupied_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(OvHttpTest, SocketInUseIsLeftToItsHandler)
 {

@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "service_process.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -248,9 +249,7 @@ const debug_case debug_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogDebugTest, ::testing::ValuesIn(debug_cases),
-                         [](const ::testing::TestParamInfo<debug_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 struct fatal_case {
     const char *name;
@@ -305,8 +304,6 @@ const fatal_case fatal_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogFatalTest, ::testing::ValuesIn(fatal_cases),
-                         [](const ::testing::TestParamInfo<fatal_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 } // namespace

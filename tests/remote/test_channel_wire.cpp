@@ -23,6 +23,7 @@
 #include "backends/remote/ptz_channel.h"
 #include "backends/remote/ptz_channel_commands.h"
 #include "backends/remote/remote_pexil.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_case{"snapshot_of_one_byte", SNAPSHOT, answer({reply(200, "J")}), true, "J", ""},
         exchange_case{"snapshot_larger_than_the_service_takes", SNAPSHOT,
                       answer({"1 " + std::to_string(REMOTE_PEXIL_RAW_MAX + 1) + "\n"}), false, "", BAD_REPLY}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- Resolution lists ---- */
 
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "err Failed to convert x:99999999999999999999 to an integer"},
         resolution_case{"height_out_of_range", "640x480,1280x99999999999999999999", {640}, {480},
                         "err Failed to convert y:99999999999999999999 to an integer"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- Movement polls ---- */
 
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       moving_case{"tab_is_no_separator", "moving=\tno\n", 0, 1, 5, ""},
                       moving_case{"moving_without_value", "pan=1\nmoving", -1, 1, 1,
                                   "err Get ptz status cgi, bad response!"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 /* ---- Position ---- */
 
@@ -282,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"pan_too_negative", "pan=-1e999\n", -1, 7.0, 8.0, "err Failed to convert pan:-1e999 to a double!"},
         position_case{"pan_not_a_number", "pan=nan\n", -1, 7.0, 8.0, "err Failed to convert pan:nan to a double!"},
         position_case{"tilt_infinite", "tilt=-inf\n", -1, 7.0, 8.0, "err Failed to convert tilt:-inf to a double!"},
-        position_case{"pan_without_value", "tilt=1\npan", -1, 7.0, 1.0, "err Get ptz status cgi, bad response!"}),
-    [](const auto &info) { return std::string(info.param.name); });
+        position_case{"pan_without_value", "tilt=1\npan", -1, 7.0, 1.0, "err Get ptz position cgi, bad response!"}),
+    case_name());
 
 /* ---- The position once the camera has stopped ---- */
 
@@ -383,6 +384,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "err lens_proxy for channel=1 is NULL"},
         no_proxy_case{"open_channel", [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
                       "err ptz_channel_proxy is NULL"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "backends/remote/ptz_channel.h"
 #include "backends/remote/remote_pexil.h"
 #include "program_camera.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ready_case{"ready_at_the_third_read", {{"ptz-agent.PtzReady", "never-ready,count:2"}}, 0, 1, 3,
                                  ""},
                       ready_case{"read_fails", {{"ptz-agent.PtzReady", "error"}}, -1, 7, 1,
-                                 "err Failed to open ptz channel " INJECTED}),
-    [](const auto &info) { return std::string(info.param.name); });
+                                 "err Failed to read PtzReady " INJECTED}),
+    case_name());
 
 /* ---- GetPtzSpaces ---- */
 
@@ -204,13 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                       spaces_case{"empty_zoom_list_is_still_returned", "empty-zoom", 2, 0,
                                   "err abs_z_spaces: has no spaces"},
                       spaces_case{"short_lists", "short-pan-tilt", 1, 2, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(RemoteCamsim, FailedSpacesCallGivesNoRecord)
 {
     set_fault(program_camera(), "ptz-agent.GetPtzSpaces", "error");
     EXPECT_EQ(get_ptz_spaces(), nullptr);
-    expect_logged("err ptz: Failed to open ptz channel " INJECTED);
+    expect_logged("err Failed to call GetPtzSpaces " INJECTED);
 }
 
 /* ---- AbsoluteMove ---- */
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         fov_case{"lens_reads_minus_one", {{"lens/1.OpticsWideHFoV", "value:-1"}}, 1, false, true, 2, ""},
         fov_case{"vertical_read_fails", {{"lens/2.OpticsWideVFoV", "error"}}, 2, true, false, 2,
                  "err Failed to get property OpticsWideVFoV for channel 2 " INJECTED}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(RemoteCamsim, LensChannelFourNamesPropertyAndChannel)
 {
@@ -402,12 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
     Services, RemoteAbsentService,
     ::testing::Values(
         absent_case{"ptz_agent", "ptz-agent", [] { guint r = 0; return get_ptz_ready(&r) == -1; },
-                    "err Failed to open ptz channel " UNKNOWN},
+                    "err Failed to read PtzReady " UNKNOWN},
         absent_case{"lens", "lens", [] { return lens_get_property(0, "OpticsWideHFoV") == -1.0; },
                     "err Failed to get property OpticsWideHFoV for channel 0 " UNKNOWN},
         absent_case{"remote_control", "remote-control", [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
-                    "err Failed to open channel channel " UNKNOWN}),
-    [](const auto &info) { return std::string(info.param.name); });
+                    "err Failed to open channel " UNKNOWN}),
+    case_name());
 
 /* ---- The channel through camsim's relay ---- */
 
@@ -476,9 +477,9 @@ TEST_P(RemoteChannelOpen, LeavesTheChannelClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Control, RemoteChannelOpen,
-                         ::testing::Values(open_case{"call_fails", "error", "err Failed to open channel channel " INJECTED},
+                         ::testing::Values(open_case{"call_fails", "error", "err Failed to open channel " INJECTED},
                                            open_case{"nothing_listens", "no-listener", "err Failed to connect socket ("}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name());
 
 TEST_F(RemoteCamsim, PositionAfterAMoveOnceTheCameraHasStopped)
 {
@@ -608,12 +609,12 @@ INSTANTIATE_TEST_SUITE_P(
         relay_case{"status_503_snapshot_is_handed_on", SNAPSHOT, {"relay.image", "status:503"}, true, "",
                    "503 Service Unavailable\n"},
         relay_case{"status_404_snapshot_fails", SNAPSHOT, {"relay.image", "status:404"}, false,
-                   "warning Failed to find parameter string!", nullptr},
+                   "warning Failed to get snapshot!", nullptr},
         relay_case{"snapshot_in_20_pieces", SNAPSHOT, {"relay.image", "pieces:20"}, true, "", nullptr},
         relay_case{"stalled_relay_fails_within_the_bound", MOVEMENT, {"relay.status", "stall"}, false,
                    "err " SEND_REC "Error, failed to receive remote camera response header!"},
         relay_case{"slow_relay_within_the_bound", MOVEMENT, {"relay.status", "delay:1000"}, true, "", nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
 {

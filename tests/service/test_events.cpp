@@ -10,6 +10,7 @@
 #include "backends/events/events.h"
 #include "log_capture.h"
 #include "program_camera.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       state_case{"stopped", 0, {}, R"({"state":"STOPPED","sources":"0",)" QUALITIES},
                       state_case{"started", 1, {1, 2, 3, 4},
                                  R"({"state":"STARTED","sources":"1,2,3,4",)" QUALITIES}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 TEST(ManualEvent, CarriesTheCameraAsSource)
 {

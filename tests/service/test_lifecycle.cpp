@@ -10,6 +10,7 @@
 #include "camera_fixture.h"
 #include "fcgi_client.h"
 #include "log_capture.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
                          ::testing::Values(stop_case{"sigterm", {SIGTERM}}, stop_case{"sigint", {SIGINT}},
                                            stop_case{"sigterm_twice", {SIGTERM, SIGTERM}},
                                            stop_case{"sigint_then_sigterm", {SIGINT, SIGTERM}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name());
 
 struct failure_case {
     const char *name;
@@ -154,10 +155,7 @@ TEST_P(StartFailure, EndsWithStatusOneAndNoSocket)
 
     struct stat st;
     EXPECT_NE(stat(sim_env_get(env, "FCGI_SOCKET_NAME"), &st), 0) << "a socket was opened";
-    auto lines = camera_log(env).lines();
-    ASSERT_EQ(lines.size(), GetParam().log.size());
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_EQ(lines[i].rfind(GetParam().log[i], 0), 0u) << lines[i];
+    expect_line_prefixes(camera_log(env), GetParam().log);
 
     size_t expected = GetParam().events_withdrawn ? 2 : 0;
     g_autoptr(json_t) declared = records_of(env, "DeclareEvent");
@@ -185,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=@DIR/no-bus-here"}},
                      {"warning Failed to create proxy to data collection service: ", "err Failed to init events"},
                      false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 class EventProducerTrouble : public CameraTest {};
 

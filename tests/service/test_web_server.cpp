@@ -4,6 +4,7 @@
 #include "calibration_api_texts.h"
 #include "http_client.h"
 #include "program_camera.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -77,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                  wrong_type_reply},
         web_case{"other_paths_are_not_served", "POST", "/local/aimcal/other.fcgi", "application/json",
                  supported_versions_request.c_str(), "operator", password, 404, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name());
 
 } // namespace

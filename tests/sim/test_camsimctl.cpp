@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <vector>
+#include "table_cases.h"
 
 namespace {
 
@@ -121,9 +122,7 @@ const failing_case failing_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, CamsimctlFailureTest, ::testing::ValuesIn(failing_cases),
-                         [](const ::testing::TestParamInfo<failing_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 double member(const json_t *object, const char *name)
 {

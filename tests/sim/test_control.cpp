@@ -1,6 +1,7 @@
 /* The control interface: injected faults and services that go away. */
 
 #include "event_producer_client.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ const fault_case fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, InjectedFaultTest, ::testing::ValuesIn(fault_cases),
-                         [](const ::testing::TestParamInfo<fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(CamsimTest, CountedFaultFailsOnlyThatManyCalls)
 {
@@ -132,9 +131,7 @@ const bad_fault_case bad_fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, BadFaultTest, ::testing::ValuesIn(bad_fault_cases),
-                         [](const ::testing::TestParamInfo<bad_fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 gboolean name_has_owner(GDBusConnection *bus, const char *name)
 {

@@ -1,6 +1,7 @@
 /* The simulated event producer: what it accepts, refuses and records. */
 
 #include "event_producer_client.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -184,9 +185,7 @@ const refused_case refused_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, RefusedSignatureTest, ::testing::ValuesIn(refused_cases),
-                         [](const ::testing::TestParamInfo<refused_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 struct unknown_id_case {
     const char *name;
@@ -231,9 +230,7 @@ const unknown_id_case unknown_id_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, UnknownIdTest, ::testing::ValuesIn(unknown_id_cases),
-                         [](const ::testing::TestParamInfo<unknown_id_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(CamsimTest, EventLogHoldsOneRecordPerLineAndOutlivesClearing)
 {

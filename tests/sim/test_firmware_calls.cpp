@@ -3,6 +3,7 @@
 #include "firmware_client.h"
 
 #include <math.h>
+#include "table_cases.h"
 
 namespace {
 
@@ -87,9 +88,7 @@ const refused_case refused_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, RefusedCallTest, ::testing::ValuesIn(refused_cases),
-                         [](const ::testing::TestParamInfo<refused_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 struct recorded_case {
     const char *name;
@@ -158,9 +157,7 @@ const recorded_case recorded_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, RecordedCallTest, ::testing::ValuesIn(recorded_cases),
-                         [](const ::testing::TestParamInfo<recorded_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(FirmwareTest, SpacesOfferSpaceTwoWithThePtzCamerasFieldOfView)
 {

@@ -4,6 +4,7 @@
 #include "firmware_client.h"
 
 #include <algorithm>
+#include "table_cases.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ const property_fault_case property_fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, PropertyFaultTest, ::testing::ValuesIn(property_fault_cases),
-                         [](const ::testing::TestParamInfo<property_fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 struct spaces_fault_case {
     const char *name;
@@ -129,9 +128,7 @@ const spaces_fault_case spaces_fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, SpacesFaultTest, ::testing::ValuesIn(spaces_fault_cases),
-                         [](const ::testing::TestParamInfo<spaces_fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 struct method_fault_case {
     const char *name;
@@ -184,9 +181,7 @@ const method_fault_case channel_fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, ChannelFaultTest, ::testing::ValuesIn(channel_fault_cases),
-                         [](const ::testing::TestParamInfo<method_fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(FirmwareTest, ObjectsOwnFaultComesBeforeTheServices)
 {

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "frametap.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -88,9 +89,7 @@ const frame_case frame_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frametap, FrameSizeTest, ::testing::ValuesIn(frame_cases),
-                         [](const ::testing::TestParamInfo<frame_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(FrametapTest, CamerasSeeDifferentThings)
 {
@@ -156,8 +155,6 @@ const failure_case failure_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frametap, FrametapFailureTest, ::testing::ValuesIn(failure_cases),
-                         [](const ::testing::TestParamInfo<failure_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <set>
+#include "table_cases.h"
 
 namespace {
 
@@ -299,9 +300,7 @@ const relay_fault_case relay_fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayFaultTest, ::testing::ValuesIn(relay_fault_cases),
-                         [](const ::testing::TestParamInfo<relay_fault_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(RelayTest, StalledFarEndTakesTheRequestAndNeverAnswers)
 {

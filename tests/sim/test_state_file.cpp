@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bounded_bus.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -156,13 +157,8 @@ const state_file_case broken_files[] = {
     { "Empty", "" },
 };
 
-std::string case_name(const ::testing::TestParamInfo<state_file_case> &info)
-{
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Firmware, PreparedStateFileTest, ::testing::ValuesIn(broken_files),
-                         case_name);
+                         case_name());
 
 class GoodStateFileTest : public PreparedStateFileTest {};
 
@@ -178,7 +174,7 @@ const state_file_case partly_broken_files[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, GoodStateFileTest, ::testing::ValuesIn(partly_broken_files),
-                         case_name);
+                         case_name());
 
 /* The state file in a folder of its own, which the test can take away. */
 class UnwritableStateFileTest : public StateFileTest {

@@ -261,14 +261,11 @@ std::string json_text_sorted(const json_t *value)
 
 json_t *camera_truth(sim_env *camera)
 {
-    g_autoptr(GVariant) reply = camera_control(camera, "GetTruth", nullptr, "(s)");
-    if (!reply)
+    if (!is_up(camera))
         return nullptr;
-    const char *text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    json_error_t failure;
-    json_t *truth = json_loads(text, 0, &failure);
-    EXPECT_NE(truth, nullptr) << "GetTruth answered no JSON: " << failure.text;
+    g_autoptr(GError) error = nullptr;
+    json_t *truth = sim_env_get_truth(camera, &error);
+    EXPECT_NE(truth, nullptr) << error->message;
     return truth;
 }
 

@@ -83,6 +83,14 @@ log_capture::~log_capture()
     g_rmdir(dir_.c_str());
 }
 
+void expect_line_prefixes(const log_file &log, const std::vector<std::string> &prefixes)
+{
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), prefixes.size()) << log.text();
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].substr(0, prefixes[i].size()), prefixes[i]) << "line " << i + 1;
+}
+
 log_file camera_log(const sim_env *camera)
 {
     const char *path = camera ? sim_env_get(camera, "SIMCAM_SYSLOG_FILE") : nullptr;

@@ -47,5 +47,9 @@ private:
     std::string dir_;
 };
 
+/* The log holds exactly one line for each of PREFIXES, in order, each beginning with its prefix;
+ * a test failure otherwise. */
+void expect_line_prefixes(const log_file &log, const std::vector<std::string> &prefixes);
+
 /* aimcal's system log on the camera (SIMCAM_SYSLOG_FILE of its env file). */
 log_file camera_log(const sim_env *camera);

@@ -11,15 +11,12 @@
 #include "bounded_bus.h"
 #include "api/camsim_api.h"
 #include "json_autoptr.h"
+#include "simcam.h"
 
-/* Bound of "simcam up" and "simcam down" as a whole; each part has its own
- * smaller bound inside the script. */
-#define SIMCAM_RUN_TIMEOUT_S "60"
 #define CALL_TIMEOUT_MS 5000
 
 struct sim_env {
     char *dir;
-    char *script;
     char *bin_dir;
     char *http_password;
     GStrv spawn_env; /* environment of simcam */
@@ -48,34 +45,20 @@ GStrv sim_env_simcam_environment(void)
                             setting("SIMCAM_LIB_DIR", SIM_ENV_LIB_DIR), TRUE);
 }
 
-/* Runs "simcam COMMAND DIR ARGS..." within SIMCAM_RUN_TIMEOUT_S. */
-static gboolean run_simcam(const sim_env *env, const char *command, const char *const *args,
-                           GError **error)
+/* simcam's warnings in the test's output (its other messages are of no use here). */
+static void print_warning(gboolean warning, const char *text, gpointer)
 {
-    g_autoptr(GPtrArray) argv = g_ptr_array_new();
-    for (const char *word : { "timeout", "--kill-after=5", SIMCAM_RUN_TIMEOUT_S })
-        g_ptr_array_add(argv, const_cast<char *>(word));
-    g_ptr_array_add(argv, env->script);
-    g_ptr_array_add(argv, const_cast<char *>(command));
-    g_ptr_array_add(argv, env->dir);
-    for (const char *const *arg = args; arg && *arg; arg++)
-        g_ptr_array_add(argv, const_cast<char *>(*arg));
-    g_ptr_array_add(argv, NULL);
+    if (warning)
+        g_printerr("simcam: %s\n", text);
+}
 
-    g_autofree char *out = NULL;
-    g_autofree char *err = NULL;
-    int status = 0;
-    if (!g_spawn_sync(NULL, reinterpret_cast<char **>(argv->pdata), env->spawn_env,
-                      G_SPAWN_SEARCH_PATH, NULL, NULL, &out, &err, &status, error)) {
-        g_prefix_error(error, "simcam %s: ", command);
-        return FALSE;
-    }
-    if (!g_spawn_check_wait_status(status, error)) {
-        g_prefix_error(error, "simcam %s %s: %s%s: ", command, env->dir, g_strstrip(err),
-                       *err ? "" : "(no message)");
-        return FALSE;
-    }
-    return TRUE;
+/* "simcam COMMAND DIR: " before a failure's message. */
+static gboolean simcam_done(const sim_env *env, const char *command, gboolean done,
+                            GError **error)
+{
+    if (!done)
+        g_prefix_error(error, "simcam %s %s: ", command, env->dir);
+    return done;
 }
 
 static gboolean load_env_file(sim_env *env, GError **error)
@@ -116,7 +99,6 @@ sim_env *sim_env_up(const sim_env_options *options, GError **error)
 
     g_autoptr(sim_env) env = g_new0(sim_env, 1);
     env->values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    env->script = g_strdup(sim_env_simcam_script());
     env->bin_dir = g_strdup(setting("SIMCAM_BIN_DIR", SIM_ENV_BIN_DIR));
     env->dir = g_dir_make_tmp("simcam-XXXXXX", error);
     if (!env->dir) {
@@ -137,20 +119,17 @@ sim_env *sim_env_up(const sim_env_options *options, GError **error)
         env->spawn_env = g_environ_setenv(env->spawn_env, parts[0], parts[1], TRUE);
     }
 
-    g_autofree char *owner = g_strdup_printf("%d", (int)getpid());
-    g_autoptr(GPtrArray) args = g_ptr_array_new();
-    if (!options->aimcal)
-        g_ptr_array_add(args, const_cast<char *>("--no-aimcal"));
-    if (!options->viewpick)
-        g_ptr_array_add(args, const_cast<char *>("--no-viewpick"));
-    if (!options->nginx)
-        g_ptr_array_add(args, const_cast<char *>("--no-nginx"));
-    g_ptr_array_add(args, const_cast<char *>("--watch-pid"));
-    g_ptr_array_add(args, owner);
-    g_ptr_array_add(args, NULL);
+    simcam_options simcam = {};
+    simcam.aimcal = options->aimcal;
+    simcam.viewpick = options->viewpick;
+    simcam.nginx = options->nginx;
+    simcam.watch_pid = getpid();
 
     env->up = TRUE; /* from here on, bring down whatever came up */
-    if (!run_simcam(env, "up", reinterpret_cast<const char *const *>(args->pdata), error) || !load_env_file(env, error))
+    if (!simcam_done(env, "up",
+                     simcam_up(env->dir, &simcam, env->spawn_env, print_warning, NULL, error),
+                     error) ||
+        !load_env_file(env, error))
         return NULL;
     return static_cast<sim_env *>(g_steal_pointer(&env));
 }
@@ -166,7 +145,7 @@ gboolean sim_env_down(sim_env *env, GError **error)
     if (!env->up)
         return TRUE;
     env->up = FALSE;
-    return run_simcam(env, "down", NULL, error);
+    return simcam_done(env, "down", simcam_down(env->dir, print_warning, NULL, error), error);
 }
 
 gboolean sim_env_restart_viewpick(sim_env *env, GError **error)
@@ -178,7 +157,8 @@ gboolean sim_env_restart_viewpick(sim_env *env, GError **error)
                             "restarting viewpick: the camera is down");
         return FALSE;
     }
-    return run_simcam(env, "restart-viewpick", NULL, error);
+    return simcam_done(env, "restart-viewpick",
+                       simcam_restart_viewpick(env->dir, print_warning, NULL, error), error);
 }
 
 void sim_env_free(sim_env *env)
@@ -199,7 +179,6 @@ void sim_env_free(sim_env *env)
         }
     }
     g_free(env->dir);
-    g_free(env->script);
     g_free(env->bin_dir);
     g_free(env->http_password);
     g_strfreev(env->spawn_env);
@@ -307,6 +286,11 @@ json_t *sim_env_get_records(sim_env *env, GError **error)
 json_t *sim_env_get_declarations(sim_env *env, GError **error)
 {
     return control_json(env, "GetDeclarations", error);
+}
+
+json_t *sim_env_get_truth(sim_env *env, GError **error)
+{
+    return control_json(env, "GetTruth", error);
 }
 
 gboolean sim_env_clear_records(sim_env *env, GError **error)

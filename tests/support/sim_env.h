@@ -82,6 +82,7 @@ GVariant *sim_env_control_call(sim_env *env, const char *method, GVariant *param
 /* Control methods that answer JSON, parsed: a new reference. */
 json_t *sim_env_get_records(sim_env *env, GError **error);
 json_t *sim_env_get_declarations(sim_env *env, GError **error);
+json_t *sim_env_get_truth(sim_env *env, GError **error);
 gboolean sim_env_clear_records(sim_env *env, GError **error);
 gboolean sim_env_set_fault(sim_env *env, const char *target, const char *mode, GError **error);
 gboolean sim_env_clear_faults(sim_env *env, GError **error);

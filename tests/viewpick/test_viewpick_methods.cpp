@@ -307,10 +307,7 @@ TEST_F(Methods, FailedStepsStayApplied)
         }
         log_capture log;
         EXPECT_EQ(set_mode("{\"value\": \"quad\"}"), c.expected);
-        std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), c.log.size()) << log.text();
-        for (size_t line = 0; line < lines.size(); line++)
-            EXPECT_EQ(lines[line].substr(0, c.log[line].size()), c.log[line]);
+        expect_line_prefixes(log, c.log);
         set_absent(program_camera(), "parameters", false);
         EXPECT_EQ(video_mode(), c.video);
         EXPECT_EQ(view_parameter(), c.parameter);

@@ -86,9 +86,8 @@ public:
         process_.kill();
     }
 
-    /* The program's log lines, "<priority> <message>". */
-    std::vector<std::string> log() const { return log_.lines(); }
-    std::string log_text() const { return log_.text(); }
+    /* The program's system log. */
+    const log_file &log() const { return log_; }
 
     std::string config_contents() const
     {
@@ -177,10 +176,7 @@ TEST(Process, RestoresTheStoredViewMode)
         EXPECT_EQ(video_mode(), c.video);
         EXPECT_EQ(view_parameter(), c.parameter);
         EXPECT_EQ(run.config_contents(), c.file);
-        std::vector<std::string> lines = run.log();
-        ASSERT_EQ(lines.size(), c.log.size()) << run.log_text();
-        for (size_t i = 0; i < lines.size(); i++)
-            EXPECT_EQ(lines[i].substr(0, c.log[i].size()), c.log[i]);
+        expect_line_prefixes(run.log(), c.log);
     }
 }
 
@@ -190,7 +186,7 @@ TEST(Process, LogsModesThePipelineOffersThatItDoesNotKnow)
     set_video_info(program_camera(), "available_view_modes", "single,quad,triple,,Quad");
     viewpick_run run;
     ASSERT_TRUE(run.start(sim_env_child_environment(program_camera())));
-    EXPECT_EQ(run.log(), (std::vector<std::string>{
+    EXPECT_EQ(run.log().lines(), (std::vector<std::string>{
                              "err viewpick: Unrecognized view mode: triple",
                              "err viewpick: Unrecognized view mode: ",
                              "err viewpick: Unrecognized view mode: Quad",
@@ -222,10 +218,7 @@ TEST(Process, StartsWithoutABus)
         "err viewpick-methods: Failed pik_lumo_set_view_mode",
         "err viewpick: Error setting view mode: single",
     };
-    std::vector<std::string> lines = run.log();
-    ASSERT_EQ(lines.size(), expected.size()) << run.log_text();
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    expect_line_prefixes(run.log(), expected);
     EXPECT_EQ(run.config_contents(), quad_file);
 }
 
@@ -251,10 +244,7 @@ TEST(Process, StartsWithoutTheVideoService)
         "err viewpick-methods: Failed pik_lumo_set_view_mode",
         "err viewpick: Error setting view mode: quad",
     };
-    std::vector<std::string> lines = run.log();
-    ASSERT_EQ(lines.size(), expected.size()) << run.log_text();
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    expect_line_prefixes(run.log(), expected);
     EXPECT_EQ(run.config_contents(), quad_file);
     run.stop();
     set_absent(program_camera(), "video", false);

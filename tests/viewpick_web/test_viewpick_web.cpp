@@ -13,6 +13,7 @@
 #include "http_client.h"
 #include "program_camera.h"
 #include "sim_env.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -165,9 +166,7 @@ TEST_P(AccountAccess, GetViewModeInfo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, AccountAccess, ::testing::ValuesIn(access_cases),
-                         [](const ::testing::TestParamInfo<access_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(ViewpickWebTest, QuadReachesThePipelineTheParameterAndTheFile)
 {
@@ -211,9 +210,7 @@ TEST_P(RotatedSensor, RefusesQuadAndOffersOnlySingle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, RotatedSensor, ::testing::ValuesIn(rotation_cases),
-                         [](const ::testing::TestParamInfo<rotation_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 TEST_F(ViewpickWebTest, RestartRestoresTheStoredMode)
 {
