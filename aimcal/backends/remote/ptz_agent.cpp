@@ -38,7 +38,7 @@ gint get_ptz_ready(guint *ready)
                                                      G_VARIANT_TYPE("(v)"), &error);
         g_autoptr(GVariant) value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_UINT32, &error) : nullptr;
         if (!value) {
-            syslog(LOG_ERR, "Failed to open ptz channel (%s)", error->message);
+            syslog(LOG_ERR, "Failed to read PtzReady (%s)", error->message);
             return -1;
         }
         *ready = g_variant_get_uint32(value);
@@ -112,7 +112,7 @@ ptz_spaces *get_ptz_spaces(void)
     g_autoptr(GVariant) reply =
         remote_dbus_call(proxy, "GetPtzSpaces", nullptr, G_VARIANT_TYPE(PTZ_SPACES_REPLY), &error);
     if (!reply) {
-        syslog(LOG_ERR, "ptz: Failed to open ptz channel (%s)", error->message);
+        syslog(LOG_ERR, "Failed to call %s (%s)", "GetPtzSpaces", error->message);
         return nullptr;
     }
 

@@ -61,7 +61,7 @@ gint ptz_channel_open(void)
     g_autoptr(GVariant) reply =
         remote_dbus_call(ptz_channel_proxy, "OpenChannel", g_variant_new("(u)", 0u), G_VARIANT_TYPE("(s)"), &error);
     if (!reply) {
-        syslog(LOG_ERR, "Failed to open channel channel (%s)", error->message);
+        syslog(LOG_ERR, "Failed to open channel (%s)", error->message);
         return -1;
     }
     const gchar *path = nullptr;

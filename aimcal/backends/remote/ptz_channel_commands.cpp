@@ -140,7 +140,7 @@ gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble
             continue;
         token = strtok_r(nullptr, PTZ_REPLY_SEPARATORS, &rest);
         if (!token) {
-            syslog(LOG_ERR, "Get ptz status cgi, bad response!");
+            syslog(LOG_ERR, "Get ptz position cgi, bad response!");
             return -1;
         }
         gdouble value;
@@ -176,7 +176,7 @@ gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gi
     gsize size = 0;
     gchar *reply = remote_pexil_send_rec_on(link, line, nullptr, &size, TRUE);
     if (!reply) {
-        syslog(LOG_WARNING, "Failed to find parameter string!");
+        syslog(LOG_WARNING, "Failed to get snapshot!");
         return -1;
     }
     *length = size;
