@@ -1,4 +1,4 @@
-/* Bringing the simulated camera up and down with sim/simcam. */
+/* Bringing the simulated camera up and down with sim/simcam and its C++ interface (simcam.h). */
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_env.h"
+#include "simcam.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST(SimcamTest, DownStopsViewpick)
 
     ASSERT_TRUE(sim_env_down(env, &error)) << error->message;
     EXPECT_FALSE(process_alive(pid));
-    /* It keeps SIGTERM's default action: the wrapper saw it end by that signal. */
+    /* It keeps SIGTERM's default action: the supervisor saw it end by that signal. */
     EXPECT_EQ(read_number(dir + "/viewpick.exit"), 128 + SIGTERM);
     EXPECT_FALSE(g_file_test(sim_env_get(env, "VIEWPICK_SOCKET"), G_FILE_TEST_EXISTS));
 }
@@ -308,6 +309,239 @@ TEST(SimcamTest, CameraComesUpWithoutAViewpickProgram)
     EXPECT_FALSE(sim_env_restart_viewpick(env, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_NE(strstr(error->message, "runs without viewpick"), nullptr) << error->message;
+}
+
+/* The pids of live processes with DIR, or a path in it, among their arguments: what runs of the
+ * camera in DIR (the supervisor, the bus, camsim, the services, nginx). */
+std::vector<int> processes_of(const std::string &dir)
+{
+    std::vector<int> pids;
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, NULL);
+    for (const char *name; proc && (name = g_dir_read_name(proc));) {
+        int pid = atoi(name);
+        g_autofree char *path = g_strdup_printf("/proc/%s/cmdline", name);
+        g_autofree char *cmdline = NULL;
+        gsize length = 0;
+        if (pid <= 0 || pid == getpid() || !process_alive(pid) ||
+            !g_file_get_contents(path, &cmdline, &length, NULL))
+            continue;
+        for (gsize at = 0; at < length; at += strlen(cmdline + at) + 1) {
+            std::string arg = cmdline + at;
+            if (arg == dir || arg.find(dir + "/") != std::string::npos) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+/* Waits up to 30 s (the watch looks twice a second, a down takes seconds at most) until nothing
+ * of the camera in DIR runs. */
+bool wait_nothing_runs(const std::string &dir)
+{
+    gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (!processes_of(dir).empty()) {
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(50 * G_TIME_SPAN_MILLISECOND);
+    }
+    return true;
+}
+
+/* A camera brought up through simcam.h in a folder of its own, down and gone when the test leaves;
+ * it watches the test process, as sim_env's do. */
+struct own_camera {
+    scoped_dir dir = { g_dir_make_tmp("simcam-own-XXXXXX", NULL) };
+    GStrv environment = sim_env_simcam_environment();
+    simcam_options options = {};
+
+    own_camera() { options.watch_pid = getpid(); }
+    ~own_camera()
+    {
+        g_autoptr(GError) error = NULL;
+        if (dir.path && !simcam_down(dir.path, NULL, NULL, &error))
+            ADD_FAILURE() << error->message;
+        g_strfreev(environment);
+    }
+    void set(const char *name, const char *value)
+    {
+        environment = g_environ_setenv(environment, name, value, TRUE);
+    }
+    gboolean up(GError **error)
+    {
+        return simcam_up(dir.path, &options, environment, NULL, NULL, error);
+    }
+    std::string path(const char *name) const { return std::string(dir.path) + "/" + name; }
+};
+
+bool write_file(const std::string &path, const char *text, int mode)
+{
+    return g_file_set_contents(path.c_str(), text, -1, NULL) && g_chmod(path.c_str(), mode) == 0;
+}
+
+TEST(SimcamTest, APartThatEndsAtStartFailsUpAndLeavesNothingRunning)
+{
+    struct {
+        const char *part;
+        int exit_status;
+        const char *message; /* what the failure names */
+        const char *logged;  /* from the end of the part's log */
+    } cases[] = {
+        { "camsim", 1, "camsim ended before camsim's bus names (exit status 1)",
+          "which is not a key-value pair" },
+        { "aimcal", 3, "aimcal ended before FastCGI socket (exit status 3)",
+          "aimcal: no socket today" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        own_camera camera;
+        ASSERT_NE(camera.dir.path, nullptr);
+        /* camsim with a scene it cannot read; an aimcal that gives up at once. */
+        std::string scene = camera.path("broken.scene");
+        ASSERT_TRUE(write_file(scene, "no scene at all\n", 0644));
+        scoped_dir programs = { g_dir_make_tmp("simcam-bin-XXXXXX", NULL) };
+        ASSERT_NE(programs.path, nullptr);
+        const char *bin_dir = g_environ_getenv(camera.environment, "SIMCAM_BIN_DIR");
+        for (const char *name : { "camsim", "camsimctl" }) {
+            g_autofree char *target = g_build_filename(bin_dir, name, NULL);
+            g_autofree char *link = g_build_filename(programs.path, name, NULL);
+            ASSERT_EQ(symlink(target, link), 0) << link;
+        }
+        g_autofree char *aimcal = g_build_filename(programs.path, "aimcal", NULL);
+        ASSERT_TRUE(write_file(aimcal, "#!/bin/sh\necho 'aimcal: no socket today' >&2\nexit 3\n",
+                               0755));
+        if (g_str_equal(c.part, "camsim"))
+            camera.options.scene = scene.c_str();
+        else
+            camera.set("SIMCAM_BIN_DIR", programs.path);
+        camera.options.aimcal = TRUE;
+
+        g_autoptr(GError) error = NULL;
+        ASSERT_FALSE(camera.up(&error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED)) << error->message;
+        EXPECT_NE(strstr(error->message, c.message), nullptr) << error->message;
+        EXPECT_NE(strstr(error->message, c.logged), nullptr) << error->message;
+        EXPECT_TRUE(processes_of(camera.dir.path).empty()) << "all down again";
+        EXPECT_EQ(read_number(camera.path(c.part) + ".exit"), c.exit_status);
+        EXPECT_EQ(read_number(camera.path("dbus.exit")), 0) << "the bus was stopped";
+        EXPECT_FALSE(g_file_test(camera.path("simcam.sock").c_str(), G_FILE_TEST_EXISTS));
+    }
+}
+
+TEST(SimcamTest, DownRecordsHowAKilledPartEnded)
+{
+    struct {
+        int signal;
+        int exit_status;
+    } cases[] = {
+        { SIGKILL, 128 + SIGKILL },
+        { SIGTERM, 0 }, /* camsim ends cleanly on SIGTERM */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signal);
+        own_camera camera;
+        ASSERT_NE(camera.dir.path, nullptr);
+        g_autoptr(GError) error = NULL;
+        ASSERT_TRUE(camera.up(&error)) << error->message;
+        int camsim = read_number(camera.path("camsim.pid"));
+        ASSERT_TRUE(process_alive(camsim));
+        ASSERT_EQ(kill(camsim, c.signal), 0);
+
+        ASSERT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << error->message;
+        EXPECT_FALSE(process_alive(camsim));
+        EXPECT_EQ(read_number(camera.path("camsim.exit")), c.exit_status);
+        EXPECT_EQ(read_number(camera.path("dbus.exit")), 0);
+        EXPECT_TRUE(processes_of(camera.dir.path).empty());
+    }
+}
+
+TEST(SimcamTest, CameraGoesDownWhenItsWatchedProcessEnds)
+{
+    g_autoptr(GError) error = NULL;
+    const char *sleeper_argv[] = { "sleep", "60", NULL };
+    g_autoptr(GSubprocess) sleeper =
+        g_subprocess_newv(sleeper_argv, G_SUBPROCESS_FLAGS_NONE, &error);
+    ASSERT_NE(sleeper, nullptr) << error->message;
+    own_camera camera;
+    ASSERT_NE(camera.dir.path, nullptr);
+    camera.options.watch_pid = atoi(g_subprocess_get_identifier(sleeper));
+    ASSERT_TRUE(camera.up(&error)) << error->message;
+    std::vector<int> running = processes_of(camera.dir.path);
+    EXPECT_EQ(running.size(), 3u) << "the supervisor, the bus and camsim";
+
+    g_subprocess_force_exit(sleeper);
+    ASSERT_TRUE(g_subprocess_wait(sleeper, NULL, &error)) << error->message;
+    EXPECT_TRUE(wait_nothing_runs(camera.dir.path));
+    EXPECT_EQ(read_number(camera.path("camsim.exit")), 0);
+    EXPECT_EQ(read_number(camera.path("dbus.exit")), 0);
+    EXPECT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << "a later down is harmless";
+}
+
+TEST(SimcamTest, CamerasKeepToTheirFolders)
+{
+    g_autoptr(GError) error = NULL;
+    own_camera first;
+    own_camera second;
+    ASSERT_TRUE(first.dir.path && second.dir.path);
+    ASSERT_TRUE(first.up(&error)) << error->message;
+    ASSERT_TRUE(second.up(&error)) << error->message;
+    std::vector<int> first_parts = processes_of(first.dir.path);
+    ASSERT_EQ(first_parts.size(), 3u);
+
+    /* A folder that is up already is refused, and the camera there goes on. */
+    EXPECT_FALSE(first.up(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS)) << error->message;
+    EXPECT_NE(strstr(error->message, "is up already"), nullptr) << error->message;
+    g_clear_error(&error);
+    EXPECT_EQ(processes_of(first.dir.path), first_parts);
+
+    /* Down in one folder leaves the other. */
+    ASSERT_TRUE(simcam_down(second.dir.path, NULL, NULL, &error)) << error->message;
+    EXPECT_TRUE(processes_of(second.dir.path).empty());
+    EXPECT_EQ(processes_of(first.dir.path), first_parts);
+}
+
+TEST(SimcamTest, CommandLineRefusesWhatItCannotDo)
+{
+    scoped_dir idle = { g_dir_make_tmp("simcam-idle-XXXXXX", NULL) };
+    ASSERT_NE(idle.path, nullptr);
+    std::string missing = std::string(idle.path) + "/nothing-here";
+    struct {
+        std::vector<std::string> args;
+        int exit_status;
+        const char *said; /* on standard error */
+    } cases[] = {
+        { {}, 2, "usage: simcam up DIR" },
+        { { "up", "relative/dir" }, 2, "DIR must be an absolute path" },
+        { { "up", idle.path, "--watch-pid", "soon" }, 2, "usage:" },
+        { { "sideways", idle.path }, 2, "usage:" },
+        { { "down", idle.path, "now" }, 2, "usage:" },
+        { { "restart-viewpick", idle.path }, 1, "is not up" },
+        { { "down", idle.path }, 0, "" },
+        { { "down", missing }, 0, "" },
+    };
+    g_auto(GStrv) environment = sim_env_simcam_environment();
+    for (const auto &c : cases) {
+        std::vector<const char *> argv = { "timeout", "60", sim_env_simcam_script() };
+        for (const auto &arg : c.args)
+            argv.push_back(arg.c_str());
+        argv.push_back(NULL);
+        SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args[0]);
+        g_autofree char *err = NULL;
+        int wait_status = 0;
+        g_autoptr(GError) error = NULL;
+        ASSERT_TRUE(g_spawn_sync(NULL, const_cast<char **>(argv.data()), environment,
+                                 G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &err, &wait_status,
+                                 &error))
+            << error->message;
+        ASSERT_TRUE(WIFEXITED(wait_status));
+        EXPECT_EQ(WEXITSTATUS(wait_status), c.exit_status) << err;
+        EXPECT_NE(strstr(err, c.said), nullptr) << err;
+    }
+    EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS)) << "down makes nothing";
 }
 
 } // namespace
