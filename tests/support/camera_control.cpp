@@ -100,7 +100,9 @@ GVariant *camera_control(sim_env *camera, const char *method, GVariant *paramete
 
 void camera_command(sim_env *camera, const char *method, GVariant *parameters)
 {
-    g_autoptr(GVariant) reply = camera_control(camera, method, parameters);
+    GVariant *reply = camera_control(camera, method, parameters);
+    if (reply)
+        g_variant_unref(reply);
 }
 
 GVariant *camera_bus_call(sim_env *camera, const char *bus_name, const std::string &path,

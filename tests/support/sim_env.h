@@ -14,6 +14,11 @@
  *
  * simcam, the programs and libsimsyslog.so are found through SIMCAM_SCRIPT,
  * SIMCAM_BIN_DIR and SIMCAM_LIB_DIR in the environment, else the build's own.
+ *
+ * The calls here answer with a GError, for programs without GoogleTest and for
+ * tests of camsim's refusals themselves; GoogleTest tests drive a camera with
+ * camera_control.h, and keep one for the whole program with program_camera.h
+ * or one per test with camera_fixture.h.
  */
 #pragma once
 
