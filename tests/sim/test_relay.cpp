@@ -39,19 +39,12 @@ protected:
         path = open_channel();
     }
 
-    void move_and_wait(double pan, double tilt)
-    {
-        g_autoptr(GVariant) moved = camera_control(env, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
-        ASSERT_NE(moved, nullptr);
-        ASSERT_TRUE(wait_ptz_still(env, 30));
-    }
-
     std::string path;
 };
 
 TEST_F(RelayTest, TextRepliesAreByteForByte)
 {
-    move_and_wait(30.0, -35.0);
+    move_ptz(env, 30.0, -35.0);
     channel_socket channel(path);
     ASSERT_GE(channel.fd, 0) << path;
     g_autoptr(json_t) world = camera_truth(env);

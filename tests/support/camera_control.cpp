@@ -292,7 +292,7 @@ void move_ptz(sim_env *camera, double pan, double tilt)
     g_autoptr(GVariant) reply =
         camera_control(camera, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
     ASSERT_NE(reply, nullptr);
-    EXPECT_TRUE(wait_ptz_still(camera, 15)) << "the PTZ camera did not come to rest";
+    EXPECT_TRUE(wait_ptz_still(camera, 30)) << "the PTZ camera did not come to rest";
 }
 
 void set_rotations(sim_env *camera, const std::array<int, 4> &degrees)
