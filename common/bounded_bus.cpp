@@ -1,58 +1,40 @@
 #include "bounded_bus.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
-/* Cancels a connection attempt that is not done by its deadline. */
-struct connect_watchdog {
-    GMutex lock;
-    GCond done_changed;
-    gboolean done;
-    gint64 deadline;
-    GCancellable *cancellable;
-};
-
-gpointer watch_connect(gpointer data)
-{
-    auto *watchdog = static_cast<connect_watchdog *>(data);
-    g_mutex_lock(&watchdog->lock);
-    while (!watchdog->done) {
-        if (!g_cond_wait_until(&watchdog->done_changed, &watchdog->lock, watchdog->deadline)) {
-            g_cancellable_cancel(watchdog->cancellable);
-            break;
-        }
-    }
-    g_mutex_unlock(&watchdog->lock);
-    return NULL;
-}
-
-/* Runs CONNECT (a blocking GIO connect that honours its cancellable) with a watchdog thread that
+/* Runs CONNECT (a blocking GIO connect that honours its cancellable) beside a watchdog thread that
  * cancels it after TIMEOUT_MS, so that it works the same on any thread and whatever main context
- * the caller has; a cancelled attempt fails with G_IO_ERROR_TIMED_OUT. */
+ * the caller has; a cancelled attempt fails with G_IO_ERROR_TIMED_OUT.  The watchdog waits on
+ * standard C++ primitives, which thread checkers see (GLib's futex-based locks they do not). */
 template <typename Connect>
 GDBusConnection *connect_within(guint timeout_ms, Connect connect, GError **error)
 {
-    connect_watchdog watchdog = {};
-    g_mutex_init(&watchdog.lock);
-    g_cond_init(&watchdog.done_changed);
-    watchdog.deadline = g_get_monotonic_time() + (gint64)timeout_ms * G_TIME_SPAN_MILLISECOND;
-    watchdog.cancellable = g_cancellable_new();
-    GThread *thread = g_thread_new("bus connect", watch_connect, &watchdog);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    std::mutex lock;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!done_changed.wait_for(held, std::chrono::milliseconds(timeout_ms), [&] { return done; }))
+            g_cancellable_cancel(cancellable);
+    });
 
     g_autoptr(GError) connect_error = NULL;
-    GDBusConnection *bus = connect(watchdog.cancellable, &connect_error);
-
-    g_mutex_lock(&watchdog.lock);
-    watchdog.done = TRUE;
-    g_cond_signal(&watchdog.done_changed);
-    g_mutex_unlock(&watchdog.lock);
-    g_thread_join(thread);
-    gboolean timed_out = g_cancellable_is_cancelled(watchdog.cancellable);
-    g_object_unref(watchdog.cancellable);
-    g_cond_clear(&watchdog.done_changed);
-    g_mutex_clear(&watchdog.lock);
+    GDBusConnection *bus = connect(cancellable, &connect_error);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    done_changed.notify_one();
+    watchdog.join();
 
     if (!bus) {
-        if (timed_out)
+        if (g_cancellable_is_cancelled(cancellable))
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %u ms",
                         timeout_ms);
         else
