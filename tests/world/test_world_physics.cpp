@@ -2,7 +2,7 @@
  * The geometry library and the ground truth checked against the rendered world itself: a spot
  * picked in one image must appear where the geometry says when a camera is pointed there.
  */
-#include "world_support.h"
+#include "world_geometry.h"
 
 #include "gimbalgeo.h"
 #include "qscale.h"

@@ -1,6 +1,6 @@
 /* The panorama and the renderer: determinism, texture everywhere, seams, sizes, realism, JPEG,
  * ground-truth functions and PTZ movement. */
-#include "world_support.h"
+#include "world_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 /*
- * What the world tests share: the default world (generated once per test process), an independent
+ * The world tests' geometry: the default world (generated once per test process), an independent
  * pinhole model written from world.h's formulas (never the renderer's own code), and a spot finder
  * that tells where a patch of one image lies in another.
  */

@@ -1,4 +1,4 @@
-#include "world_support.h"
+#include "world_geometry.h"
 
 #include <opencv2/imgproc.hpp>
 
