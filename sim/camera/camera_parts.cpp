@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/camsim_api.h"
-#include "bounded_bus.h"
 #include "env_file.h"
 #include "part_files.h"
 #include "part_process.h"
 #include "report_channel.h"
 
-/* How long camsim's names may take to answer one look. */
-#define BUS_CHECK_TIMEOUT_MS 1000
+/* The longest wait camsimctl wait-ready takes. */
+#define CHECK_LIMIT_S 3600.0
 /* How long nginx may take to answer one look, in seconds. */
 #define HTTP_CHECK_TIMEOUT_S 1
 /* Ports tried when none is given and the one picked turns out taken. */
@@ -44,7 +42,6 @@ struct camera_parts {
     GStrv environment; /* every part's: the supervisor's own, on the camera's bus */
     part_process *parts[CAMERA_PART_COUNT];
     gboolean viewpick_started;
-    GDBusConnection *bus; /* only while waiting for camsim */
     gboolean interrupted;
 };
 
@@ -52,12 +49,6 @@ namespace {
 
 /* camera_stop_order's parts by their id. */
 const part_id stop_ids[CAMERA_PART_COUNT] = { AIMCAL, VIEWPICK, NGINX, CAMSIM, BUS };
-
-const char *const camsim_names[] = {
-    CAMSIM_CONTROL_BUS_NAME,       CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_PTZ_AGENT_BUS_NAME,
-    CAMSIM_LENS_BUS_NAME,          CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_FRAMES_BUS_NAME,
-    CAMSIM_AUTO_ROTATION_BUS_NAME, CAMSIM_PARAMETERS_BUS_NAME,     CAMSIM_VIDEO_BUS_NAME,
-};
 
 std::string program(const camera_parts *cam, const char *name)
 {
@@ -132,41 +123,29 @@ gboolean start_bus(camera_parts *cam, GError **error)
            wait_for_socket(cam, BUS, "bus socket", cam->paths->bus_socket, error);
 }
 
-gboolean name_has_owner(GDBusConnection *bus, const char *name)
+/* camsim serves once "camsimctl wait-ready" has seen every one of its bus names owned; the
+ * check's outcome is kept on the check itself, which its own wait keeps alive. */
+void on_camsim_check(GObject *source, GAsyncResult *result, gpointer)
 {
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, BUS_CHECK_TIMEOUT_MS, NULL, NULL);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
+    gboolean ready = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, NULL);
+    g_object_set_data(source, "ready", GINT_TO_POINTER(ready));
 }
 
-gboolean camsim_ready(gpointer data)
+gboolean camsim_checked_ready(gpointer check)
 {
-    auto *cam = static_cast<camera_parts *>(data);
-    if (cam->bus && g_dbus_connection_is_closed(cam->bus))
-        g_clear_object(&cam->bus);
-    if (!cam->bus)
-        cam->bus = bounded_bus_connect(cam->paths->bus_address.c_str(), BUS_CHECK_TIMEOUT_MS, NULL);
-    if (!cam->bus)
-        return FALSE;
-    for (const char *name : camsim_names)
-        if (!name_has_owner(cam->bus, name))
-            return FALSE;
-    return TRUE;
+    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(check), "ready"));
 }
 
 gboolean start_camsim(camera_parts *cam, GError **error)
 {
     std::string camsim = program(cam, "camsim");
-    if (!is_program(camsim)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no camsim in %s (build it first)",
-                    cam->settings->bin_dir);
-        return FALSE;
-    }
+    std::string camsimctl = program(cam, "camsimctl");
+    for (const std::string *path : { &camsim, &camsimctl })
+        if (!is_program(*path)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no %s (build it first)",
+                        path->c_str());
+            return FALSE;
+        }
     std::vector<const char *> argv = { camsim.c_str(), "--verbose", "--event-log",
                                        cam->paths->event_log.c_str() };
     if (!cam->scene.empty()) {
@@ -181,11 +160,22 @@ gboolean start_camsim(camera_parts *cam, GError **error)
     argv.push_back(NULL);
     if (!part_process_start(cam->parts[CAMSIM], argv.data(), cam->environment, FALSE, error))
         return FALSE;
+
+    char timeout[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_dtostr(timeout, sizeof timeout, MIN(cam->settings->wait_seconds, CHECK_LIMIT_S));
+    const char *check_argv[] = { camsimctl.c_str(), "wait-ready", "--timeout", timeout, NULL };
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_set_environ(launcher, cam->environment);
+    g_autoptr(GSubprocess) check = g_subprocess_launcher_spawnv(launcher, check_argv, error);
+    if (!check)
+        return FALSE;
+    g_subprocess_wait_check_async(check, NULL, on_camsim_check, NULL);
     gboolean ready = part_process_wait_until(cam->parts[CAMSIM], "camsim's bus names",
-                                             cam->settings->wait_seconds, camsim_ready, cam, error);
-    if (cam->bus)
-        g_dbus_connection_close_sync(cam->bus, NULL, NULL);
-    g_clear_object(&cam->bus);
+                                             cam->settings->wait_seconds, camsim_checked_ready,
+                                             check, error);
+    g_subprocess_force_exit(check); /* when camsim ended first */
     return ready;
 }
 

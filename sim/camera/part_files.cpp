@@ -71,11 +71,20 @@ gboolean fill_template(const char *source, const std::string &path,
     return g_file_set_contents(path.c_str(), filled.c_str(), -1, error);
 }
 
+/* One run of a tool; the caller may give up on it, and then the end of the run frees it. */
 struct tool_run {
     gboolean done;
+    gboolean abandoned;
     char *out;
     GError *error;
 };
+
+void tool_run_free(tool_run *run)
+{
+    g_free(run->out);
+    g_clear_error(&run->error);
+    g_free(run);
+}
 
 void on_tool_done(GObject *source, GAsyncResult *result, gpointer data)
 {
@@ -83,6 +92,8 @@ void on_tool_done(GObject *source, GAsyncResult *result, gpointer data)
     g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &run->out, NULL,
                                          &run->error);
     run->done = TRUE;
+    if (run->abandoned)
+        tool_run_free(run);
 }
 
 /* Runs ARGV with INPUT on its standard input, within TOOL_TIMEOUT_S; its standard output. */
@@ -96,31 +107,28 @@ char *run_tool(const char *const *argv, const char *input, GError **error)
         error);
     if (!tool)
         return NULL;
-    tool_run run = {};
-    g_subprocess_communicate_utf8_async(tool, input, NULL, on_tool_done, &run);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    tool_run *run = g_new0(tool_run, 1);
+    g_subprocess_communicate_utf8_async(tool, input, cancellable, on_tool_done, run);
     gint64 deadline = g_get_monotonic_time() + (gint64)(TOOL_TIMEOUT_S * G_TIME_SPAN_SECOND);
     auto done = [](gpointer data) -> gboolean { return static_cast<tool_run *>(data)->done; };
-    if (!main_context_wait_until(deadline, done, &run)) {
+    if (!main_context_wait_until(deadline, done, run)) {
         g_subprocess_force_exit(tool);
-        /* The communication ends with the tool, and RUN must outlive it. */
-        main_context_wait_until(G_MAXINT64, done, &run);
-        g_clear_error(&run.error);
-        g_free(run.out);
+        g_cancellable_cancel(cancellable);
+        run->abandoned = TRUE; /* freed when the run ends */
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "%s took more than %g s", argv[0],
                     TOOL_TIMEOUT_S);
         return NULL;
     }
-    if (run.error) {
-        g_propagate_error(error, run.error);
-        g_free(run.out);
-        return NULL;
-    }
-    if (!g_subprocess_get_successful(tool)) {
-        g_free(run.out);
+    char *out = NULL;
+    if (run->error)
+        g_propagate_error(error, g_steal_pointer(&run->error));
+    else if (!g_subprocess_get_successful(tool))
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s failed", argv[0]);
-        return NULL;
-    }
-    return run.out;
+    else
+        out = static_cast<char *>(g_steal_pointer(&run->out));
+    tool_run_free(run);
+    return out;
 }
 
 std::string own_user_line(void)

@@ -80,6 +80,12 @@ void send_record(const char *kind, const char *text)
     last_sent = g_get_monotonic_time();
 }
 
+void send_formatted(const char *kind, const char *format, va_list args)
+{
+    g_autofree char *text = g_strdup_vprintf(format, args);
+    send_record(kind, text);
+}
+
 } // namespace
 
 gboolean report_write_all(int fd, const char *text, double seconds, GError **error)
@@ -125,9 +131,8 @@ void report_say(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    g_autofree char *text = g_strdup_vprintf(format, args);
+    send_formatted("say", format, args);
     va_end(args);
-    send_record("say", text);
 }
 
 void report_warn(const char *format, ...)
@@ -144,9 +149,8 @@ void report_step(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    g_autofree char *text = g_strdup_vprintf(format, args);
+    send_formatted("step", format, args);
     va_end(args);
-    send_record("step", text);
 }
 
 void report_keepalive(void)

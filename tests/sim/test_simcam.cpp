@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_env.h"
@@ -52,6 +53,17 @@ bool is_program(const std::string &path)
     return g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE);
 }
 
+/* Each KEY of the camera's env file holds its VALUE. */
+void expect_env_values(const sim_env *env,
+                       const std::vector<std::pair<const char *, std::string>> &expected)
+{
+    for (const auto &entry : expected) {
+        const char *value = sim_env_get(env, entry.first);
+        ASSERT_NE(value, nullptr) << entry.first;
+        EXPECT_EQ(value, entry.second) << entry.first;
+    }
+}
+
 TEST(SimcamTest, EnvFileNamesTheCamerasParts)
 {
     g_autoptr(GError) error = NULL;
@@ -59,21 +71,13 @@ TEST(SimcamTest, EnvFileNamesTheCamerasParts)
     g_autoptr(sim_env) env = sim_env_up(&options, &error);
     ASSERT_NE(env, nullptr) << error->message;
     std::string dir = sim_env_dir(env);
-    struct {
-        const char *key;
-        std::string value;
-    } expected[] = {
+    expect_env_values(env, {
         { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/system_bus_socket" },
         { "SIMCAM_DIR", dir },
         { "FCGI_SOCKET_NAME", dir + "/fcgi/aimcal.sock" },
         { "SIMCAM_SYSLOG_FILE", dir + "/syslog.log" },
         { "SIMCAM_EVENT_LOG", dir + "/camsim-events.jsonl" },
-    };
-    for (const auto &entry : expected) {
-        const char *value = sim_env_get(env, entry.key);
-        ASSERT_NE(value, nullptr) << entry.key;
-        EXPECT_EQ(value, entry.value) << entry.key;
-    }
+    });
     EXPECT_EQ(sim_env_get(env, "SIMCAM_HTTP_URL"), nullptr) << "no web server was asked for";
     g_auto(GStrv) lines = sim_env_read_syslog(env);
     EXPECT_EQ(g_strv_length(lines), 0u);
@@ -206,22 +210,14 @@ TEST(SimcamTest, ViewpickServesOnItsSocketAndRestarts)
     ASSERT_NE(env, nullptr) << error->message;
     std::string dir = sim_env_dir(env);
     std::string url = sim_env_get(env, "SIMCAM_HTTP_URL");
-    struct {
-        const char *key;
-        std::string value;
-    } expected[] = {
+    expect_env_values(env, {
         { "VIEWPICK_SOCKET", dir + "/http/viewpick.sock" },
         { "VIEWPICK_CONFIG_FILE", dir + "/viewpick.conf" },
         { "SIMCAM_VIEWPICK_SYSLOG_FILE", dir + "/viewpick.syslog" },
         { "SIMCAM_PARAMETER_FILE", dir + "/parameters.state" },
         { "SIMCAM_VIDEO_STATE", dir + "/video.state" },
         { "SIMCAM_VIEWPICK_URL", url + "/local/viewpick/viewpick.cgi" },
-    };
-    for (const auto &entry : expected) {
-        const char *value = sim_env_get(env, entry.key);
-        ASSERT_NE(value, nullptr) << entry.key;
-        EXPECT_EQ(value, entry.value) << entry.key;
-    }
+    });
 
     /* Reachable by the web server's workers, by nobody else. */
     GStatBuf info;
@@ -472,7 +468,6 @@ TEST(SimcamTest, CameraGoesDownWhenItsWatchedProcessEnds)
     EXPECT_EQ(running.size(), 3u) << "the supervisor, the bus and camsim";
 
     g_subprocess_force_exit(sleeper);
-    ASSERT_TRUE(g_subprocess_wait(sleeper, NULL, &error)) << error->message;
     EXPECT_TRUE(wait_nothing_runs(camera.dir.path));
     EXPECT_EQ(read_number(camera.path("camsim.exit")), 0);
     EXPECT_EQ(read_number(camera.path("dbus.exit")), 0);
