@@ -138,14 +138,14 @@ gboolean camsim_checked_ready(gpointer check)
 
 gboolean start_camsim(camera_parts *cam, GError **error)
 {
-    std::string camsim = program(cam, "camsim");
-    std::string camsimctl = program(cam, "camsimctl");
-    for (const std::string *path : { &camsim, &camsimctl })
-        if (!is_program(*path)) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no %s (build it first)",
-                        path->c_str());
+    for (const char *name : { "camsim", "camsimctl" })
+        if (!is_program(program(cam, name))) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no %s in %s (build it first)",
+                        name, cam->settings->bin_dir);
             return FALSE;
         }
+    std::string camsim = program(cam, "camsim");
+    std::string camsimctl = program(cam, "camsimctl");
     std::vector<const char *> argv = { camsim.c_str(), "--verbose", "--event-log",
                                        cam->paths->event_log.c_str() };
     if (!cam->scene.empty()) {
@@ -464,6 +464,39 @@ gboolean resolve_scene(camera_parts *cam, GError **error)
 
 } // namespace
 
+camera_parts *camera_parts_new(const camera_paths *paths, const camera_settings *settings,
+                               const camera_parts_options *options)
+{
+    auto *cam = new camera_parts();
+    cam->paths = paths;
+    cam->settings = settings;
+    cam->options = *options;
+    cam->state_file = settings->state_file ? settings->state_file : paths->dir + "/ptz-agent.state";
+    cam->preload = std::string(settings->lib_dir) + "/libsimsyslog.so";
+    cam->worker_group = part_files_worker_group();
+    cam->environment = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                        paths->bus_address.c_str(), TRUE);
+    for (int i = 0; i < CAMERA_PART_COUNT; i++)
+        cam->parts[stop_ids[i]] = part_process_new(paths->dir.c_str(), camera_stop_order[i].name);
+    return cam;
+}
+
+void camera_parts_free(camera_parts *cam)
+{
+    if (!cam)
+        return;
+    camera_parts_down(cam);
+    for (part_process *&part : cam->parts)
+        g_clear_pointer(&part, part_process_free);
+    g_strfreev(cam->environment);
+    delete cam;
+}
+
+void camera_parts_interrupt(camera_parts *cam)
+{
+    cam->interrupted = TRUE;
+}
+
 gboolean camera_parts_up(camera_parts *cam, GError **error)
 {
     if (!start_bus(cam, error) || !go_on(cam, error) || !resolve_scene(cam, error) ||
@@ -508,36 +541,3 @@ gboolean camera_parts_restart_viewpick(camera_parts *cam, GError **error)
     return TRUE;
 }
 
-
-camera_parts *camera_parts_new(const camera_paths *paths, const camera_settings *settings,
-                               const camera_parts_options *options)
-{
-    auto *cam = new camera_parts();
-    cam->paths = paths;
-    cam->settings = settings;
-    cam->options = *options;
-    cam->state_file = settings->state_file ? settings->state_file : paths->dir + "/ptz-agent.state";
-    cam->preload = std::string(settings->lib_dir) + "/libsimsyslog.so";
-    cam->worker_group = part_files_worker_group();
-    cam->environment = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
-                                        paths->bus_address.c_str(), TRUE);
-    for (int i = 0; i < CAMERA_PART_COUNT; i++)
-        cam->parts[stop_ids[i]] = part_process_new(paths->dir.c_str(), camera_stop_order[i].name);
-    return cam;
-}
-
-void camera_parts_free(camera_parts *cam)
-{
-    if (!cam)
-        return;
-    camera_parts_down(cam);
-    for (part_process *&part : cam->parts)
-        g_clear_pointer(&part, part_process_free);
-    g_strfreev(cam->environment);
-    delete cam;
-}
-
-void camera_parts_interrupt(camera_parts *cam)
-{
-    cam->interrupted = TRUE;
-}

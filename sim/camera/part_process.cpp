@@ -153,7 +153,11 @@ gboolean part_process_start(part_process *part, const char *const *argv,
                             const char *const *environment, gboolean truncate_log,
                             GError **error)
 {
-    g_return_val_if_fail(!part_process_running(part), FALSE);
+    if (part_process_running(part)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s (pid %d) still runs",
+                    part->name.c_str(), part->pid);
+        return FALSE;
+    }
     g_unlink(part->pid_file.c_str());
     g_unlink(part->exit_file.c_str());
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate_log ? O_TRUNC : O_APPEND);
@@ -188,19 +192,9 @@ gboolean part_process_start(part_process *part, const char *const *argv,
     return TRUE;
 }
 
-gboolean part_process_started(const part_process *part)
-{
-    return part->process != NULL;
-}
-
 gboolean part_process_running(const part_process *part)
 {
     return part->process && part->exit_status < 0;
-}
-
-int part_process_pid(const part_process *part)
-{
-    return part->pid;
 }
 
 int part_process_exit_status(const part_process *part)

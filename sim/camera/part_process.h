@@ -27,15 +27,13 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(part_process, part_process_free)
 const char *part_process_name(const part_process *part);
 std::string part_process_log(const part_process *part);
 
-/* Starts ARGV with ENVIRONMENT as its whole environment; TRUNCATE_LOG empties DIR/PART.log
- * first. The earlier run's DIR/PART.exit goes. */
+/* Starts ARGV with ENVIRONMENT as its whole environment (G_IO_ERROR_EXISTS while an earlier
+ * start still runs); TRUNCATE_LOG empties DIR/PART.log first. The earlier run's DIR/PART.exit
+ * goes. */
 gboolean part_process_start(part_process *part, const char *const *argv,
                             const char *const *environment, gboolean truncate_log,
                             GError **error);
-/* TRUE once started (whether it still runs or not). */
-gboolean part_process_started(const part_process *part);
 gboolean part_process_running(const part_process *part);
-int part_process_pid(const part_process *part);
 /* The exit status once it has ended, -1 before. */
 int part_process_exit_status(const part_process *part);
 
