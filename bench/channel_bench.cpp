@@ -72,7 +72,9 @@ int main(int argc, char **argv)
     }
 
     double trip = median(round_trips), floor = median(encodes);
-    printf("PTZ snapshot %dx%d through the channel (%zu bytes), median of %d:\n", width, height, last.size(), rounds);
-    printf("  round trip %8.2f ms   encode alone (floor) %8.2f ms   ratio %.2f\n", trip, floor, trip / floor);
+    printf("PTZ snapshot %dx%d through the channel (%zu bytes), median of %d:\n", width, height,
+           last.size(), rounds);
+    printf("  round trip %8.2f ms   encode alone (floor) %8.2f ms   ratio %.2f\n", trip, floor,
+           trip / floor);
     return 0;
 }

@@ -9,9 +9,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
-static const char reply[] = "Content-Type: application/json\r\n\r\n"
-                            "{\n  \"apiVersion\": \"1.0\",\n  \"method\": \"getSupportedVersions\",\n"
-                            "  \"data\": {\n    \"apiVersions\": [\n      \"1.0\"\n    ]\n  }\n}";
+static const char reply[] =
+    "Content-Type: application/json\r\n\r\n"
+    "{\n  \"apiVersion\": \"1.0\",\n  \"method\": \"getSupportedVersions\",\n"
+    "  \"data\": {\n    \"apiVersions\": [\n      \"1.0\"\n    ]\n  }\n}";
 
 int main(void)
 {

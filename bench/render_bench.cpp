@@ -29,7 +29,8 @@ static double best_ms(int rounds, int frames, const std::function<void(int)> &fr
         auto start = clock_type::now();
         for (int i = 0; i < frames; ++i)
             frame(round * frames + i);
-        double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count() / frames;
+        double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count() /
+                    frames;
         best = std::min(best, ms);
     }
     return best;
@@ -66,19 +67,22 @@ static void measure(const world *world, int rounds, const char *label)
         if (image.empty())
             abort();
     });
-    double cached_ms = best_ms(rounds, frames, [&](int) { encode(world_render_ptz(world, 30.0, -35.0, width, height)); });
+    double cached_ms = best_ms(
+        rounds, frames, [&](int) { encode(world_render_ptz(world, 30.0, -35.0, width, height)); });
     cv::Mat sensor = world_render_sensor(world, 0, 1280, 960);
     double sensor_floor_ms = best_ms(rounds, frames, [&](int) { encode(sensor); });
-    double sensor_ms = best_ms(rounds, frames, [&](int) { encode(world_render_sensor(world, 0, 1280, 960)); });
+    double sensor_ms = best_ms(rounds, frames,
+                               [&](int) { encode(world_render_sensor(world, 0, 1280, 960)); });
 
     printf("%s\n", label);
     printf("  floor: JPEG encode of a 1280x720 snapshot          %7.2f ms\n", floor_ms);
-    printf("  PTZ snapshot, new pose: render + encode             %7.2f ms   ratio %.2f  (render alone %.2f ms)\n",
+    printf("  PTZ snapshot, new pose: render + encode             %7.2f ms   ratio %.2f  (render "
+           "alone %.2f ms)\n",
            fresh_ms, fresh_ms / floor_ms, render_only_ms);
-    printf("  PTZ snapshot, pose seen before: render + encode     %7.2f ms   ratio %.2f\n", cached_ms,
-           cached_ms / floor_ms);
-    printf("  sensor frame 1280x960 (floor %.2f ms): render + encode %5.2f ms   ratio %.2f\n", sensor_floor_ms,
-           sensor_ms, sensor_ms / sensor_floor_ms);
+    printf("  PTZ snapshot, pose seen before: render + encode     %7.2f ms   ratio %.2f\n",
+           cached_ms, cached_ms / floor_ms);
+    printf("  sensor frame 1280x960 (floor %.2f ms): render + encode %5.2f ms   ratio %.2f\n",
+           sensor_floor_ms, sensor_ms, sensor_ms / sensor_floor_ms);
 }
 
 int main(int argc, char **argv)
@@ -107,8 +111,9 @@ int main(int argc, char **argv)
     world = world_new(&scene, &error);
     world_get_panorama(world);
     double threaded_s = std::chrono::duration<double>(clock_type::now() - start).count();
-    printf("default scene: panorama %dx%d generated in %.2f s on one core, %.2f s with %d threads\n",
-           scene.panorama_width, scene.panorama_width / 2, one_core_s, threaded_s, threads);
+    printf(
+        "default scene: panorama %dx%d generated in %.2f s on one core, %.2f s with %d threads\n",
+        scene.panorama_width, scene.panorama_width / 2, one_core_s, threaded_s, threads);
 
     cv::setNumThreads(1);
     measure(world, rounds, "one core:");

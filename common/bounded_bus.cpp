@@ -20,7 +20,8 @@ GDBusConnection *connect_within(guint timeout_ms, Connect connect, GError **erro
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> held(lock);
-        if (!done_changed.wait_for(held, std::chrono::milliseconds(timeout_ms), [&] { return done; }))
+        if (!done_changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return done; }))
             g_cancellable_cancel(cancellable);
     });
 

@@ -61,8 +61,9 @@ gboolean json_find_highest_supported_api_version(const api_version *requested,
         if (found->minor >= requested->minor)
             return TRUE;
     } else {
-        *out = supported_api_versions ? static_cast<const api_version *>(supported_api_versions->data)
-                                      : nullptr;
+        *out = supported_api_versions
+                   ? static_cast<const api_version *>(supported_api_versions->data)
+                   : nullptr;
     }
     g_set_error_literal(error, API_ERROR, API_ERROR_UNSUPPORTED_VERSION,
                         "The requested API version is not supported by this implementation.");

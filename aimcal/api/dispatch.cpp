@@ -22,19 +22,19 @@ struct dispatch_row {
 };
 
 const dispatch_row dispatch_table[] = {
-    {"startManualCalibration", handle_start, nullptr, nullptr},
-    {"abortManualCalibration", nullptr, handle_abort, nullptr},
-    {"saveManualCalibration", nullptr, handle_save, nullptr},
-    {"skipManualCalibration", handle_skip, nullptr, nullptr},
-    {"selectCalibrationTarget", handle_select_target, nullptr, nullptr},
-    {"onCalibrationTarget", nullptr, handle_on_target, nullptr},
-    {"getCalibrationInformation", handle_get_information, nullptr, nullptr},
-    {"getCalibrationStatus", handle_get_status, nullptr, nullptr},
-    {"startAutoCalibration", handle_start_auto_calibration, nullptr, nullptr},
-    {"abortAutoCalibration", nullptr, nullptr, handle_abort_auto_calibration},
-    {"getAutoCalibrationState", nullptr, nullptr, handle_get_auto_calibration_state},
-    {"getSupportedVersions", nullptr, handle_get_supported_versions, nullptr},
-    {"setDynamicSyslogDebug", handle_set_dynamic_syslog_debug, nullptr, nullptr},
+    { "startManualCalibration", handle_start, nullptr, nullptr },
+    { "abortManualCalibration", nullptr, handle_abort, nullptr },
+    { "saveManualCalibration", nullptr, handle_save, nullptr },
+    { "skipManualCalibration", handle_skip, nullptr, nullptr },
+    { "selectCalibrationTarget", handle_select_target, nullptr, nullptr },
+    { "onCalibrationTarget", nullptr, handle_on_target, nullptr },
+    { "getCalibrationInformation", handle_get_information, nullptr, nullptr },
+    { "getCalibrationStatus", handle_get_status, nullptr, nullptr },
+    { "startAutoCalibration", handle_start_auto_calibration, nullptr, nullptr },
+    { "abortAutoCalibration", nullptr, nullptr, handle_abort_auto_calibration },
+    { "getAutoCalibrationState", nullptr, nullptr, handle_get_auto_calibration_state },
+    { "getSupportedVersions", nullptr, handle_get_supported_versions, nullptr },
+    { "setDynamicSyslogDebug", handle_set_dynamic_syslog_debug, nullptr, nullptr },
 };
 
 gchar *dispatch_method(const gchar *text, const gchar *method, const api_version *version,
@@ -49,14 +49,15 @@ gchar *dispatch_method(const gchar *text, const gchar *method, const api_version
             return row.without_text(version, context, error);
         return row.without_error(version, context);
     }
-    g_set_error(error, API_ERROR, API_ERROR_NO_IMPLEMENTATION, "Could not find implementation for method %s",
-                method);
+    g_set_error(error, API_ERROR, API_ERROR_NO_IMPLEMENTATION,
+                "Could not find implementation for method %s", method);
     return nullptr;
 }
 
 } // namespace
 
-gchar *handle_get_supported_versions(const api_version *version, const gchar *context, GError **error)
+gchar *handle_get_supported_versions(const api_version *version, const gchar *context,
+                                     GError **error)
 {
     g_return_val_if_fail(!error || !*error, nullptr);
     return json_supported_versions_response(version, context);

@@ -9,10 +9,12 @@
 #include "api/api_version.h"
 
 /* Manual calibration. */
-gchar *handle_start(const gchar *text, const api_version *version, const gchar *context, GError **error);
+gchar *handle_start(const gchar *text, const api_version *version, const gchar *context,
+                    GError **error);
 gchar *handle_abort(const api_version *version, const gchar *context, GError **error);
 gchar *handle_save(const api_version *version, const gchar *context, GError **error);
-gchar *handle_skip(const gchar *text, const api_version *version, const gchar *context, GError **error);
+gchar *handle_skip(const gchar *text, const api_version *version, const gchar *context,
+                   GError **error);
 gchar *handle_select_target(const gchar *text, const api_version *version, const gchar *context,
                             GError **error);
 gchar *handle_on_target(const api_version *version, const gchar *context, GError **error);
@@ -22,12 +24,13 @@ gchar *handle_get_status(const gchar *text, const api_version *version, const gc
                          GError **error);
 
 /* Automatic calibration; abort and state always succeed. */
-gchar *handle_start_auto_calibration(const gchar *text, const api_version *version, const gchar *context,
-                                     GError **error);
+gchar *handle_start_auto_calibration(const gchar *text, const api_version *version,
+                                     const gchar *context, GError **error);
 gchar *handle_abort_auto_calibration(const api_version *version, const gchar *context);
 gchar *handle_get_auto_calibration_state(const api_version *version, const gchar *context);
 
 /* Service. */
-gchar *handle_get_supported_versions(const api_version *version, const gchar *context, GError **error);
-gchar *handle_set_dynamic_syslog_debug(const gchar *text, const api_version *version, const gchar *context,
-                                       GError **error);
+gchar *handle_get_supported_versions(const api_version *version, const gchar *context,
+                                     GError **error);
+gchar *handle_set_dynamic_syslog_debug(const gchar *text, const api_version *version,
+                                       const gchar *context, GError **error);

@@ -13,7 +13,8 @@ json_t *load_json_root(const gchar *text, GError **error)
     json_error_t parse_error;
     json_t *root = json_loads(text, 0, &parse_error);
     if (!root)
-        g_set_error_literal(error, API_ERROR, API_ERROR_LOAD_JSON, "Failed to load JSON from HTTP POST data");
+        g_set_error_literal(error, API_ERROR, API_ERROR_LOAD_JSON,
+                            "Failed to load JSON from HTTP POST data");
     return root;
 }
 
@@ -24,11 +25,13 @@ json_t *parse_params(json_t *root, GError **error)
 
     json_t *params = json_object_get(root, "params");
     if (!params)
-        g_set_error(error, API_ERROR, API_ERROR_MISSING_KEY, "Failed to find key '%s' in JSON input", "params");
+        g_set_error(error, API_ERROR, API_ERROR_MISSING_KEY,
+                    "Failed to find key '%s' in JSON input", "params");
     return params;
 }
 
-gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer out, GError **error)
+gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer out,
+                     GError **error)
 {
     g_return_val_if_fail(!error || !*error, FALSE);
     g_assert(parent);
@@ -38,7 +41,8 @@ gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer
     /* json_object_get answers NULL for a parent that is not an object. */
     json_t *value = json_object_get(parent, key);
     if (!value) {
-        g_set_error(error, API_ERROR, API_ERROR_MISSING_KEY, "Failed to find key '%s' in JSON input", key);
+        g_set_error(error, API_ERROR, API_ERROR_MISSING_KEY,
+                    "Failed to find key '%s' in JSON input", key);
         return FALSE;
     }
 
@@ -80,7 +84,8 @@ gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer
         g_assert_not_reached();
     }
     if (!ok)
-        g_set_error(error, API_ERROR, API_ERROR_INVALID_TYPE, "Invalid JSON input value type for key '%s'", key);
+        g_set_error(error, API_ERROR, API_ERROR_INVALID_TYPE,
+                    "Invalid JSON input value type for key '%s'", key);
     return ok;
 }
 
@@ -183,8 +188,8 @@ gboolean json_parse_param(const gchar *text, value_type kind, const gchar *key, 
     return parse_value(params, kind, key, out, error);
 }
 
-gboolean get_json_header_information(const gchar *text, gchar **context, const api_version **version,
-                                     gchar **method, GError **error)
+gboolean get_json_header_information(const gchar *text, gchar **context,
+                                     const api_version **version, gchar **method, GError **error)
 {
     g_return_val_if_fail(!error || !*error, FALSE);
     g_assert(text);

@@ -20,7 +20,8 @@ enum value_type {
 json_t *load_json_root(const gchar *text, GError **error);
 /* The "params" member, borrowed from `root`, or NULL with error 4001. */
 json_t *parse_params(json_t *root, GError **error);
-gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer out, GError **error);
+gboolean parse_value(json_t *parent, value_type kind, const gchar *key, gpointer out,
+                     GError **error);
 gboolean parse_version_number(const gchar *text, gint32 *out);
 
 gboolean json_parse_api_version(const gchar *text, api_version **out, GError **error);
@@ -35,5 +36,5 @@ gboolean json_parse_param(const gchar *text, value_type kind, const gchar *key, 
  * dropped, while their outputs are still filled as far as they get.  *version is always set (see
  * json_find_highest_supported_api_version).
  */
-gboolean get_json_header_information(const gchar *text, gchar **context, const api_version **version,
-                                     gchar **method, GError **error);
+gboolean get_json_header_information(const gchar *text, gchar **context,
+                                     const api_version **version, gchar **method, GError **error);

@@ -36,7 +36,7 @@ gchar *json_dump_response(json_t *object)
 }
 
 gchar *json_data_response(const api_version *version, const gchar *context, const gchar *method,
-                            json_t *data)
+                          json_t *data)
 {
     g_assert(method);
     json_t *object = json_object();
@@ -67,7 +67,8 @@ gchar *json_integer_response(const api_version *version, const gchar *context, c
 gchar *json_string_response(const api_version *version, const gchar *context, const gchar *method,
                             const gchar *key, const gchar *value)
 {
-    return json_data_response(version, context, method, single_member(key, json_string_repaired(value)));
+    return json_data_response(version, context, method,
+                              single_member(key, json_string_repaired(value)));
 }
 
 gchar *json_boolean_response(const api_version *version, const gchar *context, const gchar *method,
@@ -83,7 +84,8 @@ gchar *json_supported_versions_response(const api_version *version, const gchar 
         g_autofree gchar *text = api_version_to_string(static_cast<const api_version *>(l->data));
         json_array_append_new(versions, json_string(text));
     }
-    return json_data_response(version, context, "getSupportedVersions", single_member("apiVersions", versions));
+    return json_data_response(version, context, "getSupportedVersions",
+                              single_member("apiVersions", versions));
 }
 
 gchar *json_error_response(const api_version *version, const gchar *context, const gchar *method,
@@ -92,9 +94,11 @@ gchar *json_error_response(const api_version *version, const gchar *context, con
     json_t *object = json_object();
     add_response_header(object, version, context, method);
     json_t *error_object = json_object();
-    json_object_set_new(error_object, "code", json_integer(error ? error->code : API_ERROR_UNEXPECTED));
+    json_object_set_new(error_object, "code",
+                        json_integer(error ? error->code : API_ERROR_UNEXPECTED));
     json_object_set_new(error_object, "message",
-                        error ? json_string_repaired(error->message) : json_string("Unexpected error"));
+                        error ? json_string_repaired(error->message)
+                              : json_string("Unexpected error"));
     json_object_set_new(object, "error", error_object);
     return json_dump_response(object);
 }

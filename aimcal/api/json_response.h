@@ -14,7 +14,8 @@ void add_response_header(json_t *object, const api_version *version, const gchar
 /* Dumps a finished response object; consumes the reference to `object`. */
 gchar *json_dump_response(json_t *object);
 /* The header, then "data" (consumed); for method-specific responses. */
-gchar *json_data_response(const api_version *version, const gchar *context, const gchar *method, json_t *data);
+gchar *json_data_response(const api_version *version, const gchar *context, const gchar *method,
+                          json_t *data);
 /* A JSON string for text that may not be valid UTF-8 (it is repaired, never dropped). */
 json_t *json_string_repaired(const gchar *text);
 

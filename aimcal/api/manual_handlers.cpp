@@ -24,18 +24,21 @@ gboolean check_camera(gint camera, GError **error)
     const guint number = static_cast<guint>(camera);
     if (number >= 1 && number <= 4)
         return TRUE;
-    g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE, "Invalid value '%d' for parameter '%s'", camera, "camera");
+    g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE, "Invalid value '%d' for parameter '%s'",
+                camera, "camera");
     return FALSE;
 }
 
 } // namespace
 
-gchar *handle_start(const gchar *text, const api_version *version, const gchar *context, GError **error)
+gchar *handle_start(const gchar *text, const api_version *version, const gchar *context,
+                    GError **error)
 {
     g_return_val_if_fail(!error || !(*error), nullptr);
     g_assert(text);
     gint camera = 0, width = 0, height = 0;
-    if (!check_no_auto_calibration(error) || !json_parse_param(text, VALUE_INT, "camera", &camera, error) ||
+    if (!check_no_auto_calibration(error) ||
+        !json_parse_param(text, VALUE_INT, "camera", &camera, error) ||
         !json_parse_resolution(text, &width, &height, error) || !check_camera(camera, error) ||
         !manual_calibration_start(error, static_cast<guint>(camera), width, height))
         return nullptr;
@@ -58,18 +61,21 @@ gchar *handle_save(const api_version *version, const gchar *context, GError **er
     return json_success_response(version, context, "saveManualCalibration");
 }
 
-gchar *handle_skip(const gchar *text, const api_version *version, const gchar *context, GError **error)
+gchar *handle_skip(const gchar *text, const api_version *version, const gchar *context,
+                   GError **error)
 {
     g_return_val_if_fail(!error || !(*error), nullptr);
     g_assert(text);
     gint camera = 0;
-    if (!check_no_auto_calibration(error) || !json_parse_param(text, VALUE_INT, "camera", &camera, error) ||
+    if (!check_no_auto_calibration(error) ||
+        !json_parse_param(text, VALUE_INT, "camera", &camera, error) ||
         !check_camera(camera, error) || !manual_calibration_skip(error, static_cast<guint>(camera)))
         return nullptr;
     return json_success_response(version, context, "skipManualCalibration");
 }
 
-gchar *handle_select_target(const gchar *text, const api_version *version, const gchar *context, GError **error)
+gchar *handle_select_target(const gchar *text, const api_version *version, const gchar *context,
+                            GError **error)
 {
     g_return_val_if_fail(!error || !(*error), nullptr);
     g_assert(text);
@@ -104,7 +110,8 @@ gchar *handle_get_information(const gchar *text, const api_version *version, con
     return json_calibration_information_response(version, context, camera, x, y);
 }
 
-gchar *handle_get_status(const gchar *text, const api_version *version, const gchar *context, GError **error)
+gchar *handle_get_status(const gchar *text, const api_version *version, const gchar *context,
+                         GError **error)
 {
     g_return_val_if_fail(!error || !(*error), nullptr);
     g_assert(text);

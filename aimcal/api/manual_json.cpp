@@ -10,7 +10,8 @@ static gboolean parse_dimension(json_t *params, const gchar *key, gint *out, GEr
     if (!parse_value(params, VALUE_INT, key, out, error))
         return FALSE;
     if (*out == 0) {
-        g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE, "Invalid value '%d' for parameter '%s'", 0, key);
+        g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE,
+                    "Invalid value '%d' for parameter '%s'", 0, key);
         return FALSE;
     }
     return TRUE;
@@ -29,7 +30,8 @@ gboolean json_parse_resolution(const gchar *post_data, gint *width, gint *height
     json_t *params = parse_params(root, error);
     if (!params)
         return FALSE;
-    return parse_dimension(params, "width", width, error) && parse_dimension(params, "height", height, error);
+    return parse_dimension(params, "width", width, error) &&
+           parse_dimension(params, "height", height, error);
 }
 
 gboolean json_parse_select_target(const gchar *post_data, gdouble *x, gdouble *y, GError **error)
@@ -45,10 +47,12 @@ gboolean json_parse_select_target(const gchar *post_data, gdouble *x, gdouble *y
     json_t *params = parse_params(root, error);
     if (!params)
         return FALSE;
-    return parse_value(params, VALUE_DOUBLE, "x", x, error) && parse_value(params, VALUE_DOUBLE, "y", y, error);
+    return parse_value(params, VALUE_DOUBLE, "x", x, error) &&
+           parse_value(params, VALUE_DOUBLE, "y", y, error);
 }
 
-gchar *json_select_target_response(const api_version *version, const gchar *context, gdouble pan, gdouble tilt)
+gchar *json_select_target_response(const api_version *version, const gchar *context, gdouble pan,
+                                   gdouble tilt)
 {
     json_t *data = json_object();
     json_object_set_new(data, "pan", json_real(pan));
@@ -56,8 +60,8 @@ gchar *json_select_target_response(const api_version *version, const gchar *cont
     return json_data_response(version, context, "selectCalibrationTarget", data);
 }
 
-gchar *json_calibration_information_response(const api_version *version, const gchar *context, guint camera,
-                                             gdouble x, gdouble y)
+gchar *json_calibration_information_response(const api_version *version, const gchar *context,
+                                             guint camera, gdouble x, gdouble y)
 {
     json_t *data = json_object();
     json_object_set_new(data, "camera", json_integer(camera));
@@ -66,8 +70,8 @@ gchar *json_calibration_information_response(const api_version *version, const g
     return json_data_response(version, context, "getCalibrationInformation", data);
 }
 
-gchar *json_calibration_status_response(const api_version *version, const gchar *context, const guint *status,
-                                        const gboolean *type)
+gchar *json_calibration_status_response(const api_version *version, const gchar *context,
+                                        const guint *status, const gboolean *type)
 {
     json_t *cameras = json_array();
     for (gint n = 1; n <= 4; n++) {

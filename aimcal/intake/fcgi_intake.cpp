@@ -23,7 +23,8 @@ static GMutex intake_gate;
 #define FCGI_ACCEPT_RETRY_PAUSE_US 50000
 
 static const char reply_header[] = "Content-Type: application/json\r\n\r\n";
-static const char post_only_reply[] = "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
+static const char post_only_reply[] =
+    "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
 
 gboolean fcgi_init(void)
 {
@@ -128,7 +129,8 @@ static gchar *checked_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gp
     if (!script_name || !content_length || !content_type)
         return internal_error(error);
     if (strcmp(content_type, "application/json") != 0) {
-        g_set_error(error, API_ERROR, API_ERROR_LOAD_JSON, "Failed to load JSON content type '%s'", content_type);
+        g_set_error(error, API_ERROR, API_ERROR_LOAD_JSON, "Failed to load JSON content type '%s'",
+                    content_type);
         return nullptr;
     }
     const char *last_slash = strrchr(script_name, '/');
@@ -180,7 +182,8 @@ gboolean fcgi_handle_request(gpointer)
         return G_SOURCE_CONTINUE;
 
     g_mutex_lock(&intake_gate);
-    g_autofree gchar *reply = fcgi_build_reply(fcgi_request.envp, read_request_body, fcgi_request.in);
+    g_autofree gchar *reply = fcgi_build_reply(fcgi_request.envp, read_request_body,
+                                               fcgi_request.in);
     if (reply)
         FCGX_PutStr(reply, static_cast<int>(strlen(reply)), fcgi_request.out);
     FCGX_Finish_r(&fcgi_request);

@@ -11,7 +11,7 @@
 
 int fcgi_socket_set_timeouts(int fd)
 {
-    struct timeval timeout = {FCGI_IO_TIMEOUT_SECONDS, 0};
+    struct timeval timeout = { FCGI_IO_TIMEOUT_SECONDS, 0 };
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
         return -1;
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -15,10 +15,10 @@ gboolean set_debug_category(const gchar *name)
         const char *name;
         gint bit;
     } categories[] = {
-        {"ManualCalibration", DEBUG_MANUAL_CALIBRATION},
-        {"CalibrationSession", DEBUG_CALIBRATION_SESSION},
-        {"AutoCalibration", DEBUG_AUTO_CALIBRATION},
-        {"Match", DEBUG_MATCH},
+        { "ManualCalibration", DEBUG_MANUAL_CALIBRATION },
+        { "CalibrationSession", DEBUG_CALIBRATION_SESSION },
+        { "AutoCalibration", DEBUG_AUTO_CALIBRATION },
+        { "Match", DEBUG_MATCH },
     };
 
     g_assert(name);

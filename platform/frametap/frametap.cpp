@@ -133,10 +133,10 @@ frametap_frame *frametap_get_frame(frametap_stream *stream)
     }
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        stream->link.bus, FRAME_SERVICE_BUS_NAME, FRAME_SERVICE_OBJECT_PATH, FRAME_SERVICE_INTERFACE,
-        "GetFrame", g_variant_new("(ss)", stream->media_type, stream->properties),
-        G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, PLATFORM_BUS_TIMEOUT_MS, NULL,
-        &error);
+        stream->link.bus, FRAME_SERVICE_BUS_NAME, FRAME_SERVICE_OBJECT_PATH,
+        FRAME_SERVICE_INTERFACE, "GetFrame",
+        g_variant_new("(ss)", stream->media_type, stream->properties), G_VARIANT_TYPE("(ay)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, PLATFORM_BUS_TIMEOUT_MS, NULL, &error);
     if (!reply) {
         g_warning("get frame (%s): %s", stream->properties, error->message);
         return NULL;

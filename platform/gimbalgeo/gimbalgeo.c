@@ -124,9 +124,10 @@ int gimbalgeo_to_ptz_x(gimbalgeo_context *ctx, int32_t *pan, int32_t *tilt, int 
     const double a = u / fx, b = v / fy;
 
     /* The camera's frame: axis f, right r, up = f x r, then turned by the rotation. */
-    const double f[3] = {cos(t) * sin(p), sin(t), cos(t) * cos(p)};
-    const double r[3] = {cos(p), 0.0, -sin(p)};
-    const double up[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2], f[0] * r[1] - f[1] * r[0]};
+    const double f[3] = { cos(t) * sin(p), sin(t), cos(t) * cos(p) };
+    const double r[3] = { cos(p), 0.0, -sin(p) };
+    const double up[3] = { f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2],
+                           f[0] * r[1] - f[1] * r[0] };
     const double cq = cos(q), sq = sin(q);
     double ray[3];
     for (int i = 0; i < 3; ++i) {

@@ -38,11 +38,13 @@ void gimbalgeo_context_delete(gimbalgeo_context *ctx);
 /* Setters: 0 on success, -1 (the context keeps its earlier value) for a NULL context or a value out
  * of range.  Any order; size, direction and both fields of view must be set before
  * gimbalgeo_to_ptz_x.  The rotation starts at 0. */
-int gimbalgeo_set_pic_dim(gimbalgeo_context *ctx, unsigned int width, unsigned int height); /* 1..65535 each */
-int gimbalgeo_set_pantilt_f(gimbalgeo_context *ctx, float pan, float tilt); /* tilt -90..90; any finite pan */
-int gimbalgeo_set_pic_rot(gimbalgeo_context *ctx, int rotation);            /* degrees, -360..360 */
-int gimbalgeo_set_horiz_fov_f(gimbalgeo_context *ctx, float hfov);         /* degrees, 0 < hfov < 180 */
-int gimbalgeo_set_vert_fov_f(gimbalgeo_context *ctx, float vfov);          /* degrees, 0 < vfov < 180 */
+int gimbalgeo_set_pic_dim(gimbalgeo_context *ctx, unsigned int width,
+                          unsigned int height); /* 1..65535 each */
+int gimbalgeo_set_pantilt_f(gimbalgeo_context *ctx, float pan,
+                            float tilt);                         /* tilt -90..90; any finite pan */
+int gimbalgeo_set_pic_rot(gimbalgeo_context *ctx, int rotation); /* degrees, -360..360 */
+int gimbalgeo_set_horiz_fov_f(gimbalgeo_context *ctx, float hfov); /* degrees, 0 < hfov < 180 */
+int gimbalgeo_set_vert_fov_f(gimbalgeo_context *ctx, float vfov);  /* degrees, 0 < vfov < 180 */
 
 /* The pan and tilt of pixel (x, y), as fixed-point degrees (16 fraction bits, pan in (-180, 180]).
  * The centre pixel (width/2, height/2) gives the configured direction exactly (rounded to the

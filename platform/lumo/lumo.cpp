@@ -42,10 +42,9 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
 static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    return g_dbus_connection_call_sync(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH,
-                                       VIDEO_INTERFACE, method, parameters,
-                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       PLATFORM_BUS_TIMEOUT_MS, NULL, error);
+    return g_dbus_connection_call_sync(
+        mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH, VIDEO_INTERFACE, method, parameters,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, error);
 }
 
 /* --- LumoMode --- */
@@ -105,21 +104,19 @@ gboolean lumo_mode_apply(LumoMode *mode, LumoMap *map, GError **error)
     g_return_val_if_fail(LUMO_IS_MAP(map), FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
     /* Keys in sorted order, so the same map always goes out the same. */
-    g_autofree const gchar **keys =
-        (const gchar **)g_hash_table_get_keys_as_array(map->values, NULL);
-    qsort(keys, g_hash_table_size(map->values), sizeof *keys,
-          [](const void *a, const void *b) {
-              return strcmp(*static_cast<const gchar *const *>(a),
-                            *static_cast<const gchar *const *>(b));
-          });
+    g_autofree const gchar **keys = (const gchar **)g_hash_table_get_keys_as_array(map->values,
+                                                                                   NULL);
+    qsort(keys, g_hash_table_size(map->values), sizeof *keys, [](const void *a, const void *b) {
+        return strcmp(*static_cast<const gchar *const *>(a), *static_cast<const gchar *const *>(b));
+    });
     GVariantBuilder settings;
     g_variant_builder_init(&settings, G_VARIANT_TYPE("a{ss}"));
     for (const gchar **key = keys; *key; key++)
         g_variant_builder_add(&settings, "{ss}", *key,
                               (const gchar *)g_hash_table_lookup(map->values, *key));
     GError *call_error = NULL;
-    g_autoptr(GVariant) reply = call(mode, "Apply", g_variant_new("(a{ss})", &settings), "()",
-                                     &call_error);
+    g_autoptr(GVariant)
+        reply = call(mode, "Apply", g_variant_new("(a{ss})", &settings), "()", &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "applying the view mode");
         return FALSE;

@@ -166,8 +166,8 @@ static gboolean is_field_value(const gchar *text, gsize size)
 /* "CODE" or "CODE REASON", CODE a final status (200 to 599). */
 static gboolean parse_status(const gchar *value, cgi_reply *reply, GError **error)
 {
-    if (!g_ascii_isdigit(value[0]) || !g_ascii_isdigit(value[1]) ||
-        !g_ascii_isdigit(value[2]) || (value[3] != '\0' && value[3] != ' ' && value[3] != '\t')) {
+    if (!g_ascii_isdigit(value[0]) || !g_ascii_isdigit(value[1]) || !g_ascii_isdigit(value[2]) ||
+        (value[3] != '\0' && value[3] != ' ' && value[3] != '\t')) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "malformed status \"%s\"", value);
         return FALSE;
     }
@@ -266,8 +266,8 @@ static void respond(SoupServerMessage *message, const gchar *text, gsize size)
     g_autoptr(GError) error = NULL;
     if (!parse_cgi_reply(text, size, &reply, &error)) {
         g_autofree gchar *uri = g_uri_to_string(soup_server_message_get_uri(message));
-        g_warning("reply to %s %s is no CGI response: %s",
-                  soup_server_message_get_method(message), uri, error->message);
+        g_warning("reply to %s %s is no CGI response: %s", soup_server_message_get_method(message),
+                  uri, error->message);
         soup_server_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR, NULL);
         return;
     }
@@ -279,8 +279,8 @@ static void respond(SoupServerMessage *message, const gchar *text, gsize size)
             soup_message_headers_append(headers, header->name, header->value);
     }
     if (reply.body_size > 0)
-        soup_message_body_append(soup_server_message_get_response_body(message),
-                                 SOUP_MEMORY_COPY, reply.body, reply.body_size);
+        soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                                 reply.body, reply.body_size);
 }
 
 /* --- requests --- */
@@ -299,8 +299,8 @@ static gchar *request_body_text(SoupServerMessage *message)
     return g_strndup(data, size);
 }
 
-static void on_request(SoupServer *, SoupServerMessage *message, const char *,
-                       GHashTable *, gpointer data)
+static void on_request(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
+                       gpointer data)
 {
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
     g_autofree gchar *body = request_body_text(message);

@@ -43,8 +43,7 @@ G_BEGIN_DECLS
 typedef struct _OvHttpHandler OvHttpHandler;
 
 typedef void (*OvHttpCallback)(OvHttpHandler *handler, const gchar *method, const gchar *body,
-                               const gchar *remote_user, GOutputStream *output,
-                               gpointer user_data);
+                               const gchar *remote_user, GOutputStream *output, gpointer user_data);
 
 /* Starts serving; NULL (with a warning logged) when the socket cannot be made. */
 OvHttpHandler *ov_http_handler_new(OvHttpCallback callback, gpointer user_data);

@@ -32,9 +32,9 @@ static int priority_of(guint level)
 /* Debug records only for the domains G_MESSAGES_DEBUG names, or "all". */
 static gboolean dropped(guint level, const gchar *domain)
 {
-    if (!(level & G_LOG_LEVEL_DEBUG) || (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
-                                                  G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                  G_LOG_LEVEL_INFO)))
+    if (!(level & G_LOG_LEVEL_DEBUG) ||
+        (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                  G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)))
         return FALSE;
     const gchar *wanted = g_getenv("G_MESSAGES_DEBUG");
     if (!wanted || !*wanted)
@@ -50,8 +50,7 @@ static gboolean dropped(guint level, const gchar *domain)
 }
 
 /* One record: "DOMAIN: MESSAGE", the message's trailing line feeds left out. */
-static void write_record(guint level, const gchar *domain, const gchar *message,
-                         gssize length)
+static void write_record(guint level, const gchar *domain, const gchar *message, gssize length)
 {
     if (dropped(level, domain))
         return;

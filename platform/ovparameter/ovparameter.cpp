@@ -27,8 +27,7 @@ static int io_code_of(const GError *error, const gchar *remote_name)
 
 /* Hands on a failed call's ERROR (taken) as a GIO error with the service's own message,
  * prefixed with what was being done. */
-static void propagate_call_error(GError **dest, GError *error, const gchar *what,
-                                 const gchar *name)
+static void propagate_call_error(GError **dest, GError *error, const gchar *what, const gchar *name)
 {
     g_autoptr(GError) call_error = error;
     g_autofree gchar *remote_name = g_dbus_error_get_remote_error(call_error);
@@ -98,9 +97,9 @@ gboolean ov_parameter_set(OvParameter *handle, const gchar *name, const gchar *v
     g_return_val_if_fail(handle && name && value, FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
     GError *call_error = NULL;
-    g_autoptr(GVariant) reply =
-        call(handle, "Set", g_variant_new("(sssb)", handle->app_name, name, value, do_sync),
-             "()", &call_error);
+    g_autoptr(GVariant)
+        reply = call(handle, "Set", g_variant_new("(sssb)", handle->app_name, name, value, do_sync),
+                     "()", &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "setting", name);
         return FALSE;
@@ -113,8 +112,7 @@ gchar *ov_parameter_get(OvParameter *handle, const gchar *name, GError **error)
     g_return_val_if_fail(handle && name, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     GError *call_error = NULL;
-    g_autoptr(GVariant) reply = call(handle, "Get", g_variant_new("(s)", name), "(s)",
-                                     &call_error);
+    g_autoptr(GVariant) reply = call(handle, "Get", g_variant_new("(s)", name), "(s)", &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "reading", name);
         return NULL;

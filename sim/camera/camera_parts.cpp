@@ -95,8 +95,8 @@ gboolean touch(const std::string &path, GError **error)
     int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         int code = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "creating %s: %s",
-                    path.c_str(), g_strerror(code));
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "creating %s: %s", path.c_str(),
+                    g_strerror(code));
         return FALSE;
     }
     close(fd);
@@ -106,8 +106,8 @@ gboolean touch(const std::string &path, GError **error)
 gboolean wait_for_socket(camera_parts *cam, part_id id, const char *what, const std::string &path,
                          GError **error)
 {
-    return part_process_wait_until(cam->parts[id], what, cam->settings->wait_seconds,
-                                   socket_exists, const_cast<char *>(path.c_str()), error);
+    return part_process_wait_until(cam->parts[id], what, cam->settings->wait_seconds, socket_exists,
+                                   const_cast<char *>(path.c_str()), error);
 }
 
 /* --- the bus and camsim ------------------------------------------------------------------- */
@@ -164,9 +164,9 @@ gboolean start_camsim(camera_parts *cam, GError **error)
     char timeout[G_ASCII_DTOSTR_BUF_SIZE];
     g_ascii_dtostr(timeout, sizeof timeout, MIN(cam->settings->wait_seconds, CHECK_LIMIT_S));
     const char *check_argv[] = { camsimctl.c_str(), "wait-ready", "--timeout", timeout, NULL };
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_autoptr(GSubprocessLauncher)
+        launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+            G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
     g_subprocess_launcher_set_environ(launcher, cam->environment);
     g_autoptr(GSubprocess) check = g_subprocess_launcher_spawnv(launcher, check_argv, error);
     if (!check)
@@ -201,12 +201,12 @@ gboolean start_aimcal(camera_parts *cam, GError **error)
     if (!check_preload(cam, error))
         return FALSE;
     g_unlink(cam->paths->fcgi_socket.c_str());
-    g_auto(GStrv) environment =
-        part_environment(cam, {
-                                  { "FCGI_SOCKET_NAME", cam->paths->fcgi_socket },
-                                  { "LD_PRELOAD", cam->preload },
-                                  { "SIMCAM_SYSLOG_FILE", cam->paths->syslog_file },
-                              });
+    g_auto(GStrv)
+        environment = part_environment(cam, {
+                                                { "FCGI_SOCKET_NAME", cam->paths->fcgi_socket },
+                                                { "LD_PRELOAD", cam->preload },
+                                                { "SIMCAM_SYSLOG_FILE", cam->paths->syslog_file },
+                                            });
     return start_part(cam, AIMCAL, { aimcal.c_str() }, environment, FALSE, error) &&
            wait_for_socket(cam, AIMCAL, "FastCGI socket", cam->paths->fcgi_socket, error);
 }
@@ -271,8 +271,8 @@ gboolean start_services(camera_parts *cam, GError **error)
 
 int free_port(GError **error)
 {
-    g_autoptr(GSocket) socket =
-        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+    g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
+                                             G_SOCKET_PROTOCOL_TCP, error);
     if (!socket)
         return 0;
     g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
@@ -288,8 +288,8 @@ gboolean http_answers(int port)
 {
     g_autoptr(GSocketClient) client = g_socket_client_new();
     g_socket_client_set_timeout(client, HTTP_CHECK_TIMEOUT_S);
-    g_autoptr(GSocketConnection) connection =
-        g_socket_client_connect_to_host(client, "127.0.0.1", port, NULL, NULL);
+    g_autoptr(GSocketConnection)
+        connection = g_socket_client_connect_to_host(client, "127.0.0.1", port, NULL, NULL);
     if (!connection)
         return FALSE;
     static const char request[] = "GET / HTTP/1.0\r\n\r\n";
@@ -330,8 +330,8 @@ goffset file_size(const std::string &path)
 /* Starts nginx on PORT; FALSE without ERROR when the port turned out to be taken. */
 gboolean start_nginx(camera_parts *cam, const char *nginx, int port, GError **error)
 {
-    if (!part_files_write_nginx_config(*cam->paths, port, cam->viewpick_started,
-                                       cam->worker_group, error))
+    if (!part_files_write_nginx_config(*cam->paths, port, cam->viewpick_started, cam->worker_group,
+                                       error))
         return FALSE;
     std::string error_log = cam->paths->nginx_dir + "/error.log";
     goffset error_log_start = file_size(error_log);
@@ -341,8 +341,8 @@ gboolean start_nginx(camera_parts *cam, const char *nginx, int port, GError **er
                     NULL, TRUE, error))
         return FALSE;
     nginx_start start = { cam, port };
-    gint64 deadline =
-        g_get_monotonic_time() + (gint64)(cam->settings->wait_seconds * G_TIME_SPAN_SECOND);
+    gint64 deadline = g_get_monotonic_time() +
+                      (gint64)(cam->settings->wait_seconds * G_TIME_SPAN_SECOND);
     if (!main_context_wait_until(deadline, nginx_answers_or_ended, &start)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "nginx does not answer on port %d",
                     port);
@@ -377,8 +377,8 @@ gboolean start_web_server(camera_parts *cam, std::string *url, GError **error)
     if (!password && !(password = generated = part_files_new_password(error)))
         return FALSE;
     const char *calibration_users[] = { user, NULL };
-    if (!part_files_write_htpasswd(cam->paths->nginx_dir + "/htpasswd", password,
-                                   calibration_users, cam->worker_group, error) ||
+    if (!part_files_write_htpasswd(cam->paths->nginx_dir + "/htpasswd", password, calibration_users,
+                                   cam->worker_group, error) ||
         !part_files_write_htpasswd(cam->paths->nginx_dir + "/viewpick.htpasswd", password,
                                    part_files_viewpick_accounts(), cam->worker_group, error))
         return FALSE;
@@ -540,4 +540,3 @@ gboolean camera_parts_restart_viewpick(camera_parts *cam, GError **error)
     report_say("viewpick restarted in %s", cam->paths->dir.c_str());
     return TRUE;
 }
-

@@ -26,8 +26,8 @@ gboolean read_seconds(const char *const *environment, const char *name, double f
     char *end = NULL;
     double value = g_ascii_strtod(text, &end);
     if (*end || !(value > 0)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                    "%s=%s is no number of seconds", name, text);
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "%s=%s is no number of seconds",
+                    name, text);
         return FALSE;
     }
     *seconds = value;

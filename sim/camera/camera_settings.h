@@ -14,14 +14,14 @@
 struct camera_settings {
     char *bin_dir;
     char *lib_dir;
-    char *nss_wrapper;         /* SIMCAM_NSS_WRAPPER's value, when given */
+    char *nss_wrapper;          /* SIMCAM_NSS_WRAPPER's value, when given */
     gboolean nss_wrapper_given; /* given, even empty (which means: none) */
-    int http_port;             /* 0: a free one */
+    int http_port;              /* 0: a free one */
     char *http_user;
-    char *http_password;       /* NULL: generate one */
+    char *http_password; /* NULL: generate one */
     double wait_seconds;
-    char *scene;               /* NULL: camsim's built-in scene */
-    char *state_file;          /* NULL: DIR/ptz-agent.state */
+    char *scene;      /* NULL: camsim's built-in scene */
+    char *state_file; /* NULL: DIR/ptz-agent.state */
     double watch_limit_seconds;
 };
 

@@ -12,8 +12,7 @@ std::string env_file_quote(const std::string &value)
     return quoted + "'";
 }
 
-gboolean env_file_write(const std::string &path, const env_file_entries &entries,
-                        GError **error)
+gboolean env_file_write(const std::string &path, const env_file_entries &entries, GError **error)
 {
     std::string text;
     for (const auto &entry : entries)

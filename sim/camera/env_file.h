@@ -16,5 +16,4 @@ typedef std::vector<std::pair<const char *, std::string>> env_file_entries;
 std::string env_file_quote(const std::string &value);
 
 /* Writes ENTRIES to PATH, in their order, through a temporary file and a rename. */
-gboolean env_file_write(const std::string &path, const env_file_entries &entries,
-                        GError **error);
+gboolean env_file_write(const std::string &path, const env_file_entries &entries, GError **error);

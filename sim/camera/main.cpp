@@ -122,17 +122,15 @@ int main(int argc, char **argv)
             return supervisor_run(&supervisor);
         }
         options.program = self;
-        return simcam_up(dir.c_str(), &options, NULL, print_message, NULL, &error)
-                   ? 0
-                   : failed(error);
+        return simcam_up(dir.c_str(), &options, NULL, print_message, NULL, &error) ? 0
+                                                                                   : failed(error);
     }
     if (rest != 0)
         return usage();
     if (g_str_equal(command, "down"))
         return simcam_down(dir.c_str(), print_message, NULL, &error) ? 0 : failed(error);
     if (g_str_equal(command, "restart-viewpick"))
-        return simcam_restart_viewpick(dir.c_str(), print_message, NULL, &error)
-                   ? 0
-                   : failed(error);
+        return simcam_restart_viewpick(dir.c_str(), print_message, NULL, &error) ? 0
+                                                                                 : failed(error);
     return usage();
 }

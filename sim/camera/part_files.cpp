@@ -23,8 +23,9 @@
 
 namespace {
 
-const char *const viewpick_accounts[] = { "admin", "operator", "viewer", "guest", "anonymous",
-                                          NULL };
+const char *const viewpick_accounts[] = {
+    "admin", "operator", "viewer", "guest", "anonymous", NULL
+};
 /* The first accounts, each with a group of its name. */
 const guint viewpick_group_count = 3;
 
@@ -99,12 +100,12 @@ void on_tool_done(GObject *source, GAsyncResult *result, gpointer data)
 /* Runs ARGV with INPUT on its standard input, within TOOL_TIMEOUT_S; its standard output. */
 char *run_tool(const char *const *argv, const char *input, GError **error)
 {
-    g_autoptr(GSubprocess) tool = g_subprocess_newv(
-        argv,
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        error);
+    g_autoptr(GSubprocess)
+        tool = g_subprocess_newv(argv,
+                                 static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                               G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                               G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                                 error);
     if (!tool)
         return NULL;
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
@@ -142,9 +143,9 @@ std::string own_user_line(void)
                                                 home && *home ? home : "/");
         return line;
     }
-    g_autofree char *line = g_strdup_printf(
-        "%s:%s:%u:%u:%s:%s:%s", user->pw_name, user->pw_passwd, (unsigned)user->pw_uid,
-        (unsigned)user->pw_gid, user->pw_gecos, user->pw_dir, user->pw_shell);
+    g_autofree char *line = g_strdup_printf("%s:%s:%u:%u:%s:%s:%s", user->pw_name, user->pw_passwd,
+                                            (unsigned)user->pw_uid, (unsigned)user->pw_gid,
+                                            user->pw_gecos, user->pw_dir, user->pw_shell);
     return line;
 }
 
@@ -224,8 +225,8 @@ gboolean part_files_write_htpasswd(const std::string &path, const char *password
     std::string text;
     for (const char *const *user = users; *user; user++)
         text += std::string(*user) + ":" + hash + "\n";
-    if (!g_file_set_contents_full(path.c_str(), text.c_str(), -1,
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, error))
+    if (!g_file_set_contents_full(path.c_str(), text.c_str(), -1, G_FILE_SET_CONTENTS_CONSISTENT,
+                                  0600, error))
         return FALSE;
     return worker_group < 0 || set_mode(path, worker_group, 0640, 0600, error);
 }
@@ -240,8 +241,8 @@ char *part_files_new_password(GError **error)
             got += more;
         } else if (errno != EINTR) {
             int code = errno;
-            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code),
-                        "generating a password: %s", g_strerror(code));
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "generating a password: %s",
+                        g_strerror(code));
             return NULL;
         }
     }

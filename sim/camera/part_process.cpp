@@ -67,8 +67,8 @@ void on_exit(GObject *source, GAsyncResult *result, gpointer data)
     else
         part->exit_status = g_subprocess_get_exit_status(process);
     write_number(part->exit_file, part->exit_status);
-    fprintf(stderr, "simcam: %s (pid %d) ended, exit status %d\n", part->name.c_str(),
-            part->pid, part->exit_status);
+    fprintf(stderr, "simcam: %s (pid %d) ended, exit status %d\n", part->name.c_str(), part->pid,
+            part->exit_status);
 }
 
 gboolean has_ended(gpointer data)
@@ -150,8 +150,7 @@ std::string part_process_log(const part_process *part)
 }
 
 gboolean part_process_start(part_process *part, const char *const *argv,
-                            const char *const *environment, gboolean truncate_log,
-                            GError **error)
+                            const char *const *environment, gboolean truncate_log, GError **error)
 {
     if (part_process_running(part)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s (pid %d) still runs",
@@ -256,8 +255,8 @@ void part_process_stop_orphan(const char *dir, const char *name, const char *pro
     if (pid > 0 && runs_as(pid, program)) {
         kill(pid, SIGTERM);
         if (!poll_gone(pid, CAMERA_STOP_SECONDS)) {
-            fprintf(stderr, "simcam: %s (pid %d) ignored SIGTERM for %g s, killing it\n", name,
-                    pid, CAMERA_STOP_SECONDS);
+            fprintf(stderr, "simcam: %s (pid %d) ignored SIGTERM for %g s, killing it\n", name, pid,
+                    CAMERA_STOP_SECONDS);
             kill(pid, SIGKILL);
             if (!poll_gone(pid, CAMERA_STOP_SECONDS))
                 fprintf(stderr, "simcam: %s (pid %d) is still there\n", name, pid);
@@ -269,8 +268,8 @@ void part_process_stop_orphan(const char *dir, const char *name, const char *pro
 gboolean main_context_wait_until(gint64 deadline, part_ready_func done, gpointer data)
 {
     g_autoptr(GSource) tick = g_timeout_source_new(WAIT_TICK_MS);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, NULL,
-                          NULL);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, NULL, NULL);
     g_source_attach(tick, g_main_context_get_thread_default());
     gboolean reached = FALSE;
     while (!(reached = done(data)) && g_get_monotonic_time() < deadline) {

@@ -31,8 +31,7 @@ std::string part_process_log(const part_process *part);
  * start still runs); TRUNCATE_LOG empties DIR/PART.log first. The earlier run's DIR/PART.exit
  * goes. */
 gboolean part_process_start(part_process *part, const char *const *argv,
-                            const char *const *environment, gboolean truncate_log,
-                            GError **error);
+                            const char *const *environment, gboolean truncate_log, GError **error);
 gboolean part_process_running(const part_process *part);
 /* The exit status once it has ended, -1 before. */
 int part_process_exit_status(const part_process *part);

@@ -70,8 +70,8 @@ void send_record(const char *kind, const char *text)
     if (caller_fd < 0 || caller_gone)
         return;
     g_autofree char *escaped = text ? g_strescape(text, NULL) : NULL;
-    g_autofree char *line =
-        g_strdup_printf("%s%s%s\n", kind, escaped ? " " : "", escaped ? escaped : "");
+    g_autofree char *line = g_strdup_printf("%s%s%s\n", kind, escaped ? " " : "",
+                                            escaped ? escaped : "");
     g_autoptr(GError) error = NULL;
     if (!report_write_all(caller_fd, line, SEND_TIMEOUT_S, &error)) {
         fprintf(stderr, "simcam: the caller went away (%s)\n", error->message);
@@ -201,8 +201,8 @@ gboolean report_receive(int fd, simcam_message_func message, gpointer data, GErr
         start = end + 1;
         size_t space = line.find(' ');
         std::string kind = line.substr(0, space);
-        g_autofree char *text =
-            g_strcompress(space == std::string::npos ? "" : line.c_str() + space + 1);
+        g_autofree char *text = g_strcompress(
+            space == std::string::npos ? "" : line.c_str() + space + 1);
         if (kind == "ok")
             return TRUE;
         if (kind == "fail") {

@@ -43,8 +43,8 @@ gboolean clean_dir(const char *dir, std::string *clean, GError **error)
 GSocket *connect_supervisor(const std::string &dir, GError **error)
 {
     std::string path = camera_control_socket(dir.c_str());
-    g_autoptr(GSocket) socket =
-        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
+    g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
+                                             G_SOCKET_PROTOCOL_DEFAULT, error);
     if (!socket)
         return NULL;
     g_socket_set_timeout(socket, CONNECT_TIMEOUT_S);
@@ -98,9 +98,8 @@ void stop_orphans(const std::string &dir)
 
 } // namespace
 
-gboolean simcam_up(const char *dir, const simcam_options *options,
-                   const char *const *environment, simcam_message_func message, gpointer data,
-                   GError **error)
+gboolean simcam_up(const char *dir, const simcam_options *options, const char *const *environment,
+                   simcam_message_func message, gpointer data, GError **error)
 {
     g_return_val_if_fail(options, FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
@@ -135,9 +134,9 @@ gboolean simcam_up(const char *dir, const simcam_options *options,
         return FALSE;
     }
     /* The supervisor outlives this call: it must hold none of the caller's output. */
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_autoptr(GSubprocessLauncher)
+        launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+            G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
     if (environment)
         g_subprocess_launcher_set_environ(launcher, const_cast<char **>(environment));
     g_subprocess_launcher_take_fd(launcher, report[1], REPORT_FD);

@@ -60,9 +60,8 @@ typedef void (*simcam_message_func)(gboolean warning, const char *text, gpointer
 
 /* Brings the camera up in DIR (absolute; made when missing) and returns once every part
  * serves, leaving the supervisor running. On failure whatever came up is down again. */
-gboolean simcam_up(const char *dir, const simcam_options *options,
-                   const char *const *environment, simcam_message_func message, gpointer data,
-                   GError **error);
+gboolean simcam_up(const char *dir, const simcam_options *options, const char *const *environment,
+                   simcam_message_func message, gpointer data, GError **error);
 
 /* Brings the camera in DIR down, in the order aimcal, viewpick, nginx, camsim, bus (each:
  * SIGTERM, up to 5 s, then SIGKILL), and returns once the supervisor has ended. The DIR/PART.exit

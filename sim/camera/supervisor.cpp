@@ -164,8 +164,8 @@ gboolean open_control(supervisor *self, GError **error)
     g_socket_service_stop(self->control);
     g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(self->control), address,
-                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, NULL,
-                                       NULL, error)) {
+                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, NULL, NULL,
+                                       error)) {
         g_prefix_error(error, "listening on %s: ", path);
         return FALSE;
     }

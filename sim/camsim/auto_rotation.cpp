@@ -47,8 +47,8 @@ auto_rotation *auto_rotation_new(const int *degrees, call_log *log, fault_regist
     g_return_val_if_fail(degrees, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     g_autoptr(auto_rotation) rotation = g_new0(auto_rotation, 1);
-    rotation->service = bus_service_new(CAMSIM_SERVICE_AUTO_ROTATION,
-                                        CAMSIM_AUTO_ROTATION_BUS_NAME, log, faults);
+    rotation->service = bus_service_new(CAMSIM_SERVICE_AUTO_ROTATION, CAMSIM_AUTO_ROTATION_BUS_NAME,
+                                        log, faults);
     for (guint i = 0; i < CAMSIM_SENSOR_COUNT; i++) {
         rotation->degrees[i] = degrees[i];
         g_autofree char *path = g_strdup_printf("%s%u", CAMSIM_AUTO_ROTATION_PATH_PREFIX, i);
@@ -91,7 +91,6 @@ int auto_rotation_get(const auto_rotation *rotation, int sensor)
 void auto_rotation_set(auto_rotation *rotation, int sensor, int degrees)
 {
     g_return_if_fail(rotation && sensor >= 0 && sensor < CAMSIM_SENSOR_COUNT);
-    g_info("sensor %d: auto rotation %d -> %d degrees", sensor, rotation->degrees[sensor],
-           degrees);
+    g_info("sensor %d: auto rotation %d -> %d degrees", sensor, rotation->degrees[sensor], degrees);
     rotation->degrees[sensor] = degrees;
 }

@@ -113,8 +113,8 @@ static void bus_call_record(bus_call *call, const char *error_name, const char *
     }
     if (call->injected)
         json_object_set_new(call->record, "fault", json_string(call->injected->mode));
-    call_log_append(call->object->service->log, static_cast<json_t *>(
-                                                    g_steal_pointer(&call->record)));
+    call_log_append(call->object->service->log,
+                    static_cast<json_t *>(g_steal_pointer(&call->record)));
 }
 
 json_t *bus_call_get_record(bus_call *call)
@@ -147,9 +147,8 @@ void bus_call_return(bus_call *call, GVariant *reply)
 {
     g_return_if_fail(call);
     bus_call_record(call, NULL, NULL);
-    g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation *>(
-                                              g_steal_pointer(&call->invocation)),
-                                          reply);
+    g_dbus_method_invocation_return_value(
+        static_cast<GDBusMethodInvocation *>(g_steal_pointer(&call->invocation)), reply);
     bus_call_free(call);
 }
 
@@ -158,10 +157,10 @@ void bus_call_return_unchecked(bus_call *call, GVariant *reply)
     g_return_if_fail(call && reply);
     g_autoptr(GVariant) body = g_variant_ref_sink(reply);
     bus_call_record(call, NULL, NULL);
-    g_autoptr(GDBusMethodInvocation) invocation =
-        static_cast<GDBusMethodInvocation *>(g_steal_pointer(&call->invocation));
-    g_autoptr(GDBusMessage) message =
-        g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+    g_autoptr(GDBusMethodInvocation)
+        invocation = static_cast<GDBusMethodInvocation *>(g_steal_pointer(&call->invocation));
+    g_autoptr(GDBusMessage)
+        message = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
     g_dbus_message_set_body(message, body);
     g_autoptr(GError) error = NULL;
     if (!g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation),
@@ -178,12 +177,12 @@ void bus_call_return_error(bus_call *call, const char *error_name, const char *f
     va_start(args, format);
     g_autofree char *message = g_strdup_vprintf(format, args);
     va_end(args);
-    g_debug("%s %s.%s answers %s: %s", call->object->path, call->object->service->id,
-            call->member, error_name, message);
+    g_debug("%s %s.%s answers %s: %s", call->object->path, call->object->service->id, call->member,
+            error_name, message);
     bus_call_record(call, error_name, message);
-    g_dbus_method_invocation_return_dbus_error(static_cast<GDBusMethodInvocation *>(
-                                                   g_steal_pointer(&call->invocation)),
-                                               error_name, message);
+    g_dbus_method_invocation_return_dbus_error(
+        static_cast<GDBusMethodInvocation *>(g_steal_pointer(&call->invocation)), error_name,
+        message);
     bus_call_free(call);
 }
 
@@ -230,8 +229,7 @@ static const bus_method *find_method(const bus_object *object, const char *name)
 
 static const bus_property *find_property(const bus_object *object, const char *name)
 {
-    for (const bus_property *property = object->properties; property && property->name;
-         property++)
+    for (const bus_property *property = object->properties; property && property->name; property++)
         if (g_str_equal(property->name, name))
             return property;
     return NULL;
@@ -279,8 +277,8 @@ static void register_fault_targets(bus_service *service, const char *key, const 
     }
 }
 
-static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *,
-                           const gchar *, const gchar *method_name, GVariant *parameters,
+static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
+                           const gchar *method_name, GVariant *parameters,
                            GDBusMethodInvocation *invocation, gpointer user_data)
 {
     bus_object *object = static_cast<bus_object *>(user_data);
@@ -293,9 +291,8 @@ static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *
     }
     const bus_method *method = find_method(object, method_name);
     if (!method) {
-        g_dbus_method_invocation_return_dbus_error(invocation,
-                                                   "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "no handler for this method");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no handler for this method");
         return;
     }
 
@@ -332,8 +329,7 @@ static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *
         bus_call_run(call);
         return;
     }
-    g_info("%s %s.%s: injecting %s", object->path, service->id, call->member,
-           call->injected->mode);
+    g_info("%s %s.%s: injecting %s", object->path, service->id, call->member, call->injected->mode);
     fault_action action = call->injected->action;
     guint delay_ms = call->injected->delay_ms;
     switch (action) {
@@ -363,20 +359,18 @@ static void describe_properties_call(const char *method, GVariant *parameters, j
                                      void *)
 {
     g_autoptr(GVariant) interface_name = g_variant_get_child_value(parameters, 0);
-    json_object_set_new(record, "interface", json_string(g_variant_get_string(interface_name,
-                                                                              NULL)));
+    json_object_set_new(record, "interface",
+                        json_string(g_variant_get_string(interface_name, NULL)));
     if (!g_str_equal(method, "GetAll")) {
         g_autoptr(GVariant) property = g_variant_get_child_value(parameters, 1);
-        json_object_set_new(record, "property", json_string(g_variant_get_string(property,
-                                                                                 NULL)));
+        json_object_set_new(record, "property", json_string(g_variant_get_string(property, NULL)));
     }
 }
 
 static GVariant *property_value(bus_call *call, const bus_object *owner,
                                 const bus_property *property)
 {
-    GVariant *value = g_variant_ref_sink(property->getter(call, property->name,
-                                                          owner->user_data));
+    GVariant *value = g_variant_ref_sink(property->getter(call, property->name, owner->user_data));
     GDBusPropertyInfo *info = g_dbus_interface_info_lookup_property(owner->interface,
                                                                     property->name);
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE(info->signature)))
@@ -469,8 +463,7 @@ static void bus_object_free(gpointer data)
 bus_service *bus_service_new(const char *id, const char *bus_name, call_log *log,
                              fault_registry *faults)
 {
-    g_return_val_if_fail(id && g_dbus_is_name(bus_name) && !g_dbus_is_unique_name(bus_name),
-                         NULL);
+    g_return_val_if_fail(id && g_dbus_is_name(bus_name) && !g_dbus_is_unique_name(bus_name), NULL);
     bus_service *service = g_new0(bus_service, 1);
     service->id = g_strdup(id);
     service->bus_name = g_strdup(bus_name);
@@ -517,8 +510,7 @@ void bus_service_free(bus_service *service)
 }
 
 static GDBusInterfaceInfo *parse_interface(const char *xml, const char *interface_name,
-                                           const char *path, GDBusNodeInfo **node,
-                                           GError **error)
+                                           const char *path, GDBusNodeInfo **node, GError **error)
 {
     *node = g_dbus_node_info_new_for_xml(xml, error);
     if (!*node) {
@@ -549,8 +541,7 @@ static gboolean check_methods(const GDBusInterfaceInfo *interface, const bus_met
         if (!g_dbus_interface_info_lookup_method(const_cast<GDBusInterfaceInfo *>(interface),
                                                  method->name)) {
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                        "handler for %s, which %s does not declare", method->name,
-                        interface->name);
+                        "handler for %s, which %s does not declare", method->name, interface->name);
             return FALSE;
         }
     }
@@ -565,8 +556,8 @@ static gboolean check_properties(const GDBusInterfaceInfo *interface,
         for (const bus_property *property = properties; property && property->name; property++)
             served = served || g_str_equal(property->name, (*info)->name);
         if (!served && ((*info)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                        "property %s.%s has no getter", interface->name, (*info)->name);
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "property %s.%s has no getter",
+                        interface->name, (*info)->name);
             return FALSE;
         }
     }
@@ -591,9 +582,8 @@ gboolean bus_service_add(bus_service *service, const bus_object_info *info, GErr
     g_return_val_if_fail(!error || !*error, FALSE);
 
     g_autoptr(GDBusNodeInfo) node = NULL;
-    GDBusInterfaceInfo *interface = parse_interface(info->introspection_xml,
-                                                    info->interface_name, info->path, &node,
-                                                    error);
+    GDBusInterfaceInfo *interface = parse_interface(info->introspection_xml, info->interface_name,
+                                                    info->path, &node, error);
     if (!interface || !check_methods(interface, info->methods, error) ||
         !check_properties(interface, info->properties, error))
         return FALSE;
@@ -609,10 +599,8 @@ gboolean bus_service_add(bus_service *service, const bus_object_info *info, GErr
 
     for (const bus_method *method = info->methods; method->name; method++)
         register_fault_targets(service, info->key, method->name, method->custom_fault_actions);
-    for (const bus_property *property = info->properties; property && property->name;
-         property++)
-        register_fault_targets(service, info->key, property->name,
-                               property->custom_fault_actions);
+    for (const bus_property *property = info->properties; property && property->name; property++)
+        register_fault_targets(service, info->key, property->name, property->custom_fault_actions);
 
     bus_object *object = g_new0(bus_object, 1);
     object->service = service;
@@ -685,8 +673,7 @@ void bus_service_set_lost_handler(bus_service *service, bus_service_lost_handler
 static void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer user_data)
 {
     bus_service *service = static_cast<bus_service *>(user_data);
-    g_warning("%s: connection to the bus lost: %s", service->id,
-              error ? error->message : "closed");
+    g_warning("%s: connection to the bus lost: %s", service->id, error ? error->message : "closed");
     drop_delayed_calls(service);
     release_connection(service);
     service->state = SERVICE_ABSENT;
@@ -729,8 +716,7 @@ static gboolean on_operation_timeout(gpointer data)
 /* Returns the task when the operation has work to do; otherwise it has
  * already completed (nothing to do, or another operation is running). */
 static GTask *operation_begin(bus_service *service, service_state goal, guint timeout_ms,
-                              gpointer source_tag, GAsyncReadyCallback callback,
-                              gpointer user_data)
+                              gpointer source_tag, GAsyncReadyCallback callback, gpointer user_data)
 {
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     g_autoptr(GTask) task = g_task_new(NULL, cancellable, callback, user_data);
@@ -803,8 +789,8 @@ static void on_name_requested(GObject *source, GAsyncResult *result, gpointer da
     GTask *task = G_TASK(data);
     bus_service *service = operation_get_data(task)->service;
     GError *error = NULL;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GVariant)
+        reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
         start_failed(task, error, "RequestName");
         return;
@@ -859,8 +845,8 @@ static void on_connected(GObject *, GAsyncResult *result, gpointer data)
                            "org.freedesktop.DBus", "RequestName",
                            g_variant_new("(su)", service->bus_name, NAME_FLAG_DO_NOT_QUEUE),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                           (int)operation_get_data(task)->timeout_ms,
-                           g_task_get_cancellable(task), on_name_requested, task);
+                           (int)operation_get_data(task)->timeout_ms, g_task_get_cancellable(task),
+                           on_name_requested, task);
 }
 
 void bus_service_start(bus_service *service, guint timeout_ms, GAsyncReadyCallback callback,
@@ -916,8 +902,8 @@ static void on_name_released(GObject *source, GAsyncResult *result, gpointer dat
     GTask *task = G_TASK(data);
     bus_service *service = operation_get_data(task)->service;
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GVariant)
+        reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     /* Closing the connection drops the name anyway. */
     if (!reply)
         g_warning("%s: ReleaseName: %s", service->id, error->message);

@@ -55,8 +55,7 @@ struct bus_method {
 
 /* The value of PROPERTY now (may be floating).  CALL is the Get or GetAll
  * being answered: bus_call_get_fault tells a custom fault of a Get. */
-typedef GVariant *(*bus_property_getter)(bus_call *call, const char *property,
-                                         void *user_data);
+typedef GVariant *(*bus_property_getter)(bus_call *call, const char *property, void *user_data);
 
 struct bus_property {
     const char *name;

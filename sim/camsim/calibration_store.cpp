@@ -93,8 +93,7 @@ calibration_record calibration_store_get(const calibration_store *store, guint c
     return store->records[channel - 1];
 }
 
-static gboolean write_file(const char *path, const calibration_record *records,
-                           GError **error)
+static gboolean write_file(const char *path, const calibration_record *records, GError **error)
 {
     g_autoptr(GKeyFile) file = g_key_file_new();
     for (guint channel = 1; channel <= CAMSIM_SENSOR_COUNT; channel++) {
@@ -107,15 +106,14 @@ static gboolean write_file(const char *path, const calibration_record *records,
     }
     gsize length = 0;
     g_autofree char *text = g_key_file_to_data(file, &length, NULL);
-    return g_file_set_contents_full(path, text, (gssize)length,
-                                    G_FILE_SET_CONTENTS_CONSISTENT, 0644, error);
+    return g_file_set_contents_full(path, text, (gssize)length, G_FILE_SET_CONTENTS_CONSISTENT,
+                                    0644, error);
 }
 
 gboolean calibration_store_set(calibration_store *store, guint channel,
                                const calibration_record *record, GError **error)
 {
-    g_return_val_if_fail(store && record && channel >= 1 && channel <= CAMSIM_SENSOR_COUNT,
-                         FALSE);
+    g_return_val_if_fail(store && record && channel >= 1 && channel <= CAMSIM_SENSOR_COUNT, FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
     calibration_record updated[CAMSIM_SENSOR_COUNT];
     memcpy(updated, store->records, sizeof updated);

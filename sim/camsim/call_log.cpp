@@ -53,8 +53,7 @@ static void write_line(call_log *log, const json_t *record)
     g_autofree char *line = json_dumps(record, JSON_COMPACT);
     if (!line)
         return;
-    if ((fputs(line, log->file) < 0 || fputc('\n', log->file) == EOF ||
-         fflush(log->file) != 0) &&
+    if ((fputs(line, log->file) < 0 || fputc('\n', log->file) == EOF || fflush(log->file) != 0) &&
         !log->write_failed) {
         log->write_failed = TRUE;
         g_warning("writing call log %s: %s", log->path, g_strerror(errno));

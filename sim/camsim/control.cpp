@@ -336,8 +336,8 @@ static void handle_move_ptz(bus_call *call, GVariant *parameters, void *user_dat
     g_variant_get(parameters, "(dd)", &pan, &tilt);
     if (!isfinite(pan) || !isfinite(tilt) || fabs(pan) > 180.0 || fabs(tilt) > 90.0) {
         bus_call_return_error(call, INVALID_ARGS,
-                              "pan %g, tilt %g: pan must lie in -180..180, tilt in -90..90",
-                              pan, tilt);
+                              "pan %g, tilt %g: pan must lie in -180..180, tilt in -90..90", pan,
+                              tilt);
         return;
     }
     g_info("moving the PTZ camera to (%g, %g)", pan, tilt);
@@ -360,9 +360,9 @@ static void return_jpeg(bus_call *call, const cv::Mat &image)
         bus_call_return_error(call, CONTROL_ERROR_FAILED, "%s", error->message);
         return;
     }
-    bus_call_return(call, g_variant_new("(@ay)",
-                                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
-                                                                  jpeg.data(), jpeg.size(), 1)));
+    bus_call_return(call,
+                    g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
+                                                                     jpeg.data(), jpeg.size(), 1)));
 }
 
 static void handle_get_snapshot(bus_call *call, GVariant *parameters, void *user_data)
@@ -528,8 +528,7 @@ control *control_new(call_log *log, fault_registry *faults, event_producer *prod
         g_ptr_array_add(ctl->services, *service);
     ctl->service = bus_service_new(CAMSIM_SERVICE_CONTROL, CAMSIM_CONTROL_BUS_NAME, NULL, NULL);
     if (!bus_service_add_object(ctl->service, CAMSIM_CONTROL_OBJECT_PATH, introspection_xml,
-                                CAMSIM_CONTROL_INTERFACE, control_methods, NULL, ctl,
-                                error)) {
+                                CAMSIM_CONTROL_INTERFACE, control_methods, NULL, ctl, error)) {
         g_prefix_error(error, "control interface: ");
         return NULL;
     }

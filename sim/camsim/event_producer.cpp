@@ -33,8 +33,7 @@ static const char introspection_xml[] = R"(
 
 /* Names of the DeclareEvent arguments in the decoded form, in wire order. */
 static const char *const declaration_members[] = {
-    "flag", "value_types", "initial_values", "display_names",
-    "unused", "topics", "tags", "tail",
+    "flag", "value_types", "initial_values", "display_names", "unused", "topics", "tags", "tail",
 };
 
 struct declaration {
@@ -87,8 +86,7 @@ static declaration *lookup_declaration(const event_producer *producer, gint32 id
     return static_cast<declaration *>(g_ptr_array_index(producer->declarations, id - 1));
 }
 
-static void describe_call(const char *method, GVariant *parameters, json_t *record,
-                          void *user_data)
+static void describe_call(const char *method, GVariant *parameters, json_t *record, void *user_data)
 {
     const event_producer *producer = static_cast<const event_producer *>(user_data);
 
@@ -218,8 +216,8 @@ json_t *event_producer_declarations_to_json(const event_producer *producer)
     g_return_val_if_fail(producer, NULL);
     json_t *array = json_array();
     for (guint i = 0; i < producer->declarations->len; i++) {
-        const declaration *decl =
-            static_cast<const declaration *>(g_ptr_array_index(producer->declarations, i));
+        const declaration *decl = static_cast<const declaration *>(
+            g_ptr_array_index(producer->declarations, i));
         json_t *entry = json_object();
         json_object_set_new(entry, "id", json_integer(decl->id));
         if (decl->topic)

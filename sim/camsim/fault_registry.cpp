@@ -173,8 +173,8 @@ static gboolean parse_action(const fault_target *target, const char *term, fault
     if (g_str_equal(out->name, "delay")) {
         guint64 ms = 0;
         out->action = FAULT_ACTION_DELAY;
-        if (!out->argument || !g_ascii_string_to_unsigned(out->argument, 10, 0,
-                                                          FAULT_MAX_DELAY_MS, &ms, NULL)) {
+        if (!out->argument ||
+            !g_ascii_string_to_unsigned(out->argument, 10, 0, FAULT_MAX_DELAY_MS, &ms, NULL)) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                         "action \"delay\" needs milliseconds from 0 to %d, as delay:MS",
                         FAULT_MAX_DELAY_MS);
@@ -187,8 +187,7 @@ static gboolean parse_action(const fault_target *target, const char *term, fault
         out->action = FAULT_ACTION_CUSTOM;
         return parse_custom_argument(declared, out, error);
     }
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown action \"%s\"",
-                out->name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown action \"%s\"", out->name);
     return FALSE;
 }
 
@@ -218,8 +217,7 @@ static armed_fault *parse_mode(const fault_target *target, const char *mode, GEr
     gint64 remaining = -1;
     for (guint i = 1; terms[i]; i++) {
         if (remaining != -1) {
-            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                        "count given twice");
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "count given twice");
             return NULL;
         }
         if (!parse_count(terms[i], &remaining, error))
@@ -238,8 +236,8 @@ gboolean fault_registry_set(fault_registry *registry, const char *target, const 
     g_return_val_if_fail(registry && target && mode, FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
 
-    fault_target *entry = static_cast<fault_target *>(g_hash_table_lookup(registry->targets,
-                                                                          target));
+    fault_target *entry = static_cast<fault_target *>(
+        g_hash_table_lookup(registry->targets, target));
     if (!entry) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown fault target \"%s\"",
                     target);
@@ -276,8 +274,8 @@ void fault_registry_clear(fault_registry *registry)
 fault *fault_registry_take(fault_registry *registry, const char *target)
 {
     g_return_val_if_fail(registry && target, NULL);
-    fault_target *entry = static_cast<fault_target *>(g_hash_table_lookup(registry->targets,
-                                                                          target));
+    fault_target *entry = static_cast<fault_target *>(
+        g_hash_table_lookup(registry->targets, target));
     if (!entry || !entry->armed)
         return NULL;
     fault *taken = fault_copy(entry->armed->spec);
@@ -307,10 +305,10 @@ json_t *fault_registry_to_json(const fault_registry *registry)
         char *comma = strchr(action, ',');
         if (comma)
             *comma = '\0';
-        g_autofree char *mode =
-            entry->armed->remaining < 0
-                ? g_strdup(action)
-                : g_strdup_printf("%s,count:%" G_GINT64_FORMAT, action, entry->armed->remaining);
+        g_autofree char *mode = entry->armed->remaining < 0
+                                    ? g_strdup(action)
+                                    : g_strdup_printf("%s,count:%" G_GINT64_FORMAT, action,
+                                                      entry->armed->remaining);
         json_object_set_new(faults, name, json_string(mode));
     }
     return faults;

@@ -55,8 +55,8 @@ static gboolean parse_int(const char *text, int min, int max, int *value)
 }
 
 /* FALSE with a message in ERROR_TEXT (newly allocated). */
-static gboolean parse_properties(const world *world, const char *properties,
-                                 frame_request *request, char **error_text)
+static gboolean parse_properties(const world *world, const char *properties, frame_request *request,
+                                 char **error_text)
 {
     frame_request parsed = { 0, 0, 0, DEFAULT_COMPRESSION };
     gboolean sized = FALSE;

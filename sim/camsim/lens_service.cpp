@@ -24,8 +24,7 @@ static GVariant *get_fov(bus_call *call, const char *property, void *user_data)
     const fault *fault = bus_call_get_fault(call);
     if (fault && g_str_equal(fault->name, "value"))
         return g_variant_new_double(fault->number);
-    return g_variant_new_double(g_str_equal(property, "OpticsWideHFoV") ? fov->hfov
-                                                                         : fov->vfov);
+    return g_variant_new_double(g_str_equal(property, "OpticsWideHFoV") ? fov->hfov : fov->vfov);
 }
 
 static const bus_method no_methods[] = { { NULL, NULL, NULL } };

@@ -250,8 +250,7 @@ int main(int argc, char **argv)
     g_autoptr(parameter_store) parameters = NULL;
     g_autoptr(video_pipeline) video = NULL;
     if (!(producer = event_producer_new(log, faults, &error)) ||
-        !(agent = ptz_agent_new(camera, store, scene->ptz.reference_hfov, log, faults,
-                                &error)) ||
+        !(agent = ptz_agent_new(camera, store, scene->ptz.reference_hfov, log, faults, &error)) ||
         !(lens = lens_service_new(fovs, log, faults, &error)) ||
         !(channel_relay = relay_new(channel_path, scene_world, camera, log, faults, &error)) ||
         !(remote = remote_control_new(channel_path, nowhere_path, log, faults, &error)) ||
@@ -263,10 +262,14 @@ int main(int argc, char **argv)
         return 1;
     }
     bus_service *absentable[] = {
-        event_producer_get_service(producer), ptz_agent_get_service(agent),
-        lens_service_get_service(lens),       remote_control_get_service(remote),
-        frame_service_get_service(frames),    auto_rotation_get_service(rotation),
-        parameter_store_get_service(parameters), video_pipeline_get_service(video),
+        event_producer_get_service(producer),
+        ptz_agent_get_service(agent),
+        lens_service_get_service(lens),
+        remote_control_get_service(remote),
+        frame_service_get_service(frames),
+        auto_rotation_get_service(rotation),
+        parameter_store_get_service(parameters),
+        video_pipeline_get_service(video),
         NULL,
     };
     control_firmware firmware = { rotation, parameters, video };

@@ -61,8 +61,7 @@ static void load(parameter_store *store)
     guint count = 0;
     for (char **name = names; name && *name; name++) {
         g_autoptr(GError) value_error = NULL;
-        g_autofree char *value = g_key_file_get_string(file, PARAMETER_GROUP, *name,
-                                                       &value_error);
+        g_autofree char *value = g_key_file_get_string(file, PARAMETER_GROUP, *name, &value_error);
         if (!value) {
             g_warning("%s: ignoring %s: %s", store->path, *name, value_error->message);
             continue;

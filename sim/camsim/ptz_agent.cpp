@@ -78,9 +78,9 @@ static json_t *decode_move(GVariant *parameters)
     guint32 pt_space = 0, speed_space = 0, zoom_space = 0, zoom_speed_space = 0;
     gboolean pan_set = FALSE, tilt_set = FALSE, zoom_set = FALSE;
     double pan = 0, tilt = 0, pan_speed = 0, tilt_speed = 0, zoom = 0, zoom_speed = 0;
-    g_variant_get(parameters, "((u(bd)(bd))(udd)(u(bd))(ud))", &pt_space, &pan_set, &pan,
-                  &tilt_set, &tilt, &speed_space, &pan_speed, &tilt_speed, &zoom_space,
-                  &zoom_set, &zoom, &zoom_speed_space, &zoom_speed);
+    g_variant_get(parameters, "((u(bd)(bd))(udd)(u(bd))(ud))", &pt_space, &pan_set, &pan, &tilt_set,
+                  &tilt, &speed_space, &pan_speed, &tilt_speed, &zoom_space, &zoom_set, &zoom,
+                  &zoom_speed_space, &zoom_speed);
     json_t *pan_tilt = json_object();
     json_object_set_new(pan_tilt, "space", json_integer(pt_space));
     json_object_set_new(pan_tilt, "pan", flagged_value(pan_set, pan));
@@ -132,8 +132,8 @@ static GVariant *get_ptz_ready(bus_call *call, const char *, void *user_data)
 
 /* --- GetPtzSpaces --- */
 
-static void add_pt_space(GVariantBuilder *list, guint32 id, double min1, double max1,
-                         double min2, double max2)
+static void add_pt_space(GVariantBuilder *list, guint32 id, double min1, double max1, double min2,
+                         double max2)
 {
     g_variant_builder_add(list, "(u(dd)(dd))", id, min1, max1, min2, max2);
 }
@@ -212,8 +212,8 @@ static void handle_absolute_move(bus_call *call, GVariant *parameters, void *use
     guint32 space = 0;
     gboolean pan_set = FALSE, tilt_set = FALSE;
     double pan = 0, tilt = 0;
-    g_variant_get(parameters, "((u(bd)(bd))@(udd)@(u(bd))@(ud))", &space, &pan_set, &pan,
-                  &tilt_set, &tilt, NULL, NULL, NULL);
+    g_variant_get(parameters, "((u(bd)(bd))@(udd)@(u(bd))@(ud))", &space, &pan_set, &pan, &tilt_set,
+                  &tilt, NULL, NULL, NULL);
     if (space != SPACE_DEGREES && space != SPACE_NORMALISED) {
         bus_call_return_error(call, INVALID_ARGS,
                               "pan/tilt space %u is not offered for absolute moves", space);
@@ -225,8 +225,8 @@ static void handle_absolute_move(bus_call *call, GVariant *parameters, void *use
     double tilt_degrees = now.tilt;
     if ((pan_set && !axis_in_degrees(space, pan, 180.0, &pan_degrees)) ||
         (tilt_set && !axis_in_degrees(space, tilt, 90.0, &tilt_degrees))) {
-        bus_call_return_error(call, INVALID_ARGS, "pan %g, tilt %g lie outside space %u", pan,
-                              tilt, space);
+        bus_call_return_error(call, INVALID_ARGS, "pan %g, tilt %g lie outside space %u", pan, tilt,
+                              space);
         return;
     }
     ptz_camera_move_to(camera, pan_degrees, tilt_degrees,
@@ -240,13 +240,11 @@ static void handle_set_calibration_data(bus_call *call, GVariant *parameters, vo
 {
     const agent_channel *channel = static_cast<const agent_channel *>(user_data);
     calibration_record record = {};
-    g_variant_get(parameters, "((dduu))", &record.pan, &record.tilt, &record.status,
-                  &record.type);
+    g_variant_get(parameters, "((dduu))", &record.pan, &record.tilt, &record.status, &record.type);
     g_autoptr(GError) error = NULL;
     if (!calibration_store_set(channel->agent->store, channel->number, &record, &error)) {
         g_warning("channel %u: %s", channel->number, error->message);
-        bus_call_return_error(call, "org.freedesktop.DBus.Error.IOError", "%s",
-                              error->message);
+        bus_call_return_error(call, "org.freedesktop.DBus.Error.IOError", "%s", error->message);
         return;
     }
     g_info("channel %u: calibration (%g, %g) status %u type %u", channel->number, record.pan,
@@ -261,13 +259,12 @@ static void handle_get_calibration_data(bus_call *call, GVariant *, void *user_d
     json_t *json = bus_call_get_record(call);
     if (json)
         json_object_set_new(json, "calibration", calibration_to_json(&record));
-    bus_call_return(call, g_variant_new("((dduu))", record.pan, record.tilt, record.status,
-                                        record.type));
+    bus_call_return(call,
+                    g_variant_new("((dduu))", record.pan, record.tilt, record.status, record.type));
 }
 
 static const char *const spaces_faults[] = {
-    "empty-pan-tilt", "short-pan-tilt", "empty-zoom", "short-zoom", "wrong-space-id", "fov:D",
-    NULL,
+    "empty-pan-tilt", "short-pan-tilt", "empty-zoom", "short-zoom", "wrong-space-id", "fov:D", NULL,
 };
 static const char *const move_faults[] = { "never-stops", NULL };
 static const char *const ready_faults[] = { "never-ready", NULL };

@@ -58,8 +58,8 @@ void ptz_camera_move_to(ptz_camera *camera, double pan, double tilt, gboolean en
     camera->started_us = now;
     camera->endless = endless;
     g_debug("moving from (%g, %g) to (%g, %g) in %.3f s%s", from.pan, from.tilt, camera->to_pan,
-            tilt, world_ptz_move_seconds(camera->scene_world, from.pan, from.tilt, camera->to_pan,
-                                         tilt),
+            tilt,
+            world_ptz_move_seconds(camera->scene_world, from.pan, from.tilt, camera->to_pan, tilt),
             endless ? ", never stopping" : "");
 }
 

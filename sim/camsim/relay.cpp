@@ -29,8 +29,8 @@
 #define WRITE_TIMEOUT_S 10
 
 static const char *const request_faults[] = {
-    "status:N", "not-ready", "no-newline", "pieces:N", "pad-to:N", "stall", "drop", "delay:MS",
-    NULL,
+    "status:N", "not-ready", "no-newline", "pieces:N", "pad-to:N",
+    "stall",    "drop",      "delay:MS",   NULL,
 };
 static const char *const request_kinds[] = { "param", "status", "position", "image" };
 
@@ -107,14 +107,22 @@ static void connection_close(relay_connection *conn, const char *why)
 static const char *reason_phrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
 }
 
@@ -250,8 +258,7 @@ static void send_reply(relay_connection *conn, const char *header, GBytes *conte
 {
     GByteArray *reply = g_byte_array_new();
     if (header)
-        g_byte_array_append(reply, reinterpret_cast<const guint8 *>(header),
-                            (guint)strlen(header));
+        g_byte_array_append(reply, reinterpret_cast<const guint8 *>(header), (guint)strlen(header));
     conn->header_length = reply->len;
     gsize content_size = content ? g_bytes_get_size(content) : 0;
     if (content)
@@ -320,7 +327,8 @@ static void answer_param(const relay *relay, const char *query, answer *out)
         return;
     }
     g_autoptr(GString) text = g_string_new("Properties.Image.Resolution=");
-    const std::vector<world_resolution> &sizes = world_get_scene(relay->scene_world)->ptz.resolutions;
+    const std::vector<world_resolution> &sizes =
+        world_get_scene(relay->scene_world)->ptz.resolutions;
     for (size_t i = 0; i < sizes.size(); i++)
         g_string_append_printf(text, "%s%dx%d", i ? "," : "", sizes[i].width, sizes[i].height);
     g_string_append_c(text, '\n');
@@ -381,8 +389,8 @@ static answer answer_request(const relay *relay, const char *line)
     if (g_strv_length(fields) == 3) {
         const char *verb = fields[0];
         const char *question = strchr(fields[1], '?');
-        g_autofree char *path =
-            question ? g_strndup(fields[1], (gsize)(question - fields[1])) : g_strdup(fields[1]);
+        g_autofree char *path = question ? g_strndup(fields[1], (gsize)(question - fields[1]))
+                                         : g_strdup(fields[1]);
         const char *query = question ? question + 1 : "";
         if (g_str_equal(verb, "GET") && g_str_equal(path, "orvo-cgi/param.cgi"))
             answer_param(relay, query, &out);
@@ -474,8 +482,7 @@ static void handle_request(relay_connection *conn, const char *line, gsize lengt
 static void process_input(relay_connection *conn)
 {
     while (conn->owner && !conn->answering) {
-        guint8 *newline = static_cast<guint8 *>(memchr(conn->input->data, '\n',
-                                                       conn->input->len));
+        guint8 *newline = static_cast<guint8 *>(memchr(conn->input->data, '\n', conn->input->len));
         if (!newline) {
             if (conn->input->len > MAX_REQUEST_LINE)
                 connection_close(conn, "request line too long");
@@ -515,13 +522,12 @@ static void on_read(GObject *source, GAsyncResult *result, gpointer data)
 
 static void read_more(relay_connection *conn)
 {
-    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(conn->stream)),
-                              conn->buffer, sizeof conn->buffer, G_PRIORITY_DEFAULT,
-                              conn->cancellable, on_read, connection_ref(conn));
+    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(conn->stream)), conn->buffer,
+                              sizeof conn->buffer, G_PRIORITY_DEFAULT, conn->cancellable, on_read,
+                              connection_ref(conn));
 }
 
-static gboolean on_incoming(GSocketService *, GSocketConnection *stream, GObject *,
-                            gpointer data)
+static gboolean on_incoming(GSocketService *, GSocketConnection *stream, GObject *, gpointer data)
 {
     relay *relay = static_cast<struct relay *>(data);
     relay_connection *conn = g_new0(relay_connection, 1);
@@ -539,15 +545,15 @@ static gboolean on_incoming(GSocketService *, GSocketConnection *stream, GObject
 
 /* --- the relay --- */
 
-relay *relay_new(const char *socket_path, const world *world, ptz_camera *camera,
-                 call_log *log, fault_registry *faults, GError **error)
+relay *relay_new(const char *socket_path, const world *world, ptz_camera *camera, call_log *log,
+                 fault_registry *faults, GError **error)
 {
     g_return_val_if_fail(socket_path && world && camera && log && faults, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     if (g_unlink(socket_path) != 0 && errno != ENOENT) {
         int saved_errno = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
-                    "relay socket %s: %s", socket_path, g_strerror(saved_errno));
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno), "relay socket %s: %s",
+                    socket_path, g_strerror(saved_errno));
         return NULL;
     }
     g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socket_path);
@@ -582,7 +588,8 @@ void relay_free(relay *relay)
     g_socket_listener_close(G_SOCKET_LISTENER(relay->service));
     g_signal_handlers_disconnect_by_data(relay->service, relay);
     while (relay->connections)
-        connection_close(static_cast<relay_connection *>(relay->connections->data), "relay stopped");
+        connection_close(static_cast<relay_connection *>(relay->connections->data),
+                         "relay stopped");
     g_object_unref(relay->service);
     if (g_unlink(relay->path) != 0 && errno != ENOENT)
         g_warning("removing %s: %s", relay->path, g_strerror(errno));

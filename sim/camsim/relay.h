@@ -46,8 +46,8 @@ struct relay;
 
 /* Listens on SOCKET_PATH (a stale socket there is replaced); WORLD and
  * CAMERA must outlive the relay. */
-relay *relay_new(const char *socket_path, const world *world, ptz_camera *camera,
-                 call_log *log, fault_registry *faults, GError **error);
+relay *relay_new(const char *socket_path, const world *world, ptz_camera *camera, call_log *log,
+                 fault_registry *faults, GError **error);
 /* Closes every connection and removes the socket. */
 void relay_free(relay *relay);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(relay, relay_free)

@@ -40,7 +40,7 @@ static void handle_open_channel(bus_call *call, GVariant *parameters, void *user
     }
     const fault *fault = bus_call_get_fault(call);
     const char *path = fault && g_str_equal(fault->name, "no-listener") ? control->nowhere_path
-                                                                         : control->socket_path;
+                                                                        : control->socket_path;
     json_t *record = bus_call_get_record(call);
     if (record)
         json_object_set_new(record, "socket", json_string(path));
@@ -54,8 +54,8 @@ static const bus_method control_methods[] = {
     { NULL, NULL, NULL },
 };
 
-remote_control *remote_control_new(const char *socket_path, const char *nowhere_path,
-                                   call_log *log, fault_registry *faults, GError **error)
+remote_control *remote_control_new(const char *socket_path, const char *nowhere_path, call_log *log,
+                                   fault_registry *faults, GError **error)
 {
     g_return_val_if_fail(socket_path && nowhere_path, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
@@ -65,8 +65,8 @@ remote_control *remote_control_new(const char *socket_path, const char *nowhere_
     control->service = bus_service_new(CAMSIM_SERVICE_REMOTE_CONTROL,
                                        CAMSIM_REMOTE_CONTROL_BUS_NAME, log, faults);
     if (!bus_service_add_object(control->service, CAMSIM_REMOTE_CONTROL_OBJECT_PATH,
-                                introspection_xml, CAMSIM_REMOTE_CONTROL_INTERFACE,
-                                control_methods, describe_call, control, error)) {
+                                introspection_xml, CAMSIM_REMOTE_CONTROL_INTERFACE, control_methods,
+                                describe_call, control, error)) {
         g_prefix_error(error, "remote camera control: ");
         return NULL;
     }

@@ -21,8 +21,8 @@ struct remote_control;
 
 /* SOCKET_PATH is what OpenChannel answers; NOWHERE_PATH is a path in the
  * same folder where nothing listens (for the fault "no-listener"). */
-remote_control *remote_control_new(const char *socket_path, const char *nowhere_path,
-                                   call_log *log, fault_registry *faults, GError **error);
+remote_control *remote_control_new(const char *socket_path, const char *nowhere_path, call_log *log,
+                                   fault_registry *faults, GError **error);
 void remote_control_free(remote_control *control);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(remote_control, remote_control_free)
 

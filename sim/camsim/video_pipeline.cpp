@@ -42,8 +42,8 @@ static char *load_mode(const char *path)
         if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
             g_info("%s: no video state yet, live mode " DEFAULT_MODE, path);
         else
-            g_warning("%s: ignoring the broken video state, live mode " DEFAULT_MODE ": %s",
-                      path, error->message);
+            g_warning("%s: ignoring the broken video state, live mode " DEFAULT_MODE ": %s", path,
+                      error->message);
         return NULL;
     }
     g_autofree char *mode = g_key_file_get_string(file, STATE_GROUP, STATE_KEY_MODE, &error);
@@ -63,8 +63,8 @@ static gboolean write_mode(const char *path, const char *mode, GError **error)
     g_key_file_set_string(file, STATE_GROUP, STATE_KEY_MODE, mode);
     gsize length = 0;
     g_autofree char *text = g_key_file_to_data(file, &length, NULL);
-    if (!g_file_set_contents_full(path, text, (gssize)length, G_FILE_SET_CONTENTS_CONSISTENT,
-                                  0644, error)) {
+    if (!g_file_set_contents_full(path, text, (gssize)length, G_FILE_SET_CONTENTS_CONSISTENT, 0644,
+                                  error)) {
         g_prefix_error(error, "writing the video state: ");
         return FALSE;
     }
@@ -156,9 +156,8 @@ static void handle_apply(bus_call *call, GVariant *parameters, void *user_data)
     if (!is_available(video, mode)) {
         const char *list = static_cast<const char *>(
             g_hash_table_lookup(video->info, CAMSIM_VIDEO_KEY_AVAILABLE));
-        bus_call_return_error(call, INVALID_ARGS, "view mode \"%s\" is not available (%s%s)",
-                              mode, list ? "available: " : "no modes available",
-                              list ? list : "");
+        bus_call_return_error(call, INVALID_ARGS, "view mode \"%s\" is not available (%s%s)", mode,
+                              list ? "available: " : "no modes available", list ? list : "");
         return;
     }
     g_autoptr(GError) error = NULL;

@@ -82,9 +82,9 @@ static GVariant *call_control(GDBusConnection *bus, const char *method, GVariant
                               const char *reply_type, GError **error)
 {
     GVariant *reply = g_dbus_connection_call_sync(
-        bus, CAMSIM_CONTROL_BUS_NAME, CAMSIM_CONTROL_OBJECT_PATH, CAMSIM_CONTROL_INTERFACE,
-        method, parameters, reply_type ? G_VARIANT_TYPE(reply_type) : NULL,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, NULL, error);
+        bus, CAMSIM_CONTROL_BUS_NAME, CAMSIM_CONTROL_OBJECT_PATH, CAMSIM_CONTROL_INTERFACE, method,
+        parameters, reply_type ? G_VARIANT_TYPE(reply_type) : NULL, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        CALL_TIMEOUT_MS, NULL, error);
     if (!reply) {
         reword_remote_error(*error);
         g_prefix_error(error, "%s: ", method);
@@ -103,8 +103,8 @@ static json_t *call_control_json(GDBusConnection *bus, const char *method, GErro
     json_error_t json_error;
     json_t *json = json_loads(text, 0, &json_error);
     if (!json)
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s answered no JSON: %s",
-                    method, json_error.text);
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s answered no JSON: %s", method,
+                    json_error.text);
     return json;
 }
 
@@ -135,16 +135,15 @@ static gboolean record_matches(const json_t *record, const char *call, const cha
 {
     const char *record_call = json_string_value(json_object_get(record, "call"));
     const char *record_topic = json_string_value(json_object_get(record, "topic"));
-    return record_call && g_str_equal(record_call, call) &&
-           !json_object_get(record, "error") &&
+    return record_call && g_str_equal(record_call, call) && !json_object_get(record, "error") &&
            (!topic || (record_topic && g_str_equal(record_topic, topic))) &&
            json_integer_value(json_object_get(record, "seq")) > after;
 }
 
 /* Parses the options of a waiting command; CALL, TOPIC and AFTER may be NULL
  * for a command that takes only --timeout. */
-static gboolean parse_wait_options(int argc, char **argv, char **call, char **topic,
-                                   gint64 *after, double *timeout_s, GError **error)
+static gboolean parse_wait_options(int argc, char **argv, char **call, char **topic, gint64 *after,
+                                   double *timeout_s, GError **error)
 {
     GOptionEntry entries[] = {
         { "timeout", 0, 0, G_OPTION_ARG_DOUBLE, timeout_s, "Give up after SEC seconds", "SEC" },
@@ -215,8 +214,8 @@ static gboolean name_has_owner(GDBusConnection *bus, const char *name, GError **
 {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, NULL, error);
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        CALL_TIMEOUT_MS, NULL, error);
     gboolean owned = FALSE;
     if (reply)
         g_variant_get(reply, "(b)", &owned);
@@ -228,9 +227,9 @@ static gboolean name_has_owner(GDBusConnection *bus, const char *name, GError **
 static gboolean wait_ready(int argc, char **argv, GError **error)
 {
     static const char *const names[] = {
-        CAMSIM_CONTROL_BUS_NAME,   CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_PTZ_AGENT_BUS_NAME,
-        CAMSIM_LENS_BUS_NAME,      CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_FRAMES_BUS_NAME,
-        CAMSIM_AUTO_ROTATION_BUS_NAME, CAMSIM_PARAMETERS_BUS_NAME,  CAMSIM_VIDEO_BUS_NAME,
+        CAMSIM_CONTROL_BUS_NAME,       CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_PTZ_AGENT_BUS_NAME,
+        CAMSIM_LENS_BUS_NAME,          CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_FRAMES_BUS_NAME,
+        CAMSIM_AUTO_ROTATION_BUS_NAME, CAMSIM_PARAMETERS_BUS_NAME,     CAMSIM_VIDEO_BUS_NAME,
     };
     double timeout_s = WAIT_TIMEOUT_S;
     if (!parse_wait_options(argc, argv, NULL, NULL, NULL, &timeout_s, error))
@@ -295,8 +294,8 @@ static gboolean parse_world_arguments(int argc, char **argv, const char *const *
         const char *word = argv[i];
         gboolean is_flag = g_str_has_prefix(word, "--");
         if (is_flag && !g_strv_contains(flags, word)) {
-            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION,
-                        "unknown option %s", word);
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unknown option %s",
+                        word);
             return FALSE;
         }
         if (!is_flag) {
@@ -306,8 +305,7 @@ static gboolean parse_world_arguments(int argc, char **argv, const char *const *
         } else if (g_str_equal(word, "--table")) {
             out->table = TRUE;
         } else if (i + 1 >= argc) {
-            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s needs a value",
-                        word);
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s needs a value", word);
             return FALSE;
         } else if (g_str_equal(word, "--size")) {
             out->size = argv[++i];
@@ -333,8 +331,8 @@ static gboolean parse_number(const char *text, const char *what, double *value, 
     char *end = NULL;
     *value = g_ascii_strtod(text, &end);
     if (!*text || *end) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s \"%s\" is no number",
-                    what, text);
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s \"%s\" is no number", what,
+                    text);
         return FALSE;
     }
     return TRUE;
@@ -372,8 +370,8 @@ static gboolean parse_size(const char *text, gint32 *width, gint32 *height, GErr
     return TRUE;
 }
 
-static gboolean require_positional(const char *command, const world_arguments *args,
-                                   size_t count, GError **error)
+static gboolean require_positional(const char *command, const world_arguments *args, size_t count,
+                                   GError **error)
 {
     if (args->positional.size() == count)
         return TRUE;
@@ -384,8 +382,8 @@ static gboolean require_positional(const char *command, const world_arguments *a
 
 static void print_truth_table(const json_t *truth)
 {
-    printf("%-6s %-6s %10s %10s %8s %8s %8s %11s %8s\n", "camera", "sensor", "pan", "tilt",
-           "roll", "hfov", "vfov", "size", "mounted");
+    printf("%-6s %-6s %10s %10s %8s %8s %8s %11s %8s\n", "camera", "sensor", "pan", "tilt", "roll",
+           "hfov", "vfov", "size", "mounted");
     size_t index;
     json_t *sensor;
     json_array_foreach(json_object_get(truth, "sensors"), index, sensor)
@@ -437,9 +435,9 @@ static gboolean show_pixel_direction(GDBusConnection *bus, const world_arguments
         !parse_number(args->positional[2], "V", &v, error) ||
         !parse_size(args->size, &width, &height, error))
         return FALSE;
-    g_autoptr(GVariant) reply =
-        call_control(bus, "GetPixelDirection", g_variant_new("(iddii)", camera, u, v, width, height),
-                     "(dd)", error);
+    g_autoptr(GVariant)
+        reply = call_control(bus, "GetPixelDirection",
+                             g_variant_new("(iddii)", camera, u, v, width, height), "(dd)", error);
     if (!reply)
         return FALSE;
     double pan = 0, tilt = 0;
@@ -460,8 +458,8 @@ static GVariant *get_position(GDBusConnection *bus, GError **error)
 }
 
 /* Moves the PTZ camera and, when asked, waits (bounded) until it has stopped. */
-static gboolean move_and_wait(GDBusConnection *bus, double pan, double tilt, gboolean wait, double timeout_s,
-                              GError **error)
+static gboolean move_and_wait(GDBusConnection *bus, double pan, double tilt, gboolean wait,
+                              double timeout_s, GError **error)
 {
     if (!run_action(bus, "MovePtz", g_variant_new("(dd)", pan, tilt), error))
         return FALSE;
@@ -503,8 +501,10 @@ static gboolean aim_ptz(GDBusConnection *bus, const world_arguments *args, GErro
 {
     gint32 camera = 0;
     double x = 0, y = 0, noise = 0, seed = 1;
-    if (!require_positional("aim", args, 3, error) || !parse_camera(args->positional[0], &camera, error) ||
-        !parse_number(args->positional[1], "X", &x, error) || !parse_number(args->positional[2], "Y", &y, error) ||
+    if (!require_positional("aim", args, 3, error) ||
+        !parse_camera(args->positional[0], &camera, error) ||
+        !parse_number(args->positional[1], "X", &x, error) ||
+        !parse_number(args->positional[2], "Y", &y, error) ||
         (args->noise && !parse_number(args->noise, "--noise", &noise, error)) ||
         (args->seed && !parse_number(args->seed, "--seed", &seed, error)))
         return FALSE;
@@ -515,8 +515,9 @@ static gboolean aim_ptz(GDBusConnection *bus, const world_arguments *args, GErro
     const gint32 width = (gint32)json_integer_value(json_object_get(sensor, "width"));
     const gint32 height = (gint32)json_integer_value(json_object_get(sensor, "height"));
     const double u = (x + 1.0) * width / 2.0, v = (1.0 - y) * height / 2.0;
-    g_autoptr(GVariant) reply =
-        call_control(bus, "GetPixelDirection", g_variant_new("(iddii)", camera, u, v, width, height), "(dd)", error);
+    g_autoptr(GVariant)
+        reply = call_control(bus, "GetPixelDirection",
+                             g_variant_new("(iddii)", camera, u, v, width, height), "(dd)", error);
     if (!reply)
         return FALSE;
     double pan = 0, tilt = 0;
@@ -577,19 +578,17 @@ static gboolean save_image(GDBusConnection *bus, const char *method, GVariant *p
     return TRUE;
 }
 
-static gboolean save_snapshot(GDBusConnection *bus, const world_arguments *args,
-                              GError **error)
+static gboolean save_snapshot(GDBusConnection *bus, const world_arguments *args, GError **error)
 {
     gint32 width = 0, height = 0;
     if (!require_positional("snapshot", args, 1, error) ||
         !parse_size(args->size, &width, &height, error))
         return FALSE;
-    return save_image(bus, "GetSnapshot", g_variant_new("(ii)", width, height),
-                      args->positional[0], error);
+    return save_image(bus, "GetSnapshot", g_variant_new("(ii)", width, height), args->positional[0],
+                      error);
 }
 
-static gboolean save_sensor_image(GDBusConnection *bus, const world_arguments *args,
-                                  GError **error)
+static gboolean save_sensor_image(GDBusConnection *bus, const world_arguments *args, GError **error)
 {
     gint32 camera = 0, width = 0, height = 0;
     if (!require_positional("sensor-image", args, 2, error) ||
@@ -636,8 +635,8 @@ static gboolean param_command(GDBusConnection *bus, int argc, char **argv, GErro
 {
     if (argc == 3)
         return run_action(bus, "SetParameter", g_variant_new("(ss)", argv[1], argv[2]), error);
-    g_autoptr(GVariant) reply = call_control(bus, "GetParameter", g_variant_new("(s)", argv[1]),
-                                             "(s)", error);
+    g_autoptr(GVariant)
+        reply = call_control(bus, "GetParameter", g_variant_new("(s)", argv[1]), "(s)", error);
     if (!reply)
         return FALSE;
     const char *value = NULL;
@@ -667,7 +666,10 @@ static gboolean video_command(GDBusConnection *bus, int argc, char **argv, GErro
         int arguments;
     };
     static const video_shape shapes[] = {
-        { "mode", 1 }, { "available", 1 }, { "set", 2 }, { "remove", 1 },
+        { "mode", 1 },
+        { "available", 1 },
+        { "set", 2 },
+        { "remove", 1 },
     };
     const char *sub = argv[1];
     const video_shape *shape = NULL;
@@ -713,8 +715,8 @@ static gboolean run_firmware_command(int argc, char **argv, gboolean *handled, G
     int arguments = argc - 1;
     if (arguments < command->min_arguments || arguments > command->max_arguments ||
         (g_str_equal(command->name, "rotation") && arguments == 1)) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
-                    "%s takes %s arguments, not %d", command->name,
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s takes %s arguments, not %d",
+                    command->name,
                     g_str_equal(command->name, "rotation") ? "0 or 2"
                     : g_str_equal(command->name, "param")  ? "1 or 2"
                                                            : "0 to 3",
@@ -795,7 +797,7 @@ static gboolean run_command(int argc, char **argv, GError **error)
         int arguments;
     };
     static const command_shape shapes[] = {
-        { "records", 0 }, { "declarations", 0 }, { "clear", 0 },   { "fault", 2 },
+        { "records", 0 }, { "declarations", 0 }, { "clear", 0 },  { "fault", 2 },
         { "faults", 0 },  { "faults-clear", 0 }, { "absent", 1 }, { "present", 1 },
     };
     const command_shape *shape = NULL;
@@ -808,9 +810,8 @@ static gboolean run_command(int argc, char **argv, GError **error)
         return FALSE;
     }
     if (argc - 1 != shape->arguments) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
-                    "%s takes %d argument%s, not %d", command, shape->arguments,
-                    shape->arguments == 1 ? "" : "s", argc - 1);
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s takes %d argument%s, not %d",
+                    command, shape->arguments, shape->arguments == 1 ? "" : "s", argc - 1);
         return FALSE;
     }
 

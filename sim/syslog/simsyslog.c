@@ -22,7 +22,7 @@ typedef void (*vsyslog_fn)(int, const char *, va_list);
 
 static const char *priority_name(int priority)
 {
-    static const char *const names[] = { "emerg", "alert", "crit", "err",
+    static const char *const names[] = { "emerg",   "alert",  "crit", "err",
                                          "warning", "notice", "info", "debug" };
     return names[LOG_PRI(priority)];
 }

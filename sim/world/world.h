@@ -50,13 +50,13 @@ struct world_resolution {
 };
 
 struct world_ptz {
-    double pan;            /* pose when the scene starts */
+    double pan; /* pose when the scene starts */
     double tilt;
     double reference_hfov; /* horizontal field of view at the zoom in use, degrees, at every size;
                             * the pixels are square, so the vertical one follows from the size */
     std::vector<world_resolution> resolutions; /* offered snapshot sizes, in the camera's order */
-    double speed;          /* degrees per second along the larger of the pan and tilt distances */
-    double ready_after;    /* seconds after start until it reports ready */
+    double speed;       /* degrees per second along the larger of the pan and tilt distances */
+    double ready_after; /* seconds after start until it reports ready */
 };
 
 /*
@@ -69,19 +69,21 @@ struct world_ptz {
  * vertically.
  */
 struct world_sensor {
-    double pan;  /* true direction of the image centre */
+    double pan; /* true direction of the image centre */
     double tilt;
     double roll;
-    double hfov; /* true fields of view of the lens at its wide end, along the native width and height */
+    double
+        hfov; /* true fields of view of the lens at its wide end, along the native width and height */
     double vfov;
-    int width;   /* native image size */
+    int width; /* native image size */
     int height;
     int mounting_rotation; /* 0, 90, 180 or 270 */
 };
 
 struct world_realism {
-    double noise_sigma;         /* grey levels of Gaussian sensor noise, every camera; 0 = off */
-    double exposure[WORLD_SENSOR_COUNT + 1]; /* brightness gain per sensor, then the PTZ camera; 1 = off */
+    double noise_sigma; /* grey levels of Gaussian sensor noise, every camera; 0 = off */
+    double exposure[WORLD_SENSOR_COUNT +
+                    1]; /* brightness gain per sensor, then the PTZ camera; 1 = off */
     /* Radial lens distortion of the host sensors; 0 = off.  With normalised image coordinates
      * (a, b) = ((u - w/2) / fx, (v - h/2) / fy), a pixel looks along the pinhole ray of
      * (a, b) * (1 + k1 * (a^2 + b^2)): k1 > 0 is barrel distortion (the image edges see further out
@@ -90,9 +92,9 @@ struct world_realism {
 };
 
 struct world_scene {
-    std::string panorama;   /* image file; empty = generated from seed */
+    std::string panorama; /* image file; empty = generated from seed */
     guint32 seed;
-    int panorama_width;     /* of the generated panorama (height is half of it) */
+    int panorama_width; /* of the generated panorama (height is half of it) */
     world_ptz ptz;
     world_sensor sensors[WORLD_SENSOR_COUNT];
     world_realism realism;
@@ -126,8 +128,8 @@ cv::Mat world_get_panorama(const world *world);
  * strictly between 0 and 180; anything else is a programming error (a critical warning and an
  * empty image).  Remap tables are cached: asking again for a view seen recently costs only the
  * resampling. */
-cv::Mat world_render(const world *world, double pan, double tilt, double roll, double hfov, double vfov,
-                     int width, int height);
+cv::Mat world_render(const world *world, double pan, double tilt, double roll, double hfov,
+                     double vfov, int width, int height);
 /* The same for host sensor `sensor` (0..3) at its mounting, with its realism settings.  The size
  * is that of the delivered (upright) image; see world_sensor. */
 cv::Mat world_render_sensor(const world *world, int sensor, int width, int height);
@@ -135,35 +137,38 @@ cv::Mat world_render_sensor(const world *world, int sensor, int width, int heigh
 cv::Mat world_render_ptz(const world *world, double pan, double tilt, int width, int height);
 /* JPEG with the camera's compression setting (0..100, higher = smaller file, as on the camera;
  * JPEG quality 100 - compression, at least 1).  FALSE with error for an empty image or a setting outside 0..100. */
-gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg, GError **error);
+gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg,
+                           GError **error);
 
 /* Ground truth: the pan and tilt at which pixel (u, v) of sensor `sensor`'s image of the given size
  * lies (roll, mounting and lens distortion included); the image centre gives the sensor's own pan
  * and tilt. */
-void world_sensor_pixel_direction(const world *world, int sensor, double u, double v, int width, int height,
-                                  double *pan, double *tilt);
+void world_sensor_pixel_direction(const world *world, int sensor, double u, double v, int width,
+                                  int height, double *pan, double *tilt);
 /* Where the direction (pan, tilt) lies in sensor `sensor`'s image of the given size; FALSE when it
  * lies behind the sensor (the pixel may lie outside the image). */
-gboolean world_sensor_direction_pixel(const world *world, int sensor, double pan, double tilt, int width,
-                                      int height, double *u, double *v);
+gboolean world_sensor_direction_pixel(const world *world, int sensor, double pan, double tilt,
+                                      int width, int height, double *u, double *v);
 /* Fields of view of sensor `sensor`'s delivered image of the given size. */
-void world_sensor_fov(const world *world, int sensor, int width, int height, double *hfov, double *vfov);
+void world_sensor_fov(const world *world, int sensor, int width, int height, double *hfov,
+                      double *vfov);
 /* Vertical field of view of the PTZ camera for an image of the given size. */
 double world_ptz_vfov(const world *world, int width, int height);
 /* Ground truth for the PTZ camera at (ptz_pan, ptz_tilt): the direction of pixel (u, v) of its
  * image of the given size, and back (FALSE when the direction lies behind the camera). */
-void world_ptz_pixel_direction(const world *world, double ptz_pan, double ptz_tilt, double u, double v, int width,
-                               int height, double *pan, double *tilt);
-gboolean world_ptz_direction_pixel(const world *world, double ptz_pan, double ptz_tilt, double pan, double tilt,
-                                   int width, int height, double *u, double *v);
+void world_ptz_pixel_direction(const world *world, double ptz_pan, double ptz_tilt, double u,
+                               double v, int width, int height, double *pan, double *tilt);
+gboolean world_ptz_direction_pixel(const world *world, double ptz_pan, double ptz_tilt, double pan,
+                                   double tilt, int width, int height, double *u, double *v);
 
 /* PTZ movement at the scene's speed: both axes move together, pan the short way round, and the
  * move takes max(|pan distance|, |tilt distance|) / speed seconds. */
-double world_ptz_move_seconds(const world *world, double from_pan, double from_tilt, double to_pan, double to_tilt);
+double world_ptz_move_seconds(const world *world, double from_pan, double from_tilt, double to_pan,
+                              double to_tilt);
 /* The pose `elapsed` seconds after a move from (from_pan, from_tilt) to (to_pan, to_tilt) began
  * (the target itself once the move is over); the pan in (-180, 180]. */
-void world_ptz_pose_at(const world *world, double from_pan, double from_tilt, double to_pan, double to_tilt,
-                       double elapsed, double *pan, double *tilt);
+void world_ptz_pose_at(const world *world, double from_pan, double from_tilt, double to_pan,
+                       double to_tilt, double elapsed, double *pan, double *tilt);
 
 /* The same direction as a pan in (-180, 180]. */
 double world_wrap_pan(double pan);

@@ -12,7 +12,7 @@ struct world_view {
     double pan, tilt, roll; /* degrees */
     double hfov, vfov;      /* degrees */
     int width, height;
-    double k1;              /* radial distortion, world_realism's model; 0 = pinhole */
+    double k1; /* radial distortion, world_realism's model; 0 = pinhole */
 };
 
 /* A camera's orthonormal frame: axis f, right r', up up' (after roll), as world.h defines them. */
@@ -31,9 +31,9 @@ void world_pantilt_of(const double d[3], double *pan, double *tilt);
 /* A precomputed remap table for one view, ready for cv::remap (fixed-point form). */
 struct world_map {
     world_view view;
-    int level;       /* panorama level it samples */
-    cv::Mat map1;    /* CV_16SC2 */
-    cv::Mat map2;    /* CV_16UC1 */
+    int level;    /* panorama level it samples */
+    cv::Mat map1; /* CV_16SC2 */
+    cv::Mat map2; /* CV_16UC1 */
     size_t bytes() const { return map1.total() * map1.elemSize() + map2.total() * map2.elemSize(); }
 };
 
@@ -43,7 +43,8 @@ struct world {
      * stored padded by WORLD_PAD pixels on every side (wrapped in pan, continued across the poles),
      * so that bilinear sampling anywhere inside needs no border rule. */
     mutable std::vector<cv::Mat> padded;
-    mutable std::vector<cv::Mat> levels; /* the unpadded part of each padded level (headers into it) */
+    mutable std::vector<cv::Mat>
+        levels; /* the unpadded part of each padded level (headers into it) */
     /* A generated panorama is made on first use, so a simulator that never renders starts at once. */
     mutable std::once_flag levels_built;
     cv::Mat source; /* a loaded panorama until the levels are built */
@@ -51,7 +52,7 @@ struct world {
     mutable std::mutex cache_lock;
     mutable std::list<std::shared_ptr<const world_map>> cache; /* most recent first */
     mutable size_t cache_bytes = 0;
-    mutable std::atomic<guint64> frames{0}; /* for the noise of each rendered frame */
+    mutable std::atomic<guint64> frames{ 0 }; /* for the noise of each rendered frame */
 };
 
 #define WORLD_PAD 2

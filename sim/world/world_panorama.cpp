@@ -74,7 +74,8 @@ HOT float value_noise(float x, float y, float z, uint32_t seed)
 {
     int32_t ix = floor_int(x), iy = floor_int(y), iz = floor_int(z);
     float u = fade(x - (float)ix), v = fade(y - (float)iy), w = fade(z - (float)iz);
-    uint32_t x0 = seed ^ ((uint32_t)ix * 0x8da6b343u), x1 = seed ^ ((uint32_t)(ix + 1) * 0x8da6b343u);
+    uint32_t x0 = seed ^ ((uint32_t)ix * 0x8da6b343u),
+             x1 = seed ^ ((uint32_t)(ix + 1) * 0x8da6b343u);
     uint32_t y0 = (uint32_t)iy * 0xd8163841u, y1 = (uint32_t)(iy + 1) * 0xd8163841u;
     uint32_t z0 = (uint32_t)iz * 0xcb1ab31fu, z1 = (uint32_t)(iz + 1) * 0xcb1ab31fu;
     float c000 = unit(mix(x0 ^ y0 ^ z0)), c100 = unit(mix(x1 ^ y0 ^ z0));
@@ -102,8 +103,8 @@ struct stream {
 
 /* One octave: a rotated, scaled, shifted lattice. */
 struct octave {
-    float m[9];   /* rotation times frequency (lattice cells per unit length) */
-    float o[3];   /* offset */
+    float m[9]; /* rotation times frequency (lattice cells per unit length) */
+    float o[3]; /* offset */
     uint32_t seed;
     float amplitude;
     double wavelength; /* degrees */
@@ -124,7 +125,7 @@ void add_octave_row(const octave o, float sin_tilt, float cos_tilt, const float 
                     const float *__restrict cos_pan, int count, float *__restrict out)
 {
     for (int x = 0; x < count; ++x) {
-        float d[3] = {cos_tilt * sin_pan[x], sin_tilt, cos_tilt * cos_pan[x]};
+        float d[3] = { cos_tilt * sin_pan[x], sin_tilt, cos_tilt * cos_pan[x] };
         out[x] += o.at(d);
     }
 }
@@ -135,9 +136,9 @@ octave make_octave(stream *s, double wavelength, double amplitude)
     double u1 = s->uniform(), u2 = s->uniform() * 2.0 * M_PI, u3 = s->uniform() * 2.0 * M_PI;
     double a = std::sqrt(1.0 - u1) * std::sin(u2), b = std::sqrt(1.0 - u1) * std::cos(u2);
     double c = std::sqrt(u1) * std::sin(u3), w = std::sqrt(u1) * std::cos(u3);
-    double r[9] = {1 - 2 * (b * b + c * c), 2 * (a * b - c * w),     2 * (a * c + b * w),
-                   2 * (a * b + c * w),     1 - 2 * (a * a + c * c), 2 * (b * c - a * w),
-                   2 * (a * c - b * w),     2 * (b * c + a * w),     1 - 2 * (a * a + b * b)};
+    double r[9] = { 1 - 2 * (b * b + c * c), 2 * (a * b - c * w),     2 * (a * c + b * w),
+                    2 * (a * b + c * w),     1 - 2 * (a * a + c * c), 2 * (b * c - a * w),
+                    2 * (a * c - b * w),     2 * (b * c + a * w),     1 - 2 * (a * a + b * b) };
     double frequency = 180.0 / (M_PI * wavelength);
     octave o;
     for (int i = 0; i < 9; ++i)
@@ -156,7 +157,8 @@ struct grid {
     int width, height;
     std::vector<float> sin_pan, cos_pan, sin_tilt, cos_tilt;
 
-    explicit grid(int w) : width(w), height(w / 2), sin_pan(w), cos_pan(w), sin_tilt(w / 2), cos_tilt(w / 2)
+    explicit grid(int w)
+        : width(w), height(w / 2), sin_pan(w), cos_pan(w), sin_tilt(w / 2), cos_tilt(w / 2)
     {
         for (int x = 0; x < width; ++x) {
             double pan = (-180.0 + (x + 0.5) * 360.0 / width) * M_PI / 180.0;
@@ -217,7 +219,7 @@ struct upsampler {
         float gy = (y + 0.5f) * scale_inv - 0.5f;
         float fy = std::floor(gy);
         int a = std::max((int)fy, 0), b = std::min((int)fy + 1, src->rows - 1);
-        return row{src->ptr<float>(a), src->ptr<float>(b), gy - fy};
+        return row{ src->ptr<float>(a), src->ptr<float>(b), gy - fy };
     }
     /* The row's values at the source columns, one array per channel (vertical interpolation). */
     void vertical(const row &r, float *const *planes) const
@@ -238,9 +240,11 @@ struct upsampler {
             out[x] = p + t[x] * (q - p);
         }
     }
-    template <int N> void at(const row &r, int x, float *out) const
+    template <int N>
+    void at(const row &r, int x, float *out) const
     {
-        const float *a0 = r.r0 + x0[x] * N, *b0 = r.r0 + x1[x] * N, *a1 = r.r1 + x0[x] * N, *b1 = r.r1 + x1[x] * N;
+        const float *a0 = r.r0 + x0[x] * N, *b0 = r.r0 + x1[x] * N, *a1 = r.r1 + x0[x] * N,
+                    *b1 = r.r1 + x1[x] * N;
         const float t = tx[x];
         for (int c = 0; c < N; ++c) {
             float top = a0[c] + t * (b0[c] - a0[c]), bottom = a1[c] + t * (b1[c] - a1[c]);
@@ -301,9 +305,9 @@ HOT float clamp_byte(float v)
 /* One row of the panorama from its fields: roughness, small objects (banded), the two structure
  * fields (banded) and the two colour fields; planar 8-bit B, G and R out. */
 void shade_row(const shading look, float sin_tilt, int count, const float *__restrict rough,
-               const float *__restrict small, const float *__restrict s1, const float *__restrict s2,
-               const float *__restrict c1, const float *__restrict c2, uchar *__restrict out_b,
-               uchar *__restrict out_g, uchar *__restrict out_r)
+               const float *__restrict small, const float *__restrict s1,
+               const float *__restrict s2, const float *__restrict c1, const float *__restrict c2,
+               uchar *__restrict out_b, uchar *__restrict out_g, uchar *__restrict out_r)
 {
     for (int x = 0; x < count; ++x) {
         int32_t band1, band2, band3;
@@ -318,7 +322,8 @@ void shade_row(const shading look, float sin_tilt, int count, const float *__res
 
         /* Colours: slow fields, each pair of large bands its own shade. */
         uint32_t hb = hash1((uint32_t)(band1 * 7919 + band2), look.tint_seed);
-        float jr = 0.12f * unit(hb), jg = 0.12f * unit(hb >> 5 | hb << 27), jb = 0.12f * unit(hb >> 11 | hb << 21);
+        float jr = 0.12f * unit(hb), jg = 0.12f * unit(hb >> 5 | hb << 27),
+              jb = 0.12f * unit(hb >> 11 | hb << 21);
         float ground_r = 0.62f + 0.25f * c1[x] + jr, ground_g = 0.58f + 0.12f * c2[x] + jg,
               ground_b = 0.42f - 0.15f * c1[x] + jb;
         float sky_r = 0.55f + 0.08f * c2[x] + 0.5f * jr, sky_g = 0.66f + 0.08f * c1[x] + 0.5f * jg,
@@ -341,7 +346,7 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
     while ((width >> coarsest) % 2 == 0 && (width >> (coarsest + 1)) >= 64)
         ++coarsest;
 
-    stream s{0x243f6a8885a308d3ull ^ ((uint64_t)seed * 0x9e3779b97f4a7c15ull)};
+    stream s{ 0x243f6a8885a308d3ull ^ ((uint64_t)seed * 0x9e3779b97f4a7c15ull) };
     /* The fine fields, carried up the levels: roughness (0.11 to 1.76 degrees, amplitude growing
      * slowly with the wavelength) and small objects (0.25 and 0.5 degrees, banded at full size).
      * Octaves too fine for the panorama are drawn from the stream all the same, so that a seed
@@ -358,7 +363,7 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
         for (octave &o : rough)
             o.amplitude *= 1.6f / total;
         fields[ROUGH] = rough;
-        fields[SMALL] = {make_octave(&s, 0.25, 0.6), make_octave(&s, 0.5, 1.0)};
+        fields[SMALL] = { make_octave(&s, 0.25, 0.6), make_octave(&s, 0.5, 1.0) };
     }
     int top = 1;
     for (std::vector<octave> &field : fields) {
@@ -372,10 +377,12 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
         field = kept;
     }
     /* Structure and colour: evaluated on one coarse level (4 channels) and sampled per pixel. */
-    const octave s1[3] = {make_octave(&s, 14.0, 1.0), make_octave(&s, 7.0, 0.5), make_octave(&s, 3.5, 0.25)};
-    const octave s2[3] = {make_octave(&s, 3.6, 1.0), make_octave(&s, 1.8, 0.6), make_octave(&s, 0.9, 0.35)};
-    const octave c1[2] = {make_octave(&s, 100.0, 1.0), make_octave(&s, 40.0, 0.5)};
-    const octave c2[2] = {make_octave(&s, 90.0, 1.0), make_octave(&s, 35.0, 0.5)};
+    const octave s1[3] = { make_octave(&s, 14.0, 1.0), make_octave(&s, 7.0, 0.5),
+                           make_octave(&s, 3.5, 0.25) };
+    const octave s2[3] = { make_octave(&s, 3.6, 1.0), make_octave(&s, 1.8, 0.6),
+                           make_octave(&s, 0.9, 0.35) };
+    const octave c1[2] = { make_octave(&s, 100.0, 1.0), make_octave(&s, 40.0, 0.5) };
+    const octave c2[2] = { make_octave(&s, 90.0, 1.0), make_octave(&s, 35.0, 0.5) };
     shading look;
     for (uint32_t &band_seed : look.band_seeds)
         band_seed = (uint32_t)s.next();
@@ -388,13 +395,16 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
     cv::parallel_for_(cv::Range(0, structure.rows), [&](const cv::Range &rows) {
         const int w = structure.cols;
         std::vector<float> planes(4 * w);
-        const std::pair<const octave *, int> groups[4] = {{s1, 3}, {s2, 3}, {c1, 2}, {c2, 2}};
+        const std::pair<const octave *, int> groups[4] = {
+            { s1, 3 }, { s2, 3 }, { c1, 2 }, { c2, 2 }
+        };
         for (int y = rows.start; y < rows.end; ++y) {
             std::fill(planes.begin(), planes.end(), 0.0f);
             for (int c = 0; c < 4; ++c)
                 for (int i = 0; i < groups[c].second; ++i)
-                    add_octave_row(groups[c].first[i], structure_grid.sin_tilt[y], structure_grid.cos_tilt[y],
-                                   structure_grid.sin_pan.data(), structure_grid.cos_pan.data(), w, &planes[c * w]);
+                    add_octave_row(groups[c].first[i], structure_grid.sin_tilt[y],
+                                   structure_grid.cos_tilt[y], structure_grid.sin_pan.data(),
+                                   structure_grid.cos_pan.data(), w, &planes[c * w]);
             float *row = structure.ptr<float>(y);
             for (int x = 0; x < w; ++x)
                 for (int c = 0; c < 4; ++c)
@@ -421,8 +431,8 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
                     }
                     for (const octave &o : fields[f])
                         if (o.level == level)
-                            add_octave_row(o, g.sin_tilt[y], g.cos_tilt[y], g.sin_pan.data(), g.cos_pan.data(),
-                                           sum.cols, row);
+                            add_octave_row(o, g.sin_tilt[y], g.cos_tilt[y], g.sin_pan.data(),
+                                           g.cos_pan.data(), sum.cols, row);
                 }
             });
             carried[f] = sum;
@@ -439,25 +449,26 @@ cv::Mat world_generate_panorama(guint32 seed, int width)
         from_fine.emplace_back(new upsampler(&field, 1, 2));
     cv::parallel_for_(cv::Range(0, panorama.rows), [&](const cv::Range &rows) {
         const int w = panorama.cols;
-        std::vector<float> fine(FINE_FIELDS * w), st(4 * w), coarse(4 * structure.cols), coarse_fine(carried[0].cols);
+        std::vector<float> fine(FINE_FIELDS * w), st(4 * w), coarse(4 * structure.cols),
+            coarse_fine(carried[0].cols);
         std::vector<uchar> bgr(3 * w);
-        float *coarse_planes[4] = {&coarse[0], &coarse[structure.cols], &coarse[2 * structure.cols],
-                                   &coarse[3 * structure.cols]};
-        float *fine_plane[1] = {coarse_fine.data()};
+        float *coarse_planes[4] = { &coarse[0], &coarse[structure.cols],
+                                    &coarse[2 * structure.cols], &coarse[3 * structure.cols] };
+        float *fine_plane[1] = { coarse_fine.data() };
         for (int y = rows.start; y < rows.end; ++y) {
             for (int f = 0; f < FINE_FIELDS; ++f) {
                 from_fine[f]->vertical(from_fine[f]->at_row(y), fine_plane);
                 from_fine[f]->horizontal(coarse_fine.data(), w, &fine[f * w]);
                 for (const octave &o : fields[f])
                     if (o.level == 0)
-                        add_octave_row(o, g.sin_tilt[y], g.cos_tilt[y], g.sin_pan.data(), g.cos_pan.data(), w,
-                                       &fine[f * w]);
+                        add_octave_row(o, g.sin_tilt[y], g.cos_tilt[y], g.sin_pan.data(),
+                                       g.cos_pan.data(), w, &fine[f * w]);
             }
             from_structure.vertical(from_structure.at_row(y), coarse_planes);
             for (int c = 0; c < 4; ++c)
                 from_structure.horizontal(coarse_planes[c], w, &st[c * w]);
-            shade_row(look, g.sin_tilt[y], w, &fine[ROUGH * w], &fine[SMALL * w], &st[0], &st[w], &st[2 * w],
-                      &st[3 * w], &bgr[0], &bgr[w], &bgr[2 * w]);
+            shade_row(look, g.sin_tilt[y], w, &fine[ROUGH * w], &fine[SMALL * w], &st[0], &st[w],
+                      &st[2 * w], &st[3 * w], &bgr[0], &bgr[w], &bgr[2 * w]);
             uchar *out = panorama.ptr<uchar>(y);
             for (int x = 0; x < w; ++x) {
                 out[3 * x] = bgr[x];

@@ -63,10 +63,11 @@ void world_pantilt_of(const double d[3], double *pan, double *tilt)
 void world_frame_of(double pan, double tilt, double roll, world_frame *frame)
 {
     double p = rad(pan), t = rad(tilt), q = rad(roll);
-    double f[3] = {std::cos(t) * std::sin(p), std::sin(t), std::cos(t) * std::cos(p)};
-    double r[3] = {std::cos(p), 0.0, -std::sin(p)};
+    double f[3] = { std::cos(t) * std::sin(p), std::sin(t), std::cos(t) * std::cos(p) };
+    double r[3] = { std::cos(p), 0.0, -std::sin(p) };
     /* up = f x r */
-    double up[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2], f[0] * r[1] - f[1] * r[0]};
+    double up[3] = { f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2],
+                     f[0] * r[1] - f[1] * r[0] };
     for (int i = 0; i < 3; ++i) {
         frame->f[i] = f[i];
         frame->r[i] = std::cos(q) * r[i] + std::sin(q) * up[i];
@@ -140,9 +141,11 @@ gboolean world_view_pixel(const world_view &view, const double ray[3], double *u
 
 /* ---- the views of the scene's cameras ---- */
 
-void world_sensor_fov(const world *world, int sensor, int width, int height, double *hfov, double *vfov)
+void world_sensor_fov(const world *world, int sensor, int width, int height, double *hfov,
+                      double *vfov)
 {
-    g_return_if_fail(world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 && height > 0);
+    g_return_if_fail(world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 &&
+                     height > 0);
     const world_sensor &s = world->scene.sensors[sensor];
     bool portrait = s.mounting_rotation == 90 || s.mounting_rotation == 270;
     int nw = portrait ? s.height : s.width, nh = portrait ? s.width : s.height;
@@ -151,13 +154,16 @@ void world_sensor_fov(const world *world, int sensor, int width, int height, dou
     if ((gint64)height * nw == (gint64)width * nh)
         *vfov = nv_fov;
     else
-        *vfov = deg(2.0 * std::atan(std::tan(rad(nv_fov) / 2.0) * ((double)height / width) / ((double)nh / nw)));
+        *vfov = deg(2.0 * std::atan(std::tan(rad(nv_fov) / 2.0) * ((double)height / width) /
+                                    ((double)nh / nw)));
 }
 
 static world_view sensor_view(const world *world, int sensor, int width, int height)
 {
     const world_sensor &s = world->scene.sensors[sensor];
-    world_view view{s.pan, s.tilt, s.roll, 0, 0, width, height, world->scene.realism.distortion_k1};
+    world_view view{
+        s.pan, s.tilt, s.roll, 0, 0, width, height, world->scene.realism.distortion_k1
+    };
     world_sensor_fov(world, sensor, width, height, &view.hfov, &view.vfov);
     return view;
 }
@@ -170,30 +176,34 @@ double world_ptz_vfov(const world *world, int width, int height)
 
 static world_view ptz_view(const world *world, double pan, double tilt, int width, int height)
 {
-    return world_view{pan, tilt, 0.0, world->scene.ptz.reference_hfov, world_ptz_vfov(world, width, height),
-                      width, height, 0.0};
+    return world_view{
+        pan,   tilt,   0.0, world->scene.ptz.reference_hfov, world_ptz_vfov(world, width, height),
+        width, height, 0.0
+    };
 }
 
-void world_sensor_pixel_direction(const world *world, int sensor, double u, double v, int width, int height,
-                                  double *pan, double *tilt)
+void world_sensor_pixel_direction(const world *world, int sensor, double u, double v, int width,
+                                  int height, double *pan, double *tilt)
 {
-    g_return_if_fail(world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 && height > 0);
+    g_return_if_fail(world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 &&
+                     height > 0);
     double ray[3];
     world_view_ray(sensor_view(world, sensor, width, height), u, v, ray);
     world_pantilt_of(ray, pan, tilt);
 }
 
-gboolean world_sensor_direction_pixel(const world *world, int sensor, double pan, double tilt, int width,
-                                      int height, double *u, double *v)
+gboolean world_sensor_direction_pixel(const world *world, int sensor, double pan, double tilt,
+                                      int width, int height, double *u, double *v)
 {
-    g_return_val_if_fail(world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 && height > 0, FALSE);
+    g_return_val_if_fail(
+        world && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && width > 0 && height > 0, FALSE);
     double ray[3];
     world_direction_of(pan, tilt, ray);
     return world_view_pixel(sensor_view(world, sensor, width, height), ray, u, v);
 }
 
-void world_ptz_pixel_direction(const world *world, double ptz_pan, double ptz_tilt, double u, double v, int width,
-                               int height, double *pan, double *tilt)
+void world_ptz_pixel_direction(const world *world, double ptz_pan, double ptz_tilt, double u,
+                               double v, int width, int height, double *pan, double *tilt)
 {
     g_return_if_fail(world && width > 0 && height > 0);
     double ray[3];
@@ -201,8 +211,8 @@ void world_ptz_pixel_direction(const world *world, double ptz_pan, double ptz_ti
     world_pantilt_of(ray, pan, tilt);
 }
 
-gboolean world_ptz_direction_pixel(const world *world, double ptz_pan, double ptz_tilt, double pan, double tilt,
-                                   int width, int height, double *u, double *v)
+gboolean world_ptz_direction_pixel(const world *world, double ptz_pan, double ptz_tilt, double pan,
+                                   double tilt, int width, int height, double *u, double *v)
 {
     g_return_val_if_fail(world && width > 0 && height > 0, FALSE);
     double ray[3];
@@ -254,7 +264,8 @@ struct map_setup {
     float kx, x0, ky, y0;
 };
 
-static void map_row(const map_setup setup, int y, int width, const float *__restrict as, float *__restrict out)
+static void map_row(const map_setup setup, int y, int width, const float *__restrict as,
+                    float *__restrict out)
 {
     const float b = ((float)y - setup.cy) * setup.inv_fy;
     const float f0 = setup.f[0], f1 = setup.f[1], f2 = setup.f[2];
@@ -276,7 +287,8 @@ static void map_row(const map_setup setup, int y, int width, const float *__rest
     }
 }
 
-static std::shared_ptr<const world_map> build_map(const world *world, const world_view &view, int level)
+static std::shared_ptr<const world_map> build_map(const world *world, const world_view &view,
+                                                  int level)
 {
     auto map = std::make_shared<world_map>();
     map->view = view;
@@ -317,8 +329,8 @@ static std::shared_ptr<const world_map> build_map(const world *world, const worl
 
 static bool same_view(const world_view &a, const world_view &b)
 {
-    return a.pan == b.pan && a.tilt == b.tilt && a.roll == b.roll && a.hfov == b.hfov && a.vfov == b.vfov &&
-           a.width == b.width && a.height == b.height && a.k1 == b.k1;
+    return a.pan == b.pan && a.tilt == b.tilt && a.roll == b.roll && a.hfov == b.hfov &&
+           a.vfov == b.vfov && a.width == b.width && a.height == b.height && a.k1 == b.k1;
 }
 
 static std::shared_ptr<const world_map> get_map(const world *world, const world_view &view)
@@ -349,7 +361,8 @@ static cv::Mat render_view(const world *world, const world_view &view)
 {
     auto map = get_map(world, view);
     cv::Mat out;
-    cv::remap(world_padded_levels(world)[map->level], out, map->map1, map->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(world_padded_levels(world)[map->level], out, map->map1, map->map2, cv::INTER_LINEAR,
+              cv::BORDER_REPLICATE);
     return out;
 }
 
@@ -359,13 +372,14 @@ static bool valid_view(double hfov, double vfov, int width, int height)
            vfov < 180.0 && width > 0 && height > 0 && width <= 16384 && height <= 16384;
 }
 
-cv::Mat world_render(const world *world, double pan, double tilt, double roll, double hfov, double vfov, int width,
-                     int height)
+cv::Mat world_render(const world *world, double pan, double tilt, double roll, double hfov,
+                     double vfov, int width, int height)
 {
     g_return_val_if_fail(world, cv::Mat());
     g_return_val_if_fail(valid_view(hfov, vfov, width, height), cv::Mat());
-    g_return_val_if_fail(std::isfinite(pan) && std::isfinite(tilt) && std::isfinite(roll), cv::Mat());
-    return render_view(world, world_view{pan, tilt, roll, hfov, vfov, width, height, 0.0});
+    g_return_val_if_fail(std::isfinite(pan) && std::isfinite(tilt) && std::isfinite(roll),
+                         cv::Mat());
+    return render_view(world, world_view{ pan, tilt, roll, hfov, vfov, width, height, 0.0 });
 }
 
 /* Exposure and noise of camera `camera` (0..3 the sensors, 4 the PTZ camera). */
@@ -376,7 +390,8 @@ static void apply_realism(const world *world, int camera, cv::Mat *image)
         image->convertTo(*image, CV_8U, r.exposure[camera]);
     if (r.noise_sigma > 0.0) {
         guint64 frame = world->frames.fetch_add(1);
-        cv::RNG rng(((guint64)world->scene.seed << 32) ^ (frame * 0x9e3779b97f4a7c15ull) ^ (guint64)(camera + 1));
+        cv::RNG rng(((guint64)world->scene.seed << 32) ^ (frame * 0x9e3779b97f4a7c15ull) ^
+                    (guint64)(camera + 1));
         cv::Mat noise(image->size(), CV_16SC3);
         rng.fill(noise, cv::RNG::NORMAL, 0.0, r.noise_sigma);
         cv::add(*image, noise, *image, cv::noArray(), CV_8U);
@@ -405,22 +420,26 @@ cv::Mat world_render_ptz(const world *world, double pan, double tilt, int width,
     return image;
 }
 
-gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg, GError **error)
+gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg,
+                           GError **error)
 {
     g_return_val_if_fail(jpeg, FALSE);
     g_return_val_if_fail(!error || !*error, FALSE);
     if (compression < 0 || compression > 100) {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_ENCODE, "compression %d is outside 0 to 100", compression);
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_ENCODE, "compression %d is outside 0 to 100",
+                    compression);
         return FALSE;
     }
-    if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3)) {
+    if (image.empty() || image.depth() != CV_8U ||
+        (image.channels() != 1 && image.channels() != 3)) {
         g_set_error(error, WORLD_ERROR, WORLD_ERROR_ENCODE, "no 8-bit grey or BGR image to encode");
         return FALSE;
     }
     try {
-        std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, std::max(1, 100 - compression)};
+        std::vector<int> params = { cv::IMWRITE_JPEG_QUALITY, std::max(1, 100 - compression) };
         if (!cv::imencode(".jpg", image, *jpeg, params)) {
-            g_set_error(error, WORLD_ERROR, WORLD_ERROR_ENCODE, "the JPEG encoder refused the image");
+            g_set_error(error, WORLD_ERROR, WORLD_ERROR_ENCODE,
+                        "the JPEG encoder refused the image");
             return FALSE;
         }
     } catch (const cv::Exception &e) {
@@ -432,15 +451,17 @@ gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<gu
 
 /* ---- PTZ movement ---- */
 
-double world_ptz_move_seconds(const world *world, double from_pan, double from_tilt, double to_pan, double to_tilt)
+double world_ptz_move_seconds(const world *world, double from_pan, double from_tilt, double to_pan,
+                              double to_tilt)
 {
     g_return_val_if_fail(world, 0.0);
-    double distance = std::max(std::fabs(world_wrap_pan(to_pan - from_pan)), std::fabs(to_tilt - from_tilt));
+    double distance = std::max(std::fabs(world_wrap_pan(to_pan - from_pan)),
+                               std::fabs(to_tilt - from_tilt));
     return distance / world->scene.ptz.speed;
 }
 
-void world_ptz_pose_at(const world *world, double from_pan, double from_tilt, double to_pan, double to_tilt,
-                       double elapsed, double *pan, double *tilt)
+void world_ptz_pose_at(const world *world, double from_pan, double from_tilt, double to_pan,
+                       double to_tilt, double elapsed, double *pan, double *tilt)
 {
     g_return_if_fail(world && pan && tilt);
     double duration = world_ptz_move_seconds(world, from_pan, from_tilt, to_pan, to_tilt);
@@ -460,23 +481,26 @@ static cv::Mat load_panorama(const std::string &path, GError **error)
 {
     cv::Mat image;
     if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: no such file", path.c_str());
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: no such file",
+                    path.c_str());
         return cv::Mat();
     }
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception &e) {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: %s", path.c_str(), e.what());
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: %s", path.c_str(),
+                    e.what());
         return cv::Mat();
     }
     if (image.empty()) {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA, "panorama %s: cannot be read as an image",
-                    path.c_str());
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA,
+                    "panorama %s: cannot be read as an image", path.c_str());
         return cv::Mat();
     }
     if (std::abs(image.cols - 2 * image.rows) > 2 || image.cols < 64 || image.cols > 32000) {
         g_set_error(error, WORLD_ERROR, WORLD_ERROR_PANORAMA,
-                    "panorama %s: %dx%d is not an equirectangular panorama (width twice the height, 64 to 32000 "
+                    "panorama %s: %dx%d is not an equirectangular panorama (width twice the "
+                    "height, 64 to 32000 "
                     "wide)",
                     path.c_str(), image.cols, image.rows);
         return cv::Mat();
@@ -516,7 +540,8 @@ world *world_new(const world_scene *scene, GError **error)
 static char *panorama_cache_path(guint32 seed, int width)
 {
     const char *folder = g_getenv("CAMWORLD_CACHE_DIR");
-    g_autofree char *name = g_strdup_printf("panorama-v%d-seed%u-%d.bgr", PANORAMA_CACHE_VERSION, seed, width);
+    g_autofree char *name = g_strdup_printf("panorama-v%d-seed%u-%d.bgr", PANORAMA_CACHE_VERSION,
+                                            seed, width);
     if (folder)
         return *folder ? g_build_filename(folder, name, nullptr) : nullptr;
     return g_build_filename(g_get_user_cache_dir(), "camworld", name, nullptr);
@@ -538,21 +563,25 @@ static cv::Mat cached_panorama(guint32 seed, int width)
     cv::Mat panorama = world_generate_panorama(seed, width);
     g_autofree char *folder = g_path_get_dirname(path);
     if (panorama.isContinuous() && g_mkdir_with_parents(folder, 0755) == 0)
-        (void)g_file_set_contents(path, reinterpret_cast<const char *>(panorama.data), (gssize)expected, nullptr);
+        (void)g_file_set_contents(path, reinterpret_cast<const char *>(panorama.data),
+                                  (gssize)expected, nullptr);
     return panorama;
 }
 
 static void build_levels(const world *w)
 {
-    cv::Mat panorama = w->source.empty() ? cached_panorama(w->scene.seed, w->scene.panorama_width) : w->source;
+    cv::Mat panorama = w->source.empty() ? cached_panorama(w->scene.seed, w->scene.panorama_width)
+                                         : w->source;
     for (int level = 0; level < WORLD_LEVELS; ++level) {
         if (level > 0) {
             if (panorama.cols < 128 || panorama.rows % 2)
                 break;
-            cv::resize(panorama, panorama, cv::Size(panorama.cols / 2, panorama.rows / 2), 0, 0, cv::INTER_AREA);
+            cv::resize(panorama, panorama, cv::Size(panorama.cols / 2, panorama.rows / 2), 0, 0,
+                       cv::INTER_AREA);
         }
         w->padded.push_back(world_pad_panorama(panorama));
-        w->levels.push_back(w->padded.back()(cv::Rect(WORLD_PAD, WORLD_PAD, panorama.cols, panorama.rows)));
+        w->levels.push_back(
+            w->padded.back()(cv::Rect(WORLD_PAD, WORLD_PAD, panorama.cols, panorama.rows)));
     }
 }
 

@@ -6,9 +6,10 @@
 #include <set>
 #include <string>
 
-G_DEFINE_QUARK(world-error-quark, world_error)
+G_DEFINE_QUARK(world - error - quark, world_error)
 
-static const char *const sensor_groups[WORLD_SENSOR_COUNT] = {"sensor0", "sensor1", "sensor2", "sensor3"};
+static const char *const sensor_groups[WORLD_SENSOR_COUNT] = { "sensor0", "sensor1", "sensor2",
+                                                               "sensor3" };
 
 double world_square_vfov(double hfov, int width, int height)
 {
@@ -37,7 +38,7 @@ void world_scene_default(world_scene *scene)
     scene->ptz.pan = 0.0;
     scene->ptz.tilt = -20.0;
     scene->ptz.reference_hfov = 60.0;
-    scene->ptz.resolutions = {{1920, 1080}, {1280, 720}, {800, 450}, {640, 360}};
+    scene->ptz.resolutions = { { 1920, 1080 }, { 1280, 720 }, { 800, 450 }, { 640, 360 } };
     scene->ptz.speed = 120.0;
     scene->ptz.ready_after = 1.0;
 
@@ -57,27 +58,29 @@ void world_scene_default(world_scene *scene)
 
 /* ---- checks ---- */
 
-static gboolean range_error(GError **error, const char *group, const char *key, double value, double low,
-                            double high)
+static gboolean range_error(GError **error, const char *group, const char *key, double value,
+                            double low, double high)
 {
-    g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: %g is out of range (%g to %g)", group, key, value,
-                low, high);
+    g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: %g is out of range (%g to %g)",
+                group, key, value, low, high);
     return FALSE;
 }
 
-static gboolean check_range(GError **error, const char *group, const char *key, double value, double low,
-                            double high)
+static gboolean check_range(GError **error, const char *group, const char *key, double value,
+                            double low, double high)
 {
     if (!std::isfinite(value) || value < low || value > high)
         return range_error(error, group, key, value, low, high);
     return TRUE;
 }
 
-static gboolean check_size(GError **error, const char *group, const char *what, int width, int height)
+static gboolean check_size(GError **error, const char *group, const char *what, int width,
+                           int height)
 {
     if (width < 16 || width > 8192 || height < 16 || height > 8192) {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: %dx%d is out of range (16 to 8192 a side)",
-                    group, what, width, height);
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
+                    "[%s] %s: %dx%d is out of range (16 to 8192 a side)", group, what, width,
+                    height);
         return FALSE;
     }
     return TRUE;
@@ -89,9 +92,11 @@ gboolean world_scene_validate(const world_scene *scene, GError **error)
     g_return_val_if_fail(!error || !*error, FALSE);
 
     if (scene->panorama.empty()) {
-        if (scene->panorama_width < 512 || scene->panorama_width > 32000 || scene->panorama_width % 256) {
+        if (scene->panorama_width < 512 || scene->panorama_width > 32000 ||
+            scene->panorama_width % 256) {
             g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
-                        "[panorama] width: %d must be a multiple of 256 from 512 to 32000", scene->panorama_width);
+                        "[panorama] width: %d must be a multiple of 256 from 512 to 32000",
+                        scene->panorama_width);
             return FALSE;
         }
     }
@@ -113,15 +118,18 @@ gboolean world_scene_validate(const world_scene *scene, GError **error)
     for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
         const world_sensor &s = scene->sensors[i];
         const char *g = sensor_groups[i];
-        if (!check_range(error, g, "pan", s.pan, -360.0, 360.0) || !check_range(error, g, "tilt", s.tilt, -90.0, 90.0) ||
+        if (!check_range(error, g, "pan", s.pan, -360.0, 360.0) ||
+            !check_range(error, g, "tilt", s.tilt, -90.0, 90.0) ||
             !check_range(error, g, "roll", s.roll, -180.0, 180.0) ||
-            !check_range(error, g, "hfov", s.hfov, 1.0, 170.0) || !check_range(error, g, "vfov", s.vfov, 1.0, 170.0) ||
+            !check_range(error, g, "hfov", s.hfov, 1.0, 170.0) ||
+            !check_range(error, g, "vfov", s.vfov, 1.0, 170.0) ||
             !check_size(error, g, "width x height", s.width, s.height))
             return FALSE;
         if (s.mounting_rotation != 0 && s.mounting_rotation != 90 && s.mounting_rotation != 180 &&
             s.mounting_rotation != 270) {
-            g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] mounting_rotation: %d is not 0, 90, 180 or 270",
-                        g, s.mounting_rotation);
+            g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
+                        "[%s] mounting_rotation: %d is not 0, 90, 180 or 270", g,
+                        s.mounting_rotation);
             return FALSE;
         }
     }
@@ -140,7 +148,8 @@ gboolean world_scene_validate(const world_scene *scene, GError **error)
         double th = std::tan(s.hfov * M_PI / 360.0), tv = std::tan(s.vfov * M_PI / 360.0);
         if (1.0 + 3.0 * r.distortion_k1 * (th * th + tv * tv) <= 0.0) {
             g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
-                        "[realism] distortion_k1: %g folds the image of %s over (the lens is too wide for it)",
+                        "[realism] distortion_k1: %g folds the image of %s over (the lens is too "
+                        "wide for it)",
                         r.distortion_k1, sensor_groups[i]);
             return FALSE;
         }
@@ -162,13 +171,11 @@ struct reader {
     {
         return g_key_file_has_key(file, group, key, nullptr);
     }
-    void use(const char *group, const char *key)
-    {
-        used.insert(std::string(group) + "\n" + key);
-    }
+    void use(const char *group, const char *key) { used.insert(std::string(group) + "\n" + key); }
     static gboolean fail(GError **error, GError *cause, const char *group, const char *key)
     {
-        g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: %s", group, key, cause->message);
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: %s", group, key,
+                    cause->message);
         g_error_free(cause);
         return FALSE;
     }
@@ -185,13 +192,15 @@ struct reader {
         gchar *end = nullptr;
         double value = g_ascii_strtod(text, &end);
         if (!*text || *end || !std::isfinite(value)) {
-            g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: \"%s\" is not a number", group, key, text);
+            g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: \"%s\" is not a number",
+                        group, key, text);
             return FALSE;
         }
         *out = value;
         return TRUE;
     }
-    gboolean get_int(const char *group, const char *key, gint64 low, gint64 high, gint64 *out, GError **error)
+    gboolean get_int(const char *group, const char *key, gint64 low, gint64 high, gint64 *out,
+                     GError **error)
     {
         use(group, key);
         if (!has(group, key))
@@ -255,7 +264,8 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
     scene->panorama_width = (int)number;
 
     world_ptz &ptz = scene->ptz;
-    if (!in->get_double("ptz", "pan", &ptz.pan, error) || !in->get_double("ptz", "tilt", &ptz.tilt, error) ||
+    if (!in->get_double("ptz", "pan", &ptz.pan, error) ||
+        !in->get_double("ptz", "tilt", &ptz.tilt, error) ||
         !in->get_double("ptz", "reference_hfov", &ptz.reference_hfov, error) ||
         !in->get_double("ptz", "speed", &ptz.speed, error) ||
         !in->get_double("ptz", "ready_after", &ptz.ready_after, error))
@@ -264,7 +274,8 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
     if (in->has("ptz", "resolutions")) {
         GError *local = nullptr;
         gsize count = 0;
-        g_auto(GStrv) list = g_key_file_get_string_list(in->file, "ptz", "resolutions", &count, &local);
+        g_auto(GStrv)
+            list = g_key_file_get_string_list(in->file, "ptz", "resolutions", &count, &local);
         if (!list)
             return reader::fail(error, local, "ptz", "resolutions");
         ptz.resolutions.clear();
@@ -283,9 +294,12 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
         const char *g = sensor_groups[i];
         world_sensor &s = scene->sensors[i];
         gint64 width = s.width, height = s.height, rotation = s.mounting_rotation;
-        if (!in->get_double(g, "pan", &s.pan, error) || !in->get_double(g, "tilt", &s.tilt, error) ||
-            !in->get_double(g, "roll", &s.roll, error) || !in->get_double(g, "hfov", &s.hfov, error) ||
-            !in->get_double(g, "vfov", &s.vfov, error) || !in->get_int(g, "width", 0, 100000, &width, error) ||
+        if (!in->get_double(g, "pan", &s.pan, error) ||
+            !in->get_double(g, "tilt", &s.tilt, error) ||
+            !in->get_double(g, "roll", &s.roll, error) ||
+            !in->get_double(g, "hfov", &s.hfov, error) ||
+            !in->get_double(g, "vfov", &s.vfov, error) ||
+            !in->get_int(g, "width", 0, 100000, &width, error) ||
             !in->get_int(g, "height", 0, 100000, &height, error) ||
             !in->get_int(g, "mounting_rotation", G_MININT, G_MAXINT, &rotation, error))
             return FALSE;
@@ -293,8 +307,9 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
         s.height = (int)height;
         s.mounting_rotation = (int)rotation;
         /* A lens given by its horizontal field of view alone has square pixels. */
-        if (!in->has(g, "vfov") && (in->has(g, "hfov") || in->has(g, "width") || in->has(g, "height")) &&
-            s.width > 0 && s.height > 0)
+        if (!in->has(g, "vfov") &&
+            (in->has(g, "hfov") || in->has(g, "width") || in->has(g, "height")) && s.width > 0 &&
+            s.height > 0)
             s.vfov = world_square_vfov(s.hfov, s.width, s.height);
     }
 
@@ -306,12 +321,14 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
     if (in->has("realism", "exposure")) {
         GError *local = nullptr;
         gsize count = 0;
-        g_autofree gdouble *list = g_key_file_get_double_list(in->file, "realism", "exposure", &count, &local);
+        g_autofree gdouble *list = g_key_file_get_double_list(in->file, "realism", "exposure",
+                                                              &count, &local);
         if (!list)
             return reader::fail(error, local, "realism", "exposure");
         if (count != WORLD_SENSOR_COUNT + 1) {
             g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
-                        "[realism] exposure: %zu values given, 5 needed (sensor0 to sensor3, then the PTZ camera)",
+                        "[realism] exposure: %zu values given, 5 needed (sensor0 to sensor3, then "
+                        "the PTZ camera)",
                         (size_t)count);
             return FALSE;
         }
@@ -335,7 +352,8 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
         }
         for (gsize ki = 0; ki < key_count; ++ki)
             if (!in->used.count(std::string(groups[gi]) + "\n" + keys[ki])) {
-                g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: unknown key", groups[gi], keys[ki]);
+                g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE, "[%s] %s: unknown key",
+                            groups[gi], keys[ki]);
                 return FALSE;
             }
     }
@@ -355,7 +373,7 @@ gboolean world_scene_load(const char *path, world_scene *scene, GError **error)
     }
     world_scene loaded;
     world_scene_default(&loaded);
-    reader in{file, {}};
+    reader in{ file, {} };
     g_autofree gchar *folder = g_path_get_dirname(path);
     if (!read_scene(&in, folder, &loaded, &local) || !world_scene_validate(&loaded, &local)) {
         g_propagate_prefixed_error(error, local, "scene file %s: ", path);
@@ -391,7 +409,8 @@ static std::string number_text(double value)
 gchar *world_scene_to_data(const world_scene *scene)
 {
     g_return_val_if_fail(scene, nullptr);
-    GString *out = g_string_new("# Scene of the simulated camera; see docs/scene-format.md.\n\n[panorama]\n");
+    GString *out = g_string_new(
+        "# Scene of the simulated camera; see docs/scene-format.md.\n\n[panorama]\n");
     if (!scene->panorama.empty()) {
         /* Escaped as GKeyFile reads strings back (backslashes, line breaks, leading blanks). */
         g_string_append(out, "file=");
@@ -414,23 +433,27 @@ gchar *world_scene_to_data(const world_scene *scene)
     }
     g_string_append_printf(out, "seed=%u\nwidth=%d\n\n[ptz]\n", scene->seed, scene->panorama_width);
     const world_ptz &ptz = scene->ptz;
-    g_string_append_printf(out, "pan=%s\ntilt=%s\nreference_hfov=%s\nresolutions=", number_text(ptz.pan).c_str(),
-                           number_text(ptz.tilt).c_str(), number_text(ptz.reference_hfov).c_str());
+    g_string_append_printf(
+        out, "pan=%s\ntilt=%s\nreference_hfov=%s\nresolutions=", number_text(ptz.pan).c_str(),
+        number_text(ptz.tilt).c_str(), number_text(ptz.reference_hfov).c_str());
     for (size_t i = 0; i < ptz.resolutions.size(); ++i)
-        g_string_append_printf(out, "%s%dx%d", i ? ";" : "", ptz.resolutions[i].width, ptz.resolutions[i].height);
+        g_string_append_printf(out, "%s%dx%d", i ? ";" : "", ptz.resolutions[i].width,
+                               ptz.resolutions[i].height);
     g_string_append_printf(out, "\nspeed=%s\nready_after=%s\n", number_text(ptz.speed).c_str(),
                            number_text(ptz.ready_after).c_str());
     for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
         const world_sensor &s = scene->sensors[i];
-        g_string_append_printf(out,
-                               "\n[%s]\npan=%s\ntilt=%s\nroll=%s\nhfov=%s\nvfov=%s\nwidth=%d\nheight=%d\n"
-                               "mounting_rotation=%d\n",
-                               sensor_groups[i], number_text(s.pan).c_str(), number_text(s.tilt).c_str(),
-                               number_text(s.roll).c_str(), number_text(s.hfov).c_str(), number_text(s.vfov).c_str(),
-                               s.width, s.height, s.mounting_rotation);
+        g_string_append_printf(
+            out,
+            "\n[%s]\npan=%s\ntilt=%s\nroll=%s\nhfov=%s\nvfov=%s\nwidth=%d\nheight=%d\n"
+            "mounting_rotation=%d\n",
+            sensor_groups[i], number_text(s.pan).c_str(), number_text(s.tilt).c_str(),
+            number_text(s.roll).c_str(), number_text(s.hfov).c_str(), number_text(s.vfov).c_str(),
+            s.width, s.height, s.mounting_rotation);
     }
     const world_realism &r = scene->realism;
-    g_string_append_printf(out, "\n[realism]\nnoise_sigma=%s\nexposure=", number_text(r.noise_sigma).c_str());
+    g_string_append_printf(
+        out, "\n[realism]\nnoise_sigma=%s\nexposure=", number_text(r.noise_sigma).c_str());
     for (int i = 0; i <= WORLD_SENSOR_COUNT; ++i)
         g_string_append_printf(out, "%s%s", i ? ";" : "", number_text(r.exposure[i]).c_str());
     g_string_append_printf(out, "\ndistortion_k1=%s\n", number_text(r.distortion_k1).c_str());

@@ -23,14 +23,15 @@
 #include <cstdlib>
 #include <cstring>
 
-static const double grid_pans[] = {30, 150, -90, 90, -150, -30};
-static const double grid_tilts[] = {-35, 0, -70};
+static const double grid_pans[] = { 30, 150, -90, 90, -150, -30 };
+static const double grid_tilts[] = { -35, 0, -70 };
 
 static int usage()
 {
-    fprintf(stderr, "usage: worldview [--scene FILE] [--compression N] [--realism off]\n"
-                    "         scene | panorama OUT | ptz PAN TILT [WxH] OUT | sensor N [WxH] OUT |\n"
-                    "         view PAN TILT ROLL HFOV VFOV WxH OUT | truth N U V [WxH] | grid [WxH]\n");
+    fprintf(stderr,
+            "usage: worldview [--scene FILE] [--compression N] [--realism off]\n"
+            "         scene | panorama OUT | ptz PAN TILT [WxH] OUT | sensor N [WxH] OUT |\n"
+            "         view PAN TILT ROLL HFOV VFOV WxH OUT | truth N U V [WxH] | grid [WxH]\n");
     return 2;
 }
 
@@ -79,7 +80,8 @@ static int write_image(const cv::Mat &image, const char *path, int compression)
 
 /* Share (0..1) of a grid of points of image A (direction function) that falls inside image B. */
 template <typename From, typename Into>
-static double share_inside(From from, Into into, int width, int height, int into_width, int into_height)
+static double share_inside(From from, Into into, int width, int height, int into_width,
+                           int into_height)
 {
     int inside = 0, total = 0;
     for (int j = 0; j <= 20; ++j)
@@ -101,9 +103,10 @@ static int grid_report(const world *world, int width, int height)
     for (int s = 0; s < WORLD_SENSOR_COUNT; ++s) {
         const world_sensor &sensor = scene->sensors[s];
         bool wide = sensor.hfov > scene->ptz.reference_hfov;
-        printf("sensor%d: pan %.2f tilt %.2f roll %.2f hfov %.2f vfov %.2f (%s)\n", s, sensor.pan, sensor.tilt,
-               sensor.roll, sensor.hfov, sensor.vfov, wide ? "wide: PTZ view searched in the sensor image"
-                                                           : "narrow: sensor image searched in the PTZ view");
+        printf("sensor%d: pan %.2f tilt %.2f roll %.2f hfov %.2f vfov %.2f (%s)\n", s, sensor.pan,
+               sensor.tilt, sensor.roll, sensor.hfov, sensor.vfov,
+               wide ? "wide: PTZ view searched in the sensor image"
+                    : "narrow: sensor image searched in the PTZ view");
         for (double tilt : grid_tilts)
             for (double pan : grid_pans) {
                 auto sensor_dir = [&](double u, double v, double *p, double *t) {
@@ -116,16 +119,22 @@ static int grid_report(const world *world, int width, int height)
                     world_ptz_pixel_direction(world, pan, tilt, u, v, width, height, p, t);
                 };
                 auto in_sensor = [&](double p, double t, double *u, double *v) {
-                    return world_sensor_direction_pixel(world, s, p, t, sensor.width, sensor.height, u, v);
+                    return world_sensor_direction_pixel(world, s, p, t, sensor.width, sensor.height,
+                                                        u, v);
                 };
-                double sensor_in_ptz = share_inside(sensor_dir, in_ptz, sensor.width, sensor.height, width, height);
-                double ptz_in_sensor = share_inside(ptz_dir, in_sensor, width, height, sensor.width, sensor.height);
+                double sensor_in_ptz = share_inside(sensor_dir, in_ptz, sensor.width, sensor.height,
+                                                    width, height);
+                double ptz_in_sensor = share_inside(ptz_dir, in_sensor, width, height, sensor.width,
+                                                    sensor.height);
                 if (sensor_in_ptz == 0.0 && ptz_in_sensor == 0.0)
                     continue;
-                printf("  grid (%5.0f, %4.0f): %3.0f%% of the sensor image in the PTZ view, %3.0f%% of the PTZ view "
+                printf("  grid (%5.0f, %4.0f): %3.0f%% of the sensor image in the PTZ view, "
+                       "%3.0f%% of the PTZ view "
                        "in the sensor image%s\n",
                        pan, tilt, 100 * sensor_in_ptz, 100 * ptz_in_sensor,
-                       (!wide && sensor_in_ptz == 1.0) || (wide && ptz_in_sensor == 1.0) ? "  <- wholly inside" : "");
+                       (!wide && sensor_in_ptz == 1.0) || (wide && ptz_in_sensor == 1.0)
+                           ? "  <- wholly inside"
+                           : "");
             }
     }
     return 0;
@@ -136,12 +145,15 @@ int main(int argc, char **argv)
     g_autofree gchar *scene_path = nullptr;
     gint compression = 25;
     g_autofree gchar *realism = nullptr;
-    GOptionEntry entries[] = {
-        {"scene", 's', 0, G_OPTION_ARG_FILENAME, &scene_path, "scene file (default: the built-in scene)", "FILE"},
-        {"compression", 'c', 0, G_OPTION_ARG_INT, &compression, "JPEG compression 0..100 (default 25)", "N"},
-        {"realism", 'r', 0, G_OPTION_ARG_STRING, &realism, "\"off\": no noise, exposure or distortion", "on|off"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    g_autoptr(GOptionContext) context = g_option_context_new("COMMAND ... - the simulated world's views");
+    GOptionEntry entries[] = { { "scene", 's', 0, G_OPTION_ARG_FILENAME, &scene_path,
+                                 "scene file (default: the built-in scene)", "FILE" },
+                               { "compression", 'c', 0, G_OPTION_ARG_INT, &compression,
+                                 "JPEG compression 0..100 (default 25)", "N" },
+                               { "realism", 'r', 0, G_OPTION_ARG_STRING, &realism,
+                                 "\"off\": no noise, exposure or distortion", "on|off" },
+                               { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr } };
+    g_autoptr(GOptionContext)
+        context = g_option_context_new("COMMAND ... - the simulated world's views");
     g_option_context_add_main_entries(context, entries, nullptr);
     /* Negative angles ("-35") are arguments, not options. */
     g_option_context_set_ignore_unknown_options(context, TRUE);
@@ -188,30 +200,34 @@ int main(int argc, char **argv)
         width = 1280, height = 720;
         if (count == 4 && !parse_size(args[2], &width, &height))
             return usage();
-        return write_image(world_render_ptz(world, a, b, width, height), args[count - 1], compression);
+        return write_image(world_render_ptz(world, a, b, width, height), args[count - 1],
+                           compression);
     }
-    if (!strcmp(command, "sensor") && (count == 2 || count == 3) && parse_number(args[0], &a) && a >= 0 &&
-        a < WORLD_SENSOR_COUNT) {
+    if (!strcmp(command, "sensor") && (count == 2 || count == 3) && parse_number(args[0], &a) &&
+        a >= 0 && a < WORLD_SENSOR_COUNT) {
         const world_sensor &s = scene.sensors[(int)a];
         bool portrait = s.mounting_rotation == 90 || s.mounting_rotation == 270;
         width = portrait ? s.height : s.width, height = portrait ? s.width : s.height;
         if (count == 3 && !parse_size(args[1], &width, &height))
             return usage();
-        return write_image(world_render_sensor(world, (int)a, width, height), args[count - 1], compression);
+        return write_image(world_render_sensor(world, (int)a, width, height), args[count - 1],
+                           compression);
     }
-    if (!strcmp(command, "view") && count == 7 && parse_number(args[0], &a) && parse_number(args[1], &b) &&
-        parse_number(args[2], &c) && parse_number(args[3], &d) && parse_number(args[4], &e) &&
-        parse_size(args[5], &width, &height))
+    if (!strcmp(command, "view") && count == 7 && parse_number(args[0], &a) &&
+        parse_number(args[1], &b) && parse_number(args[2], &c) && parse_number(args[3], &d) &&
+        parse_number(args[4], &e) && parse_size(args[5], &width, &height))
         return write_image(world_render(world, a, b, c, d, e, width, height), args[6], compression);
-    if (!strcmp(command, "truth") && (count == 3 || count == 4) && parse_number(args[0], &a) && a >= 0 &&
-        a < WORLD_SENSOR_COUNT && parse_number(args[1], &b) && parse_number(args[2], &c)) {
+    if (!strcmp(command, "truth") && (count == 3 || count == 4) && parse_number(args[0], &a) &&
+        a >= 0 && a < WORLD_SENSOR_COUNT && parse_number(args[1], &b) &&
+        parse_number(args[2], &c)) {
         const world_sensor &s = scene.sensors[(int)a];
         width = s.width, height = s.height;
         if (count == 4 && !parse_size(args[3], &width, &height))
             return usage();
         double pan, tilt;
         world_sensor_pixel_direction(world, (int)a, b, c, width, height, &pan, &tilt);
-        printf("sensor%d pixel (%g, %g) of %dx%d: pan %.6f tilt %.6f\n", (int)a, b, c, width, height, pan, tilt);
+        printf("sensor%d pixel (%g, %g) of %dx%d: pan %.6f tilt %.6f\n", (int)a, b, c, width,
+               height, pan, tilt);
         return 0;
     }
     if (!strcmp(command, "grid") && count <= 1) {

@@ -66,8 +66,12 @@ std::string intake_error(int code, const std::string &message)
            "{\n"
            "  \"method\": \"\",\n"
            "  \"error\": {\n"
-           "    \"code\": " + std::to_string(code) + ",\n"
-           "    \"message\": \"" + message + "\"\n"
+           "    \"code\": " +
+           std::to_string(code) +
+           ",\n"
+           "    \"message\": \"" +
+           message +
+           "\"\n"
            "  }\n"
            "}";
 }
@@ -81,7 +85,8 @@ std::string dispatcher_error(const std::string &method, int code, const std::str
 
 const std::string not_json = dispatcher_error("", 4000, "Failed to load JSON from HTTP POST data");
 
-const std::string post_only = "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
+const std::string post_only =
+    "Content-Type: application/json\r\n\r\n{\"errorMsg\": \"Please use HTTP post\"}";
 
 const std::string supported_request = calibration_api::request("getSupportedVersions");
 
@@ -96,11 +101,9 @@ using param_changes = std::vector<std::pair<std::string, std::optional<std::stri
 cgi_params post_params(size_t body_length, const param_changes &changes = {})
 {
     cgi_params params = {
-        {"REQUEST_METHOD", "POST"},
-        {"SCRIPT_NAME", "/aimcal.fcgi"},
-        {"CONTENT_TYPE", "application/json"},
-        {"CONTENT_LENGTH", std::to_string(body_length)},
-        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        { "REQUEST_METHOD", "POST" },           { "SCRIPT_NAME", "/aimcal.fcgi" },
+        { "CONTENT_TYPE", "application/json" }, { "CONTENT_LENGTH", std::to_string(body_length) },
+        { "SERVER_PROTOCOL", "HTTP/1.1" },
     };
     for (const auto &change : changes) {
         auto at = params.begin();
@@ -139,7 +142,8 @@ TEST_P(intake_cases, reply_byte_for_byte)
     for (const auto &piece : c.body)
         body_length += piece.size();
 
-    fcgi_client::reply reply = fcgi_client::exchange(socket_path, post_params(body_length, c.changes), c.body);
+    fcgi_client::reply reply = fcgi_client::exchange(socket_path,
+                                                     post_params(body_length, c.changes), c.body);
     EXPECT_TRUE(reply.ended) << "the request is always finished";
     EXPECT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.out, c.expected);
@@ -150,8 +154,10 @@ const std::string long_text(300, 'x');
 /* 32 and 12 bytes of JSON, followed by bytes that would spoil them if they were read. */
 const std::string json_32 = R"({"apiVersion":"1.0","method":""})";
 const std::string json_12 = R"({"method":1})";
-const std::string reply_32 = dispatcher_error("", 8002, "Could not find implementation for method ");
-const std::string reply_12 = dispatcher_error("", 4001, "Failed to find key 'apiVersion' in JSON input");
+const std::string reply_32 = dispatcher_error("", 8002,
+                                              "Could not find implementation for method ");
+const std::string reply_12 = dispatcher_error("", 4001,
+                                              "Failed to find key 'apiVersion' in JSON input");
 
 std::vector<std::string> one_byte_pieces(const std::string &text)
 {
@@ -164,116 +170,221 @@ std::vector<std::string> one_byte_pieces(const std::string &text)
 INSTANTIATE_TEST_SUITE_P(
     parameters, intake_cases,
     testing::Values(
-        intake_case{"post_answered", {}, {supported_request}, supported_reply()},
-        intake_case{"get_refused", {{"REQUEST_METHOD", "GET"}}, {supported_request}, post_only},
-        intake_case{"lower_case_post_refused", {{"REQUEST_METHOD", "post"}}, {supported_request}, post_only},
-        intake_case{"empty_method_refused", {{"REQUEST_METHOD", ""}}, {supported_request}, post_only},
-        intake_case{"get_needs_nothing_else",
-                    {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", std::nullopt}, {"CONTENT_TYPE", std::nullopt},
-                     {"CONTENT_LENGTH", std::nullopt}},
-                    {},
-                    post_only},
-        intake_case{"no_request_method", {{"REQUEST_METHOD", std::nullopt}}, {supported_request}, internal_error},
-        intake_case{"no_script_name", {{"SCRIPT_NAME", std::nullopt}}, {supported_request}, internal_error},
-        intake_case{"no_content_length", {{"CONTENT_LENGTH", std::nullopt}}, {supported_request}, internal_error},
-        intake_case{"no_content_type", {{"CONTENT_TYPE", std::nullopt}}, {supported_request}, internal_error},
-        intake_case{"no_parameters_at_all",
-                    {{"REQUEST_METHOD", std::nullopt}, {"SCRIPT_NAME", std::nullopt}, {"CONTENT_TYPE", std::nullopt},
-                     {"CONTENT_LENGTH", std::nullopt}, {"SERVER_PROTOCOL", std::nullopt}},
-                    {},
-                    internal_error},
-        intake_case{"content_type_with_charset",
-                    {{"CONTENT_TYPE", "application/json; charset=utf-8"}},
-                    {supported_request},
-                    intake_error(4000, "Failed to load JSON content type 'application/json; charset=utf-8'")},
-        intake_case{"content_type_other_case", {{"CONTENT_TYPE", "Application/JSON"}}, {supported_request},
-                    intake_error(4000, "Failed to load JSON content type 'Application/JSON'")},
-        intake_case{"content_type_empty", {{"CONTENT_TYPE", ""}}, {supported_request},
-                    intake_error(4000, "Failed to load JSON content type ''")},
-        intake_case{"content_type_with_percent_signs", {{"CONTENT_TYPE", "text/%s%n%d"}}, {supported_request},
-                    intake_error(4000, "Failed to load JSON content type 'text/%s%n%d'")},
+        intake_case{ "post_answered", {}, { supported_request }, supported_reply() },
+        intake_case{
+            "get_refused", { { "REQUEST_METHOD", "GET" } }, { supported_request }, post_only },
+        intake_case{ "lower_case_post_refused",
+                     { { "REQUEST_METHOD", "post" } },
+                     { supported_request },
+                     post_only },
+        intake_case{ "empty_method_refused",
+                     { { "REQUEST_METHOD", "" } },
+                     { supported_request },
+                     post_only },
+        intake_case{ "get_needs_nothing_else",
+                     { { "REQUEST_METHOD", "GET" },
+                       { "SCRIPT_NAME", std::nullopt },
+                       { "CONTENT_TYPE", std::nullopt },
+                       { "CONTENT_LENGTH", std::nullopt } },
+                     {},
+                     post_only },
+        intake_case{ "no_request_method",
+                     { { "REQUEST_METHOD", std::nullopt } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "no_script_name",
+                     { { "SCRIPT_NAME", std::nullopt } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "no_content_length",
+                     { { "CONTENT_LENGTH", std::nullopt } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "no_content_type",
+                     { { "CONTENT_TYPE", std::nullopt } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "no_parameters_at_all",
+                     { { "REQUEST_METHOD", std::nullopt },
+                       { "SCRIPT_NAME", std::nullopt },
+                       { "CONTENT_TYPE", std::nullopt },
+                       { "CONTENT_LENGTH", std::nullopt },
+                       { "SERVER_PROTOCOL", std::nullopt } },
+                     {},
+                     internal_error },
+        intake_case{
+            "content_type_with_charset",
+            { { "CONTENT_TYPE", "application/json; charset=utf-8" } },
+            { supported_request },
+            intake_error(4000,
+                         "Failed to load JSON content type 'application/json; charset=utf-8'") },
+        intake_case{ "content_type_other_case",
+                     { { "CONTENT_TYPE", "Application/JSON" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type 'Application/JSON'") },
+        intake_case{ "content_type_empty",
+                     { { "CONTENT_TYPE", "" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type ''") },
+        intake_case{ "content_type_with_percent_signs",
+                     { { "CONTENT_TYPE", "text/%s%n%d" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type 'text/%s%n%d'") },
         /* Bytes that are not UTF-8 are each replaced by U+FFFD. */
-        intake_case{"content_type_not_utf8", {{"CONTENT_TYPE", "text/\xff" "plain"}}, {supported_request},
-                    intake_error(4000, "Failed to load JSON content type 'text/\xef\xbf\xbd" "plain'")},
+        intake_case{ "content_type_not_utf8",
+                     { { "CONTENT_TYPE", "text/\xff"
+                                         "plain" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type 'text/\xef\xbf\xbd"
+                                        "plain'") },
         /* Lengths of 128 and more take four bytes in the parameter stream. */
-        intake_case{"content_type_long", {{"CONTENT_TYPE", long_text}}, {supported_request},
-                    intake_error(4000, "Failed to load JSON content type '" + long_text + "'")},
-        intake_case{"long_parameter_name", {{"HTTP_X_" + long_text, long_text + long_text}}, {supported_request},
-                    supported_reply()},
-        intake_case{"many_parameters",
-                    {{"HTTP_A", "1"}, {"HTTP_B", ""}, {"QUERY_STRING", "a=1&b=2"}, {"REMOTE_ADDR", "10.0.0.1"},
-                     {"DOCUMENT_ROOT", "/usr/html"}, {"HTTP_COOKIE", long_text}},
-                    {supported_request},
-                    supported_reply()}),
+        intake_case{ "content_type_long",
+                     { { "CONTENT_TYPE", long_text } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type '" + long_text + "'") },
+        intake_case{ "long_parameter_name",
+                     { { "HTTP_X_" + long_text, long_text + long_text } },
+                     { supported_request },
+                     supported_reply() },
+        intake_case{ "many_parameters",
+                     { { "HTTP_A", "1" },
+                       { "HTTP_B", "" },
+                       { "QUERY_STRING", "a=1&b=2" },
+                       { "REMOTE_ADDR", "10.0.0.1" },
+                       { "DOCUMENT_ROOT", "/usr/html" },
+                       { "HTTP_COOKIE", long_text } },
+                     { supported_request },
+                     supported_reply() }),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     script_name, intake_cases,
     testing::Values(
-        intake_case{"deeper_path", {{"SCRIPT_NAME", "/local/aimcal/aimcal.fcgi"}}, {supported_request},
-                    supported_reply()},
-        intake_case{"long_path", {{"SCRIPT_NAME", "/" + long_text + "/aimcal.fcgi"}}, {supported_request},
-                    supported_reply()},
-        intake_case{"extra_path", {{"SCRIPT_NAME", "/aimcal.fcgi/extra"}}, {supported_request}, ""},
-        intake_case{"other_script", {{"SCRIPT_NAME", "/other.fcgi"}}, {supported_request}, ""},
-        intake_case{"other_case", {{"SCRIPT_NAME", "/local/AIMCAL.fcgi"}}, {supported_request}, ""},
-        intake_case{"prefix_only", {{"SCRIPT_NAME", "/local/xaimcal.fcgi"}}, {supported_request}, ""},
-        intake_case{"trailing_slash", {{"SCRIPT_NAME", "/aimcal.fcgi/"}}, {supported_request}, ""},
-        intake_case{"no_slash", {{"SCRIPT_NAME", "aimcal.fcgi"}}, {supported_request}, internal_error},
-        intake_case{"empty", {{"SCRIPT_NAME", ""}}, {supported_request}, internal_error},
+        intake_case{ "deeper_path",
+                     { { "SCRIPT_NAME", "/local/aimcal/aimcal.fcgi" } },
+                     { supported_request },
+                     supported_reply() },
+        intake_case{ "long_path",
+                     { { "SCRIPT_NAME", "/" + long_text + "/aimcal.fcgi" } },
+                     { supported_request },
+                     supported_reply() },
+        intake_case{
+            "extra_path", { { "SCRIPT_NAME", "/aimcal.fcgi/extra" } }, { supported_request }, "" },
+        intake_case{
+            "other_script", { { "SCRIPT_NAME", "/other.fcgi" } }, { supported_request }, "" },
+        intake_case{
+            "other_case", { { "SCRIPT_NAME", "/local/AIMCAL.fcgi" } }, { supported_request }, "" },
+        intake_case{ "prefix_only",
+                     { { "SCRIPT_NAME", "/local/xaimcal.fcgi" } },
+                     { supported_request },
+                     "" },
+        intake_case{
+            "trailing_slash", { { "SCRIPT_NAME", "/aimcal.fcgi/" } }, { supported_request }, "" },
+        intake_case{ "no_slash",
+                     { { "SCRIPT_NAME", "aimcal.fcgi" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "empty", { { "SCRIPT_NAME", "" } }, { supported_request }, internal_error },
         /* The other checks come before the script name is looked at. */
-        intake_case{"other_script_bad_content_type", {{"SCRIPT_NAME", "/other.fcgi"}, {"CONTENT_TYPE", "text/plain"}},
-                    {supported_request}, intake_error(4000, "Failed to load JSON content type 'text/plain'")},
-        intake_case{"other_script_bad_length", {{"SCRIPT_NAME", "/other.fcgi"}, {"CONTENT_LENGTH", "-1"}},
-                    {supported_request}, internal_error},
-        intake_case{"no_slash_bad_content_type", {{"SCRIPT_NAME", "aimcal.fcgi"}, {"CONTENT_TYPE", "text/plain"}},
-                    {supported_request}, intake_error(4000, "Failed to load JSON content type 'text/plain'")}),
+        intake_case{ "other_script_bad_content_type",
+                     { { "SCRIPT_NAME", "/other.fcgi" }, { "CONTENT_TYPE", "text/plain" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type 'text/plain'") },
+        intake_case{ "other_script_bad_length",
+                     { { "SCRIPT_NAME", "/other.fcgi" }, { "CONTENT_LENGTH", "-1" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "no_slash_bad_content_type",
+                     { { "SCRIPT_NAME", "aimcal.fcgi" }, { "CONTENT_TYPE", "text/plain" } },
+                     { supported_request },
+                     intake_error(4000, "Failed to load JSON content type 'text/plain'") }),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     content_length, intake_cases,
     testing::Values(
-        intake_case{"zero", {{"CONTENT_LENGTH", "0"}}, {supported_request}, not_json},
-        intake_case{"no_digits", {{"CONTENT_LENGTH", "abc"}}, {supported_request}, not_json},
-        intake_case{"empty", {{"CONTENT_LENGTH", ""}}, {supported_request}, not_json},
-        intake_case{"hexadecimal", {{"CONTENT_LENGTH", "0x20"}}, {json_32 + "garbage"}, reply_32},
-        intake_case{"octal", {{"CONTENT_LENGTH", "040"}}, {json_32 + "garbage"}, reply_32},
-        intake_case{"digits_then_text", {{"CONTENT_LENGTH", "12abc"}}, {json_12 + "garbage"}, reply_12},
-        intake_case{"leading_blanks", {{"CONTENT_LENGTH", "  12"}}, {json_12 + "garbage"}, reply_12},
-        intake_case{"plus_sign", {{"CONTENT_LENGTH", "+12"}}, {json_12 + "garbage"}, reply_12},
-        intake_case{"negative", {{"CONTENT_LENGTH", "-1"}}, {supported_request}, internal_error},
-        intake_case{"negative_hexadecimal", {{"CONTENT_LENGTH", "-0x10"}}, {supported_request}, internal_error},
-        intake_case{"largest_32_bit", {{"CONTENT_LENGTH", "2147483647"}}, {supported_request}, internal_error},
-        intake_case{"beyond_32_bit", {{"CONTENT_LENGTH", "4294967296"}}, {supported_request}, internal_error},
-        intake_case{"largest_64_bit", {{"CONTENT_LENGTH", "9223372036854775807"}}, {supported_request},
-                    internal_error},
-        intake_case{"out_of_range", {{"CONTENT_LENGTH", "99999999999999999999"}}, {supported_request},
-                    internal_error},
-        intake_case{"out_of_range_negative", {{"CONTENT_LENGTH", "-99999999999999999999"}}, {supported_request},
-                    internal_error},
-        intake_case{"more_than_sent", {{"CONTENT_LENGTH", std::to_string(supported_request.size() + 1)}},
-                    {supported_request}, internal_error},
-        intake_case{"far_more_than_sent", {{"CONTENT_LENGTH", "100000"}}, {supported_request}, internal_error},
-        intake_case{"less_than_sent", {{"CONTENT_LENGTH", std::to_string(supported_request.size())}},
-                    {supported_request + "garbage"}, supported_reply()}),
+        intake_case{ "zero", { { "CONTENT_LENGTH", "0" } }, { supported_request }, not_json },
+        intake_case{
+            "no_digits", { { "CONTENT_LENGTH", "abc" } }, { supported_request }, not_json },
+        intake_case{ "empty", { { "CONTENT_LENGTH", "" } }, { supported_request }, not_json },
+        intake_case{
+            "hexadecimal", { { "CONTENT_LENGTH", "0x20" } }, { json_32 + "garbage" }, reply_32 },
+        intake_case{ "octal", { { "CONTENT_LENGTH", "040" } }, { json_32 + "garbage" }, reply_32 },
+        intake_case{ "digits_then_text",
+                     { { "CONTENT_LENGTH", "12abc" } },
+                     { json_12 + "garbage" },
+                     reply_12 },
+        intake_case{
+            "leading_blanks", { { "CONTENT_LENGTH", "  12" } }, { json_12 + "garbage" }, reply_12 },
+        intake_case{
+            "plus_sign", { { "CONTENT_LENGTH", "+12" } }, { json_12 + "garbage" }, reply_12 },
+        intake_case{
+            "negative", { { "CONTENT_LENGTH", "-1" } }, { supported_request }, internal_error },
+        intake_case{ "negative_hexadecimal",
+                     { { "CONTENT_LENGTH", "-0x10" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "largest_32_bit",
+                     { { "CONTENT_LENGTH", "2147483647" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "beyond_32_bit",
+                     { { "CONTENT_LENGTH", "4294967296" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "largest_64_bit",
+                     { { "CONTENT_LENGTH", "9223372036854775807" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "out_of_range",
+                     { { "CONTENT_LENGTH", "99999999999999999999" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "out_of_range_negative",
+                     { { "CONTENT_LENGTH", "-99999999999999999999" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "more_than_sent",
+                     { { "CONTENT_LENGTH", std::to_string(supported_request.size() + 1) } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "far_more_than_sent",
+                     { { "CONTENT_LENGTH", "100000" } },
+                     { supported_request },
+                     internal_error },
+        intake_case{ "less_than_sent",
+                     { { "CONTENT_LENGTH", std::to_string(supported_request.size()) } },
+                     { supported_request + "garbage" },
+                     supported_reply() }),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     body, intake_cases,
     testing::Values(
-        intake_case{"ends_at_nul", {}, {supported_request + std::string(1, '\0') + "garbage"}, supported_reply()},
-        intake_case{"nul_first", {}, {std::string(1, '\0') + supported_request}, not_json},
-        intake_case{"one_byte_records", {}, one_byte_pieces(supported_request), supported_reply()},
-        intake_case{"uneven_records", {},
-                    {supported_request.substr(0, 1), supported_request.substr(1, 20), supported_request.substr(21)},
-                    supported_reply()},
-        intake_case{"context_with_percent_signs", {},
-                    {R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": "%s%n%d 100%"})"},
-                    supported_reply(R"("%s%n%d 100%")")},
-        intake_case{"dispatcher_error", {}, {R"({"apiVersion": "2.0", "method": "getSupportedVersions"})"},
-                    dispatcher_error("getSupportedVersions", 7000,
-                                     "The requested API version is not supported by this implementation.")},
-        intake_case{"not_json", {}, {"apiVersion=1.0&method=getSupportedVersions"}, not_json}),
+        intake_case{ "ends_at_nul",
+                     {},
+                     { supported_request + std::string(1, '\0') + "garbage" },
+                     supported_reply() },
+        intake_case{ "nul_first", {}, { std::string(1, '\0') + supported_request }, not_json },
+        intake_case{
+            "one_byte_records", {}, one_byte_pieces(supported_request), supported_reply() },
+        intake_case{ "uneven_records",
+                     {},
+                     { supported_request.substr(0, 1), supported_request.substr(1, 20),
+                       supported_request.substr(21) },
+                     supported_reply() },
+        intake_case{
+            "context_with_percent_signs",
+            {},
+            { R"({"apiVersion": "1.0", "method": "getSupportedVersions", "context": "%s%n%d 100%"})" },
+            supported_reply(R"("%s%n%d 100%")") },
+        intake_case{ "dispatcher_error",
+                     {},
+                     { R"({"apiVersion": "2.0", "method": "getSupportedVersions"})" },
+                     dispatcher_error(
+                         "getSupportedVersions", 7000,
+                         "The requested API version is not supported by this implementation.") },
+        intake_case{ "not_json", {}, { "apiVersion=1.0&method=getSupportedVersions" }, not_json }),
     case_name());
 
 TEST(intake, socket_is_for_owner_and_group)
@@ -314,8 +425,8 @@ TEST(intake, peer_hanging_up_before_the_reply_does_not_end_the_service)
         ASSERT_TRUE(peer.wait_until_read(5000));
     }
 
-    fcgi_client::reply reply =
-        fcgi_client::exchange(socket_path, post_params(supported_request.size()), {supported_request});
+    fcgi_client::reply reply = fcgi_client::exchange(
+        socket_path, post_params(supported_request.size()), { supported_request });
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.out, supported_reply());
 }
@@ -325,13 +436,14 @@ TEST(intake, stalled_peer_does_not_hold_the_intake)
     fcgi_client::connection stalled(socket_path, 5000);
     ASSERT_TRUE(stalled.begin_request());
     /* Part of a request: the parameters never end. */
-    ASSERT_TRUE(stalled.send_params({{"REQUEST_METHOD", "POST"}, {"SCRIPT_NAME", "/aimcal.fcgi"}}, false));
+    ASSERT_TRUE(stalled.send_params(
+        { { "REQUEST_METHOD", "POST" }, { "SCRIPT_NAME", "/aimcal.fcgi" } }, false));
     ASSERT_TRUE(stalled.wait_until_read(5000)) << "the intake is busy with the stalled peer";
 
     /* Waits for the bound of the stalled connection to pass, with room to spare. */
     const int patience_ms = (2 * FCGI_IO_TIMEOUT_SECONDS + 5) * 1000;
-    fcgi_client::reply reply =
-        fcgi_client::exchange(socket_path, post_params(supported_request.size()), {supported_request}, patience_ms);
+    fcgi_client::reply reply = fcgi_client::exchange(
+        socket_path, post_params(supported_request.size()), { supported_request }, patience_ms);
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.out, supported_reply());
 

@@ -93,7 +93,7 @@ void ptz_query(int fd)
         check(strlen(text) <= REMOTE_PEXIL_TEXT_MAX);
 }
 
-void (*const commands[])(int) = {resolutions, movement, position, snapshot, ptz_query};
+void (*const commands[])(int) = { resolutions, movement, position, snapshot, ptz_query };
 
 } // namespace
 

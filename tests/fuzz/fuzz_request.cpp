@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> params;
     const char *line = text;
     while (line < end) {
-        const char *newline = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *newline = static_cast<const char *>(
+            memchr(line, '\n', static_cast<size_t>(end - line)));
         const char *line_end = newline ? newline : end;
         if (line_end == line) {
             line = line_end + 1;
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         envp.push_back(param.data()); /* a NUL inside ends the text, as a C string would */
     envp.push_back(nullptr);
 
-    body_source body = {line < end ? line : end, line < end ? static_cast<size_t>(end - line) : 0};
+    body_source body = { line < end ? line : end,
+                         line < end ? static_cast<size_t>(end - line) : 0 };
     g_free(fcgi_build_reply(envp.data(), read_body, &body));
     return 0;
 }

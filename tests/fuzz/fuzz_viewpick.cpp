@@ -59,25 +59,38 @@ void tear_down()
 const char *http_method_of(char selector)
 {
     switch (selector) {
-    case 'G': return "GET";
-    case 'D': return "DELETE";
-    case '0': return nullptr;
-    default: return "POST";
+    case 'G':
+        return "GET";
+    case 'D':
+        return "DELETE";
+    case '0':
+        return nullptr;
+    default:
+        return "POST";
     }
 }
 
 const char *caller_of(char selector)
 {
     switch (selector) {
-    case 'a': return "admin";
-    case 'v': return "viewer";
-    case 'g': return "guest";
-    case 'n': return "anonymous";
-    case 'd': return NSS_USER_DEPUTY;
-    case 'u': return "nobody-here";
-    case '0': return nullptr;
-    case '_': return "";
-    default: return "operator";
+    case 'a':
+        return "admin";
+    case 'v':
+        return "viewer";
+    case 'g':
+        return "guest";
+    case 'n':
+        return "anonymous";
+    case 'd':
+        return NSS_USER_DEPUTY;
+    case 'u':
+        return "nobody-here";
+    case '0':
+        return nullptr;
+    case '_':
+        return "";
+    default:
+        return "operator";
     }
 }
 

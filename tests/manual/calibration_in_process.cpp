@@ -41,9 +41,9 @@ json_t *sensor_truth(json_t *all, int camera)
 void agent_call(int object, const char *method, GVariant *parameters)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        camera_bus_call(program_camera(), CAMSIM_PTZ_AGENT_BUS_NAME, agent_path(object),
-                        CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, method, parameters, &error);
+    g_autoptr(GVariant)
+        reply = camera_bus_call(program_camera(), CAMSIM_PTZ_AGENT_BUS_NAME, agent_path(object),
+                                CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, method, parameters, &error);
     EXPECT_NE(reply, nullptr) << method << ": " << error->message;
 }
 
@@ -79,8 +79,8 @@ void reset_calibration_state()
 void agent_absolute_move(double pan, double tilt)
 {
     agent_call(1, "AbsoluteMove",
-               g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u, 1.0, 1.0, 1u,
-                             TRUE, 0.0, 1u, 1.0));
+               g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u, 1.0,
+                             1.0, 1u, TRUE, 0.0, 1u, 1.0));
 }
 
 void agent_set_calibration(int object, double pan, double tilt, unsigned status, unsigned type)
@@ -95,12 +95,12 @@ direction true_direction(int camera_number, double x, double y)
     const int width = static_cast<int>(json_integer_value(json_object_get(sensor, "width")));
     const int height = static_cast<int>(json_integer_value(json_object_get(sensor, "height")));
     EXPECT_GT(width, 0);
-    g_autoptr(GVariant) reply =
-        camera_control(program_camera(), "GetPixelDirection",
-                       g_variant_new("(iddii)", camera_number, (x + 1.0) * width / 2.0,
-                                     (1.0 - y) * height / 2.0, width, height),
-                       "(dd)");
-    direction result = {NAN, NAN};
+    g_autoptr(GVariant)
+        reply = camera_control(program_camera(), "GetPixelDirection",
+                               g_variant_new("(iddii)", camera_number, (x + 1.0) * width / 2.0,
+                                             (1.0 - y) * height / 2.0, width, height),
+                               "(dd)");
+    direction result = { NAN, NAN };
     if (reply)
         g_variant_get(reply, "(dd)", &result.pan, &result.tilt);
     return result;
@@ -110,14 +110,16 @@ direction true_centre(int camera_number)
 {
     g_autoptr(json_t) all = camera_truth(program_camera());
     json_t *sensor = sensor_truth(all, camera_number);
-    return {json_number_value(json_object_get(sensor, "pan")), json_number_value(json_object_get(sensor, "tilt"))};
+    return { json_number_value(json_object_get(sensor, "pan")),
+             json_number_value(json_object_get(sensor, "tilt")) };
 }
 
 direction field_of_view(int camera_number)
 {
     g_autoptr(json_t) all = camera_truth(program_camera());
     json_t *sensor = sensor_truth(all, camera_number);
-    return {json_number_value(json_object_get(sensor, "hfov")), json_number_value(json_object_get(sensor, "vfov"))};
+    return { json_number_value(json_object_get(sensor, "hfov")),
+             json_number_value(json_object_get(sensor, "vfov")) };
 }
 
 direction aim(int camera_number, double x, double y)

@@ -90,11 +90,12 @@ pixel_offset offset_of(int camera_number, double x, double y)
 point point_for_centre(int camera_number, double x, double y, double centre_pan, double centre_tilt)
 {
     const pixel_offset offset = offset_of(camera_number, x, y);
-    return {x, y, centre_pan + offset.pan, centre_tilt + offset.tilt + 40.0};
+    return { x, y, centre_pan + offset.pan, centre_tilt + offset.tilt + 40.0 };
 }
 
 /* The weighted circular mean of pans and the weighted mean of tilts. */
-direction weighted_mean(const std::vector<direction> &centres, const std::vector<direction> &weights)
+direction weighted_mean(const std::vector<direction> &centres,
+                        const std::vector<direction> &weights)
 {
     double sum_cos = 0, sum_sin = 0, sum_tilt = 0, weight_tilt = 0;
     for (size_t i = 0; i < centres.size(); i++) {
@@ -103,7 +104,7 @@ direction weighted_mean(const std::vector<direction> &centres, const std::vector
         sum_tilt += centres[i].tilt * weights[i].tilt;
         weight_tilt += weights[i].tilt;
     }
-    return {degrees(atan2(sum_sin, sum_cos)), sum_tilt / weight_tilt};
+    return { degrees(atan2(sum_sin, sum_cos)), sum_tilt / weight_tilt };
 }
 
 /* A session built by hand, the solver's proxies, and this test's own system log. */
@@ -132,13 +133,15 @@ protected:
     void add(const point &p)
     {
         calibration_session_set_target(session, static_cast<gfloat>(p.x), static_cast<gfloat>(p.y));
-        ASSERT_TRUE(calibration_session_set_ptz_position(session, static_cast<gfloat>(p.pan), static_cast<gfloat>(p.tilt)));
+        ASSERT_TRUE(calibration_session_set_ptz_position(session, static_cast<gfloat>(p.pan),
+                                                         static_cast<gfloat>(p.tilt)));
         ASSERT_TRUE(calibration_session_commit(session));
     }
     void add_pending(const point &p)
     {
         calibration_session_set_target(session, static_cast<gfloat>(p.x), static_cast<gfloat>(p.y));
-        ASSERT_TRUE(calibration_session_set_ptz_position(session, static_cast<gfloat>(p.pan), static_cast<gfloat>(p.tilt)));
+        ASSERT_TRUE(calibration_session_set_ptz_position(session, static_cast<gfloat>(p.pan),
+                                                         static_cast<gfloat>(p.tilt)));
     }
     gboolean solve()
     {
@@ -177,7 +180,7 @@ TEST_F(Solver, WithoutDataPointsFailsAndWritesNothing)
 TEST_F(Solver, EachCallReadsTheFieldOfViewOfTheSessionsOwnLens)
 {
     use_camera(3);
-    add({0.0, 0.0, -148.0, -39.0});
+    add({ 0.0, 0.0, -148.0, -39.0 });
     ASSERT_TRUE(solve());
     ASSERT_TRUE(solve());
     g_autoptr(json_t) lens = camera_records(program_camera(), { "lens" });
@@ -187,13 +190,14 @@ TEST_F(Solver, EachCallReadsTheFieldOfViewOfTheSessionsOwnLens)
     json_array_foreach(lens, i, read)
     {
         EXPECT_EQ(record_member(read, "path"), lens_path(3));
-        EXPECT_EQ(record_member(read, "property"), i % 2 == 0 ? "OpticsWideHFoV" : "OpticsWideVFoV");
+        EXPECT_EQ(record_member(read, "property"),
+                  i % 2 == 0 ? "OpticsWideHFoV" : "OpticsWideVFoV");
     }
 }
 
 TEST_F(Solver, EitherOutputMayBeLeftOut)
 {
-    add({0.0, 0.0, 25.0, -30.0});
+    add({ 0.0, 0.0, 25.0, -30.0 });
     gfloat only_tilt = untouched, only_pan = untouched;
     EXPECT_TRUE(calibration_session_solve(session, nullptr, &only_tilt, 0.0f, -40.0f));
     EXPECT_TRUE(calibration_session_solve(session, &only_pan, nullptr, 0.0f, -40.0f));
@@ -205,8 +209,8 @@ TEST_F(Solver, EitherOutputMayBeLeftOut)
 /* One data point at the image centre: the centre is where the PTZ camera looked, pan wrapped. */
 struct centre_case {
     const char *name;
-    double pan, tilt;             /* the PTZ position */
-    bool pending;                 /* the point is still pending */
+    double pan, tilt; /* the PTZ position */
+    bool pending;     /* the point is still pending */
     double expected_pan, expected_tilt;
 };
 
@@ -221,9 +225,9 @@ TEST_P(SolverCentrePoint, GivesThePtzPosition)
 {
     const auto &c = GetParam();
     if (c.pending)
-        add_pending({0.0, 0.0, c.pan, c.tilt});
+        add_pending({ 0.0, 0.0, c.pan, c.tilt });
     else
-        add({0.0, 0.0, c.pan, c.tilt});
+        add({ 0.0, 0.0, c.pan, c.tilt });
     ASSERT_TRUE(solve());
     EXPECT_NEAR(pan, c.expected_pan, 1e-4);
     EXPECT_NEAR(tilt, c.expected_tilt, 1e-4);
@@ -233,11 +237,12 @@ TEST_P(SolverCentrePoint, GivesThePtzPosition)
 
 INSTANTIATE_TEST_SUITE_P(
     Centre, SolverCentrePoint,
-    ::testing::Values(centre_case{"committed", 30.0, -20.0, false, 30.0, -20.0},
-                      centre_case{"pending", -75.5, -41.25, true, -75.5, -41.25},
-                      centre_case{"pan_beyond_half_turn_wraps", 200.0, -35.0, false, -160.0, -35.0},
-                      centre_case{"pan_below_minus_half_turn_wraps", -190.0, 10.0, false, 170.0, 10.0},
-                      centre_case{"tilt_is_not_wrapped", 10.0, 80.0, false, 10.0, 80.0}),
+    ::testing::Values(
+        centre_case{ "committed", 30.0, -20.0, false, 30.0, -20.0 },
+        centre_case{ "pending", -75.5, -41.25, true, -75.5, -41.25 },
+        centre_case{ "pan_beyond_half_turn_wraps", 200.0, -35.0, false, -160.0, -35.0 },
+        centre_case{ "pan_below_minus_half_turn_wraps", -190.0, 10.0, false, 170.0, 10.0 },
+        centre_case{ "tilt_is_not_wrapped", 10.0, 80.0, false, 10.0, 80.0 }),
     case_name());
 
 /*
@@ -264,21 +269,22 @@ TEST_P(SolverWeights, WeighTheMean)
     add(point_for_centre(1, 0.0, 0.0, 10.0, -40.0));
     add(point_for_centre(1, c.x, c.y, 16.0, -34.0));
     ASSERT_TRUE(solve());
-    const direction expected = weighted_mean({{10.0, -40.0}, {16.0, -34.0}}, {{1.0, 2.0}, {c.pan_weight, c.tilt_weight}});
+    const direction expected = weighted_mean({ { 10.0, -40.0 }, { 16.0, -34.0 } },
+                                             { { 1.0, 2.0 }, { c.pan_weight, c.tilt_weight } });
     EXPECT_NEAR(pan, expected.pan, 2e-3);
     EXPECT_NEAR(tilt, expected.tilt, 2e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Weights, SolverWeights,
-    ::testing::Values(weight_case{"centre", 0.0, 0.0, 1.0, 2.0},
-                      weight_case{"inside", 0.25, 0.5, 0.75, 1.0},
-                      weight_case{"inside_mirrored", -0.25, -0.5, 0.75, 1.0},
-                      weight_case{"right_edge_pan_floor", 1.0, 0.0, 0.01, 1.0},
-                      weight_case{"top_right_corner_floors", 1.0, 1.0, 0.01, 0.01},
-                      weight_case{"bottom_left_corner_floors", -1.0, -1.0, 0.01, 0.01},
-                      weight_case{"top_edge", 0.0, 1.0, 1.0, 1.0},
-                      weight_case{"beyond_the_left_edge", -2.0, 0.0, 0.01, 2.0 - M_SQRT2}),
+    ::testing::Values(weight_case{ "centre", 0.0, 0.0, 1.0, 2.0 },
+                      weight_case{ "inside", 0.25, 0.5, 0.75, 1.0 },
+                      weight_case{ "inside_mirrored", -0.25, -0.5, 0.75, 1.0 },
+                      weight_case{ "right_edge_pan_floor", 1.0, 0.0, 0.01, 1.0 },
+                      weight_case{ "top_right_corner_floors", 1.0, 1.0, 0.01, 0.01 },
+                      weight_case{ "bottom_left_corner_floors", -1.0, -1.0, 0.01, 0.01 },
+                      weight_case{ "top_edge", 0.0, 1.0, 1.0, 1.0 },
+                      weight_case{ "beyond_the_left_edge", -2.0, 0.0, 0.01, 2.0 - M_SQRT2 }),
     case_name());
 
 /* The pan mean is taken on the circle: estimates on both sides of the wrap meet there. */
@@ -301,7 +307,8 @@ TEST_P(SolverCircularMean, AveragesAcrossTheWrap)
     add(point_for_centre(1, 0.25, 0.0, c.pan_b, -40.0));
     ASSERT_TRUE(solve()) << "no outlier across the wrap";
     /* B at x = 0.25 weighs 0.75 in pan. */
-    const direction expected = weighted_mean({{c.pan_a, -40.0}, {c.pan_b, -40.0}}, {{1.0, 2.0}, {0.75, 2.0 - 0.5}});
+    const direction expected = weighted_mean({ { c.pan_a, -40.0 }, { c.pan_b, -40.0 } },
+                                             { { 1.0, 2.0 }, { 0.75, 2.0 - 0.5 } });
     const double difference = fmod(pan - expected.pan + 540.0, 360.0) - 180.0;
     EXPECT_NEAR(difference, 0.0, 2e-3) << "pan " << pan << ", expected " << expected.pan;
     EXPECT_GT(pan, -180.0f);
@@ -310,15 +317,15 @@ TEST_P(SolverCircularMean, AveragesAcrossTheWrap)
 }
 
 INSTANTIATE_TEST_SUITE_P(Circle, SolverCircularMean,
-                         ::testing::Values(circle_case{"plus_175_minus_175", 175.0, -175.0},
-                                           circle_case{"minus_178_plus_176", -178.0, 176.0},
-                                           circle_case{"near_zero", 4.0, -3.0}),
+                         ::testing::Values(circle_case{ "plus_175_minus_175", 175.0, -175.0 },
+                                           circle_case{ "minus_178_plus_176", -178.0, 176.0 },
+                                           circle_case{ "near_zero", 4.0, -3.0 }),
                          case_name());
 
 TEST_F(Solver, EquallyWeightedPans179AndMinus179AverageToTheHalfTurn)
 {
-    add({0.0, 0.0, 179.0, -40.0});
-    add({0.0, 0.0, -179.0, -40.0});
+    add({ 0.0, 0.0, 179.0, -40.0 });
+    add({ 0.0, 0.0, -179.0, -40.0 });
     ASSERT_TRUE(solve());
     EXPECT_NEAR(fabs(pan), 180.0, 1e-3);
     EXPECT_NEAR(tilt, -40.0, 1e-4);
@@ -331,8 +338,8 @@ struct outlier_case {
     std::vector<direction> committed;
     std::vector<direction> pending; /* none or one */
     bool accepted;
-    const char *outlier_line;       /* the trace's outlier line ("" when none is written) */
-    direction mean;                 /* when accepted */
+    const char *outlier_line; /* the trace's outlier line ("" when none is written) */
+    direction mean;           /* when accepted */
 };
 
 void PrintTo(const outlier_case &c, std::ostream *os)
@@ -347,9 +354,9 @@ TEST_P(SolverOutliers, RejectAndDropTheLastPoint)
     const auto &c = GetParam();
     ASSERT_TRUE(set_debug_category("CalibrationSession"));
     for (const auto &d : c.committed)
-        add({0.0, 0.0, d.pan, d.tilt});
+        add({ 0.0, 0.0, d.pan, d.tilt });
     for (const auto &d : c.pending)
-        add_pending({0.0, 0.0, d.pan, d.tilt});
+        add_pending({ 0.0, 0.0, d.pan, d.tilt });
     const guint before = session->count;
     std::vector<double> committed_tilts(session->tilt, session->tilt + c.committed.size());
 
@@ -362,7 +369,8 @@ TEST_P(SolverOutliers, RejectAndDropTheLastPoint)
             outliers.push_back(line);
     EXPECT_EQ(session->target_open, c.pending.empty() ? FALSE : TRUE) << "the target stays open";
     /* The committed points' positions are never touched. */
-    EXPECT_EQ(std::vector<double>(session->tilt, session->tilt + c.committed.size()), committed_tilts);
+    EXPECT_EQ(std::vector<double>(session->tilt, session->tilt + c.committed.size()),
+              committed_tilts);
     if (c.accepted) {
         EXPECT_TRUE(accepted);
         EXPECT_EQ(session->count, before);
@@ -384,28 +392,65 @@ TEST_P(SolverOutliers, RejectAndDropTheLastPoint)
 INSTANTIATE_TEST_SUITE_P(
     Outliers, SolverOutliers,
     ::testing::Values(
-        outlier_case{"tilts_24_apart", {{0, -40}, {0, -16}}, {}, false, "OUTLIER (0): p:0.000000, t:12.000000", {}},
-        outlier_case{"tilts_24_apart_last_pending", {{0, -40}}, {{0, -16}}, false,
-                     "OUTLIER (0): p:0.000000, t:12.000000", {}},
-        outlier_case{"pans_24_apart", {{-12, -30}, {12, -30}}, {}, false, "OUTLIER (0): p:12.000000, t:0.000000", {}},
-        outlier_case{"pans_24_apart_across_the_wrap", {{168, -30}, {-168, -30}}, {}, false,
-                     "OUTLIER (0): p:12.000000, t:0.000000", {}},
-        outlier_case{"second_point_is_the_first_outlier_and_the_fourth_goes",
-                     {{0, -40}, {0, -10}, {0, -40}, {0, -40}}, {}, false, "OUTLIER (1): p:0.000000, t:22.500000", {}},
-        outlier_case{"tilts_exactly_10_from_the_mean_pass", {{0, -40}, {0, -20}}, {}, true, "", {0, -30}},
-        outlier_case{"pending_point_exactly_10_from_the_mean_passes", {{5, -50}}, {{5, -30}}, true, "", {5, -40}},
-        outlier_case{"tilts_just_over_10_from_the_mean", {{0, -40}, {0, -19.5}}, {}, false,
-                     "OUTLIER (0): p:0.000000, t:10.250000", {}},
-        outlier_case{"pans_19_apart_pass", {{-9.5, -40}, {9.5, -40}}, {}, true, "", {0, -40}}),
+        outlier_case{ "tilts_24_apart",
+                      { { 0, -40 }, { 0, -16 } },
+                      {},
+                      false,
+                      "OUTLIER (0): p:0.000000, t:12.000000",
+                      {} },
+        outlier_case{ "tilts_24_apart_last_pending",
+                      { { 0, -40 } },
+                      { { 0, -16 } },
+                      false,
+                      "OUTLIER (0): p:0.000000, t:12.000000",
+                      {} },
+        outlier_case{ "pans_24_apart",
+                      { { -12, -30 }, { 12, -30 } },
+                      {},
+                      false,
+                      "OUTLIER (0): p:12.000000, t:0.000000",
+                      {} },
+        outlier_case{ "pans_24_apart_across_the_wrap",
+                      { { 168, -30 }, { -168, -30 } },
+                      {},
+                      false,
+                      "OUTLIER (0): p:12.000000, t:0.000000",
+                      {} },
+        outlier_case{ "second_point_is_the_first_outlier_and_the_fourth_goes",
+                      { { 0, -40 }, { 0, -10 }, { 0, -40 }, { 0, -40 } },
+                      {},
+                      false,
+                      "OUTLIER (1): p:0.000000, t:22.500000",
+                      {} },
+        outlier_case{ "tilts_exactly_10_from_the_mean_pass",
+                      { { 0, -40 }, { 0, -20 } },
+                      {},
+                      true,
+                      "",
+                      { 0, -30 } },
+        outlier_case{ "pending_point_exactly_10_from_the_mean_passes",
+                      { { 5, -50 } },
+                      { { 5, -30 } },
+                      true,
+                      "",
+                      { 5, -40 } },
+        outlier_case{ "tilts_just_over_10_from_the_mean",
+                      { { 0, -40 }, { 0, -19.5 } },
+                      {},
+                      false,
+                      "OUTLIER (0): p:0.000000, t:10.250000",
+                      {} },
+        outlier_case{
+            "pans_19_apart_pass", { { -9.5, -40 }, { 9.5, -40 } }, {}, true, "", { 0, -40 } }),
     case_name());
 
 /* The trace of the "CalibrationSession" category: one group of lines per point, then the mean. */
 TEST_F(Solver, TraceShowsEveryPointThenTheMean)
 {
-    const std::vector<point> points = {point_for_centre(1, 0.0, 0.0, 33.0, -38.5),
-                                       point_for_centre(1, 0.25, 0.5, 34.0, -38.0),
-                                       point_for_centre(1, -1.0, -1.0, 32.0, -39.0)};
-    const char *const weights[] = {"1.000000/2.000000", "0.750000/1.000000", "0.010000/0.010000"};
+    const std::vector<point> points = { point_for_centre(1, 0.0, 0.0, 33.0, -38.5),
+                                        point_for_centre(1, 0.25, 0.5, 34.0, -38.0),
+                                        point_for_centre(1, -1.0, -1.0, 32.0, -39.0) };
+    const char *const weights[] = { "1.000000/2.000000", "0.750000/1.000000", "0.010000/0.010000" };
     for (size_t i = 0; i + 1 < points.size(); i++)
         add(points[i]);
     add_pending(points.back());
@@ -416,14 +461,17 @@ TEST_F(Solver, TraceShowsEveryPointThenTheMean)
     for (guint i = 0; i < points.size(); i++) {
         /* The session keeps single-precision values. */
         const double x = static_cast<gfloat>(points[i].x), y = static_cast<gfloat>(points[i].y);
-        const double ptz_pan = static_cast<gfloat>(points[i].pan), ptz_tilt = static_cast<gfloat>(points[i].tilt);
+        const double ptz_pan = static_cast<gfloat>(points[i].pan),
+                     ptz_tilt = static_cast<gfloat>(points[i].tilt);
         const pixel_offset offset = offset_of(1, x, y);
-        const gfloat centre_pan = gimbalgeo_wrap_pan(static_cast<gfloat>(ptz_pan - offset.pan + 0.0));
+        const gfloat centre_pan = gimbalgeo_wrap_pan(
+            static_cast<gfloat>(ptz_pan - offset.pan + 0.0));
         const gfloat centre_tilt = static_cast<gfloat>(ptz_tilt - offset.tilt + -40.0);
-        expected.push_back(format("debug INPUT[%u]: p:%f, t:%f (x:%d/%f, y:%d/%f)", i, ptz_pan, ptz_tilt,
-                                  offset.column, x, offset.row, y));
+        expected.push_back(format("debug INPUT[%u]: p:%f, t:%f (x:%d/%f, y:%d/%f)", i, ptz_pan,
+                                  ptz_tilt, offset.column, x, offset.row, y));
         expected.push_back(format("debug OUTPUT[%u]: p:%f, t:%f", i, offset.pan, offset.tilt));
-        expected.push_back(format("debug CENTER[%u]: p:%f, t:%f (w:%s)", i, centre_pan, centre_tilt, weights[i]));
+        expected.push_back(
+            format("debug CENTER[%u]: p:%f, t:%f (w:%s)", i, centre_pan, centre_tilt, weights[i]));
         expected.push_back("debug  ");
     }
     expected.push_back(format("debug CENTER[avg]: p:%f, t:%f", pan, tilt));
@@ -434,8 +482,8 @@ TEST_F(Solver, TraceShowsEveryPointThenTheMean)
 
 TEST_F(Solver, TraceIsOffUnlessItsCategoryIs)
 {
-    add({0.0, 0.0, 0.0, -40.0});
-    add({0.0, 0.0, 0.0, -10.0}); /* an outlier: its line is part of the trace too */
+    add({ 0.0, 0.0, 0.0, -40.0 });
+    add({ 0.0, 0.0, 0.0, -10.0 }); /* an outlier: its line is part of the trace too */
     ASSERT_TRUE(set_debug_category("ManualCalibration"));
     EXPECT_FALSE(solve());
     EXPECT_EQ(log.text(), "");
@@ -468,7 +516,7 @@ TEST_P(SolverAgainstTruth, FindsTheSensorsCentre)
     session->height = 600;
     for (const auto &t : c.targets) {
         const direction aimed = true_direction(c.camera, t.pan, t.tilt);
-        add({t.pan, t.tilt, aimed.pan, aimed.tilt});
+        add({ t.pan, t.tilt, aimed.pan, aimed.tilt });
     }
     ASSERT_TRUE(solve());
     const direction truth = true_centre(c.camera);
@@ -476,20 +524,21 @@ TEST_P(SolverAgainstTruth, FindsTheSensorsCentre)
     EXPECT_NEAR(tilt, truth.tilt, c.tolerance);
 }
 
-const std::vector<direction> centre_only = {{0.0, 0.0}};
-const std::vector<direction> five_targets = {{0.0, 0.0}, {0.5, 0.5}, {-0.5, 0.5}, {0.5, -0.5}, {-0.5, -0.5}};
-const std::vector<direction> one_sided = {{0.6, 0.6}, {0.3, 0.6}, {0.6, 0.3}};
+const std::vector<direction> centre_only = { { 0.0, 0.0 } };
+const std::vector<direction> five_targets = {
+    { 0.0, 0.0 }, { 0.5, 0.5 }, { -0.5, 0.5 }, { 0.5, -0.5 }, { -0.5, -0.5 }
+};
+const std::vector<direction> one_sided = { { 0.6, 0.6 }, { 0.3, 0.6 }, { 0.6, 0.3 } };
 
-INSTANTIATE_TEST_SUITE_P(
-    Truth, SolverAgainstTruth,
-    ::testing::Values(truth_case{"camera_1_centre", 1, centre_only, 0.01},
-                      truth_case{"camera_1_spread", 1, five_targets, 0.05},
-                      truth_case{"camera_2_spread", 2, five_targets, 0.25},
-                      truth_case{"camera_3_spread", 3, five_targets, 0.05},
-                      truth_case{"camera_3_one_sided", 3, one_sided, 0.2},
-                      truth_case{"camera_4_centre", 4, centre_only, 0.01},
-                      truth_case{"camera_4_spread", 4, five_targets, 0.6}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(Truth, SolverAgainstTruth,
+                         ::testing::Values(truth_case{ "camera_1_centre", 1, centre_only, 0.01 },
+                                           truth_case{ "camera_1_spread", 1, five_targets, 0.05 },
+                                           truth_case{ "camera_2_spread", 2, five_targets, 0.25 },
+                                           truth_case{ "camera_3_spread", 3, five_targets, 0.05 },
+                                           truth_case{ "camera_3_one_sided", 3, one_sided, 0.2 },
+                                           truth_case{ "camera_4_centre", 4, centre_only, 0.01 },
+                                           truth_case{ "camera_4_spread", 4, five_targets, 0.6 }),
+                         case_name());
 
 /* A field of view of 0 or less, or none at all: no fit, and the session stays as it was. */
 struct fov_case {
@@ -512,9 +561,9 @@ TEST_P(SolverFieldOfView, MustBeReadable)
     const auto &c = GetParam();
     use_camera(c.camera);
     /* Two agreeing points and a pending outlier: any fit at all would drop it. */
-    add({0.0, 0.0, 10.0, -40.0});
-    add({0.0, 0.0, 10.0, -40.0});
-    add_pending({0.0, 0.0, 10.0, 0.0});
+    add({ 0.0, 0.0, 10.0, -40.0 });
+    add({ 0.0, 0.0, 10.0, -40.0 });
+    add_pending({ 0.0, 0.0, 10.0, 0.0 });
     set_fault(program_camera(), c.target, c.mode);
 
     const gboolean accepted = solve();
@@ -536,20 +585,22 @@ TEST_P(SolverFieldOfView, MustBeReadable)
 
 INSTANTIATE_TEST_SUITE_P(
     Lens, SolverFieldOfView,
-    ::testing::Values(fov_case{"horizontal_minus_one", "lens/0.OpticsWideHFoV", "value:-1", 1, false},
-                      fov_case{"horizontal_zero", "lens/0.OpticsWideHFoV", "value:0", 1, false},
-                      fov_case{"vertical_minus_one", "lens/0.OpticsWideVFoV", "value:-1", 1, false},
-                      fov_case{"vertical_zero", "lens/0.OpticsWideVFoV", "value:0", 1, false},
-                      fov_case{"lens_call_fails", "lens.OpticsWideHFoV", "error", 1, false},
-                      fov_case{"lens_service_unknown", "lens.OpticsWideVFoV", "service-unknown", 2, false},
-                      fov_case{"camera_4_reads_lens_3", "lens/3.OpticsWideHFoV", "value:0", 4, false},
-                      fov_case{"another_cameras_lens_does_not_matter", "lens/0.OpticsWideHFoV", "value:0", 2, true}),
+    ::testing::Values(
+        fov_case{ "horizontal_minus_one", "lens/0.OpticsWideHFoV", "value:-1", 1, false },
+        fov_case{ "horizontal_zero", "lens/0.OpticsWideHFoV", "value:0", 1, false },
+        fov_case{ "vertical_minus_one", "lens/0.OpticsWideVFoV", "value:-1", 1, false },
+        fov_case{ "vertical_zero", "lens/0.OpticsWideVFoV", "value:0", 1, false },
+        fov_case{ "lens_call_fails", "lens.OpticsWideHFoV", "error", 1, false },
+        fov_case{ "lens_service_unknown", "lens.OpticsWideVFoV", "service-unknown", 2, false },
+        fov_case{ "camera_4_reads_lens_3", "lens/3.OpticsWideHFoV", "value:0", 4, false },
+        fov_case{ "another_cameras_lens_does_not_matter", "lens/0.OpticsWideHFoV", "value:0", 2,
+                  true }),
     case_name());
 
 TEST_F(Solver, LensServiceAbsentLeavesTheSessionAlone)
 {
-    add({0.0, 0.0, 10.0, -40.0});
-    add_pending({0.0, 0.0, 10.0, 0.0});
+    add({ 0.0, 0.0, 10.0, -40.0 });
+    add_pending({ 0.0, 0.0, 10.0, 0.0 });
     set_absent(program_camera(), "lens", true);
     EXPECT_FALSE(solve());
     EXPECT_EQ(session->count, 2u);

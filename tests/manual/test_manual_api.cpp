@@ -43,7 +43,8 @@ std::string wrong_type(const std::string &key)
 /* How many calibration records reached the PTZ agent, accepted or not. */
 size_t agent_writes()
 {
-    g_autoptr(json_t) list = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    g_autoptr(json_t)
+        list = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
     return json_array_size(list);
 }
 
@@ -52,10 +53,10 @@ size_t agent_writes()
 struct parameter_case {
     const char *name;
     std::string method;
-    std::string params;   /* "" sends no "params" member */
-    std::string reply;    /* exact */
-    bool session_after;   /* a calibration runs afterwards */
-    std::string written;  /* the one record that reached the PTZ agent, or "" for none */
+    std::string params;  /* "" sends no "params" member */
+    std::string reply;   /* exact */
+    bool session_after;  /* a calibration runs afterwards */
+    std::string written; /* the one record that reached the PTZ agent, or "" for none */
 };
 
 void PrintTo(const parameter_case &c, std::ostream *os)
@@ -73,91 +74,107 @@ TEST_P(ManualParameters, AreChecked)
     const auto &c = GetParam();
     EXPECT_EQ(call(c.method, c.params), c.reply);
     EXPECT_EQ(current_session != nullptr, c.session_after);
-    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    g_autoptr(json_t)
+        writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
     if (c.written.empty()) {
         EXPECT_EQ(json_array_size(writes), 0u);
     } else {
         ASSERT_EQ(json_array_size(writes), 1u);
         json_t *write = json_array_get(writes, 0);
         const std::string path = record_member(write, "path");
-        EXPECT_EQ(path.substr(path.rfind('/') + 1) + " " + record_member(write, "calibration"), c.written);
+        EXPECT_EQ(path.substr(path.rfind('/') + 1) + " " + record_member(write, "calibration"),
+                  c.written);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, ManualParameters,
     ::testing::Values(
-        parameter_case{"camera_5", start_method, R"({"camera": 5, "width": 640, "height": 480})",
-                       error_reply(start_method, 1000, invalid_value("5", "camera")), false, ""},
-        parameter_case{"camera_minus_1", start_method, R"({"camera": -1, "width": 640, "height": 480})",
-                       error_reply(start_method, 1000, invalid_value("-1", "camera")), false, ""},
-        parameter_case{"camera_0", start_method, R"({"camera": 0, "width": 640, "height": 480})",
-                       error_reply(start_method, 1000, invalid_value("0", "camera")), false, ""},
-        parameter_case{"camera_most_negative", start_method, R"({"camera": -2147483648, "width": 640, "height": 480})",
-                       error_reply(start_method, 1000, invalid_value("-2147483648", "camera")), false, ""},
-        parameter_case{"camera_1", start_method, R"({"camera": 1, "width": 640, "height": 480})",
-                       empty_reply(start_method), true, R"(1 {"pan":0.0,"tilt":0.0,"status":1,"type":0})"},
-        parameter_case{"camera_4", start_method, R"({"camera": 4, "width": 640, "height": 480})",
-                       empty_reply(start_method), true, R"(4 {"pan":0.0,"tilt":0.0,"status":1,"type":0})"},
-        parameter_case{"width_0", start_method, R"({"camera": 2, "width": 0, "height": 480})",
-                       error_reply(start_method, 1000, invalid_value("0", "width")), false, ""},
-        parameter_case{"height_0", start_method, R"({"camera": 2, "width": 640, "height": 0})",
-                       error_reply(start_method, 1000, invalid_value("0", "height")), false, ""},
-        parameter_case{"width_0_before_bad_camera", start_method, R"({"camera": 9, "width": 0, "height": 0})",
-                       error_reply(start_method, 1000, invalid_value("0", "width")), false, ""},
-        parameter_case{"height_0_before_bad_camera", start_method, R"({"camera": 9, "width": 640, "height": 0})",
-                       error_reply(start_method, 1000, invalid_value("0", "height")), false, ""},
-        parameter_case{"width_minus_640", start_method, R"({"camera": 2, "width": -640, "height": 480})",
-                       empty_reply(start_method), true, R"(2 {"pan":0.0,"tilt":0.0,"status":1,"type":0})"},
-        parameter_case{"height_minus_1", start_method, R"({"camera": 3, "width": 640, "height": -1})",
-                       empty_reply(start_method), true, R"(3 {"pan":0.0,"tilt":0.0,"status":1,"type":0})"},
-        parameter_case{"no_width_camera_9", start_method, R"({"camera": 9, "height": 480})",
-                       error_reply(start_method, 4001, missing_key("width")), false, ""},
-        parameter_case{"no_height", start_method, R"({"camera": 1, "width": 640})",
-                       error_reply(start_method, 4001, missing_key("height")), false, ""},
-        parameter_case{"no_camera", start_method, R"({"width": 640, "height": 480})",
-                       error_reply(start_method, 4001, missing_key("camera")), false, ""},
-        parameter_case{"no_params", start_method, "", error_reply(start_method, 4001, missing_key("params")), false,
-                       ""},
-        parameter_case{"camera_as_text", start_method, R"({"camera": "1", "width": 640, "height": 480})",
-                       error_reply(start_method, 4002, wrong_type("camera")), false, ""},
-        parameter_case{"camera_as_real", start_method, R"({"camera": 1.0, "width": 640, "height": 480})",
-                       error_reply(start_method, 4002, wrong_type("camera")), false, ""},
-        parameter_case{"width_as_real", start_method, R"({"camera": 1, "width": 640.5, "height": 480})",
-                       error_reply(start_method, 4002, wrong_type("width")), false, ""},
-        parameter_case{"height_as_boolean", start_method, R"({"camera": 1, "width": 640, "height": true})",
-                       error_reply(start_method, 4002, wrong_type("height")), false, ""}),
+        parameter_case{ "camera_5", start_method, R"({"camera": 5, "width": 640, "height": 480})",
+                        error_reply(start_method, 1000, invalid_value("5", "camera")), false, "" },
+        parameter_case{ "camera_minus_1", start_method,
+                        R"({"camera": -1, "width": 640, "height": 480})",
+                        error_reply(start_method, 1000, invalid_value("-1", "camera")), false, "" },
+        parameter_case{ "camera_0", start_method, R"({"camera": 0, "width": 640, "height": 480})",
+                        error_reply(start_method, 1000, invalid_value("0", "camera")), false, "" },
+        parameter_case{ "camera_most_negative", start_method,
+                        R"({"camera": -2147483648, "width": 640, "height": 480})",
+                        error_reply(start_method, 1000, invalid_value("-2147483648", "camera")),
+                        false, "" },
+        parameter_case{ "camera_1", start_method, R"({"camera": 1, "width": 640, "height": 480})",
+                        empty_reply(start_method), true,
+                        R"(1 {"pan":0.0,"tilt":0.0,"status":1,"type":0})" },
+        parameter_case{ "camera_4", start_method, R"({"camera": 4, "width": 640, "height": 480})",
+                        empty_reply(start_method), true,
+                        R"(4 {"pan":0.0,"tilt":0.0,"status":1,"type":0})" },
+        parameter_case{ "width_0", start_method, R"({"camera": 2, "width": 0, "height": 480})",
+                        error_reply(start_method, 1000, invalid_value("0", "width")), false, "" },
+        parameter_case{ "height_0", start_method, R"({"camera": 2, "width": 640, "height": 0})",
+                        error_reply(start_method, 1000, invalid_value("0", "height")), false, "" },
+        parameter_case{ "width_0_before_bad_camera", start_method,
+                        R"({"camera": 9, "width": 0, "height": 0})",
+                        error_reply(start_method, 1000, invalid_value("0", "width")), false, "" },
+        parameter_case{ "height_0_before_bad_camera", start_method,
+                        R"({"camera": 9, "width": 640, "height": 0})",
+                        error_reply(start_method, 1000, invalid_value("0", "height")), false, "" },
+        parameter_case{ "width_minus_640", start_method,
+                        R"({"camera": 2, "width": -640, "height": 480})", empty_reply(start_method),
+                        true, R"(2 {"pan":0.0,"tilt":0.0,"status":1,"type":0})" },
+        parameter_case{ "height_minus_1", start_method,
+                        R"({"camera": 3, "width": 640, "height": -1})", empty_reply(start_method),
+                        true, R"(3 {"pan":0.0,"tilt":0.0,"status":1,"type":0})" },
+        parameter_case{ "no_width_camera_9", start_method, R"({"camera": 9, "height": 480})",
+                        error_reply(start_method, 4001, missing_key("width")), false, "" },
+        parameter_case{ "no_height", start_method, R"({"camera": 1, "width": 640})",
+                        error_reply(start_method, 4001, missing_key("height")), false, "" },
+        parameter_case{ "no_camera", start_method, R"({"width": 640, "height": 480})",
+                        error_reply(start_method, 4001, missing_key("camera")), false, "" },
+        parameter_case{ "no_params", start_method, "",
+                        error_reply(start_method, 4001, missing_key("params")), false, "" },
+        parameter_case{ "camera_as_text", start_method,
+                        R"({"camera": "1", "width": 640, "height": 480})",
+                        error_reply(start_method, 4002, wrong_type("camera")), false, "" },
+        parameter_case{ "camera_as_real", start_method,
+                        R"({"camera": 1.0, "width": 640, "height": 480})",
+                        error_reply(start_method, 4002, wrong_type("camera")), false, "" },
+        parameter_case{ "width_as_real", start_method,
+                        R"({"camera": 1, "width": 640.5, "height": 480})",
+                        error_reply(start_method, 4002, wrong_type("width")), false, "" },
+        parameter_case{ "height_as_boolean", start_method,
+                        R"({"camera": 1, "width": 640, "height": true})",
+                        error_reply(start_method, 4002, wrong_type("height")), false, "" }),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     Skip, ManualParameters,
     ::testing::Values(
-        parameter_case{"camera_5", skip_method, R"({"camera": 5})",
-                       error_reply(skip_method, 1000, invalid_value("5", "camera")), false, ""},
-        parameter_case{"camera_0", skip_method, R"({"camera": 0})",
-                       error_reply(skip_method, 1000, invalid_value("0", "camera")), false, ""},
-        parameter_case{"camera_minus_1", skip_method, R"({"camera": -1})",
-                       error_reply(skip_method, 1000, invalid_value("-1", "camera")), false, ""},
-        parameter_case{"camera_4", skip_method, R"({"camera": 4})", empty_reply(skip_method), false,
-                       R"(4 {"pan":0.0,"tilt":0.0,"status":3,"type":0})"},
-        parameter_case{"no_camera", skip_method, R"({"width": 1})",
-                       error_reply(skip_method, 4001, missing_key("camera")), false, ""},
-        parameter_case{"no_params", skip_method, "", error_reply(skip_method, 4001, missing_key("params")), false, ""},
-        parameter_case{"camera_as_text", skip_method, R"({"camera": "2"})",
-                       error_reply(skip_method, 4002, wrong_type("camera")), false, ""}),
+        parameter_case{ "camera_5", skip_method, R"({"camera": 5})",
+                        error_reply(skip_method, 1000, invalid_value("5", "camera")), false, "" },
+        parameter_case{ "camera_0", skip_method, R"({"camera": 0})",
+                        error_reply(skip_method, 1000, invalid_value("0", "camera")), false, "" },
+        parameter_case{ "camera_minus_1", skip_method, R"({"camera": -1})",
+                        error_reply(skip_method, 1000, invalid_value("-1", "camera")), false, "" },
+        parameter_case{ "camera_4", skip_method, R"({"camera": 4})", empty_reply(skip_method),
+                        false, R"(4 {"pan":0.0,"tilt":0.0,"status":3,"type":0})" },
+        parameter_case{ "no_camera", skip_method, R"({"width": 1})",
+                        error_reply(skip_method, 4001, missing_key("camera")), false, "" },
+        parameter_case{ "no_params", skip_method, "",
+                        error_reply(skip_method, 4001, missing_key("params")), false, "" },
+        parameter_case{ "camera_as_text", skip_method, R"({"camera": "2"})",
+                        error_reply(skip_method, 4002, wrong_type("camera")), false, "" }),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
     SelectWithoutCalibration, ManualParameters,
     ::testing::Values(
-        parameter_case{"well_formed", select_method, R"({"x": 0.5, "y": 0.5})",
-                       error_reply(select_method, 16, "No active calibration"), false, ""},
-        parameter_case{"x_as_text_is_read_first", select_method, R"({"x": "1", "y": 0})",
-                       error_reply(select_method, 4002, wrong_type("x")), false, ""},
-        parameter_case{"no_y", select_method, R"({"x": 1})", error_reply(select_method, 4001, missing_key("y")), false,
-                       ""},
-        parameter_case{"no_params", select_method, "", error_reply(select_method, 4001, missing_key("params")), false,
-                       ""}),
+        parameter_case{ "well_formed", select_method, R"({"x": 0.5, "y": 0.5})",
+                        error_reply(select_method, 16, "No active calibration"), false, "" },
+        parameter_case{ "x_as_text_is_read_first", select_method, R"({"x": "1", "y": 0})",
+                        error_reply(select_method, 4002, wrong_type("x")), false, "" },
+        parameter_case{ "no_y", select_method, R"({"x": 1})",
+                        error_reply(select_method, 4001, missing_key("y")), false, "" },
+        parameter_case{ "no_params", select_method, "",
+                        error_reply(select_method, 4001, missing_key("params")), false, "" }),
     case_name());
 
 /* ---- Targets while a calibration runs. ---- */
@@ -165,8 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct target_case {
     const char *name;
     std::string params;
-    std::string reply;       /* of selectCalibrationTarget, exact */
-    std::string information; /* "" when no target is open afterwards; else the reply's "x" and "y" lines */
+    std::string reply; /* of selectCalibrationTarget, exact */
+    std::string
+        information; /* "" when no target is open afterwards; else the reply's "x" and "y" lines */
 };
 
 void PrintTo(const target_case &c, std::ostream *os)
@@ -179,7 +197,8 @@ protected:
     void SetUp() override
     {
         reset_calibration_state();
-        ASSERT_EQ(call(start_method, R"({"camera": 2, "width": 800, "height": 600})"), empty_reply(start_method));
+        ASSERT_EQ(call(start_method, R"({"camera": 2, "width": 800, "height": 600})"),
+                  empty_reply(start_method));
     }
 };
 
@@ -188,7 +207,8 @@ TEST_P(ManualTargets, AreRead)
     const auto &c = GetParam();
     EXPECT_EQ(call(select_method, c.params), c.reply);
     if (c.information.empty()) {
-        EXPECT_EQ(call(information_method), error_reply(information_method, 10, "Error no open datapoint"));
+        EXPECT_EQ(call(information_method),
+                  error_reply(information_method, 10, "Error no open datapoint"));
     } else {
         EXPECT_EQ(call(information_method), "{\n"
                                             "  \"apiVersion\": \"1.0\",\n"
@@ -204,17 +224,22 @@ TEST_P(ManualTargets, AreRead)
 INSTANTIATE_TEST_SUITE_P(
     Select, ManualTargets,
     ::testing::Values(
-        target_case{"integers_are_accepted", R"({"x": 1, "y": -1})", empty_reply(select_method),
-                    "    \"x\": 1.0,\n    \"y\": -1.0\n"},
-        target_case{"reals", R"({"x": -0.75, "y": 0.125})", empty_reply(select_method),
-                    "    \"x\": -0.75,\n    \"y\": 0.125\n"},
-        target_case{"beyond_the_image", R"({"x": 2.5, "y": -3})", empty_reply(select_method),
-                    "    \"x\": 2.5,\n    \"y\": -3.0\n"},
-        target_case{"x_as_text", R"({"x": "1", "y": 0})", error_reply(select_method, 4002, wrong_type("x")), ""},
-        target_case{"y_as_text", R"({"x": 1, "y": "0"})", error_reply(select_method, 4002, wrong_type("y")), ""},
-        target_case{"x_null", R"({"x": null, "y": 0})", error_reply(select_method, 4002, wrong_type("x")), ""},
-        target_case{"no_x", R"({"y": 0})", error_reply(select_method, 4001, missing_key("x")), ""},
-        target_case{"params_not_an_object", R"([1, 2])", error_reply(select_method, 4001, missing_key("x")), ""}),
+        target_case{ "integers_are_accepted", R"({"x": 1, "y": -1})", empty_reply(select_method),
+                     "    \"x\": 1.0,\n    \"y\": -1.0\n" },
+        target_case{ "reals", R"({"x": -0.75, "y": 0.125})", empty_reply(select_method),
+                     "    \"x\": -0.75,\n    \"y\": 0.125\n" },
+        target_case{ "beyond_the_image", R"({"x": 2.5, "y": -3})", empty_reply(select_method),
+                     "    \"x\": 2.5,\n    \"y\": -3.0\n" },
+        target_case{ "x_as_text", R"({"x": "1", "y": 0})",
+                     error_reply(select_method, 4002, wrong_type("x")), "" },
+        target_case{ "y_as_text", R"({"x": 1, "y": "0"})",
+                     error_reply(select_method, 4002, wrong_type("y")), "" },
+        target_case{ "x_null", R"({"x": null, "y": 0})",
+                     error_reply(select_method, 4002, wrong_type("x")), "" },
+        target_case{ "no_x", R"({"y": 0})", error_reply(select_method, 4001, missing_key("x")),
+                     "" },
+        target_case{ "params_not_an_object", R"([1, 2])",
+                     error_reply(select_method, 4001, missing_key("x")), "" }),
     case_name());
 
 /* ---- While an automatic calibration is active. ---- */
@@ -264,17 +289,20 @@ TEST_P(ManualDuringAutomatic, IsRefused)
 
 INSTANTIATE_TEST_SUITE_P(
     States, ManualDuringAutomatic,
-    ::testing::Values(auto_case{"start_while_running", 1, start_method, R"({"camera": 1, "width": 640, "height": 480})"},
-                      auto_case{"start_without_camera", 1, start_method, R"({"width": 640, "height": 480})"},
-                      auto_case{"start_without_params", 1, start_method, ""},
-                      auto_case{"start_with_bad_camera", 1, start_method, R"({"camera": 7})"},
-                      auto_case{"start_while_abort_requested", 2, start_method,
-                                R"({"camera": 1, "width": 640, "height": 480})"},
-                      auto_case{"start_while_failed", -1, start_method, R"({"camera": 1, "width": 640, "height": 480})"},
-                      auto_case{"skip_while_running", 1, skip_method, R"({"camera": 2})"},
-                      auto_case{"skip_without_camera", 1, skip_method, "{}"},
-                      auto_case{"skip_while_abort_requested", 2, skip_method, R"({"camera": 2})"},
-                      auto_case{"skip_while_failed", -1, skip_method, R"({"camera": 2})"}),
+    ::testing::Values(auto_case{ "start_while_running", 1, start_method,
+                                 R"({"camera": 1, "width": 640, "height": 480})" },
+                      auto_case{ "start_without_camera", 1, start_method,
+                                 R"({"width": 640, "height": 480})" },
+                      auto_case{ "start_without_params", 1, start_method, "" },
+                      auto_case{ "start_with_bad_camera", 1, start_method, R"({"camera": 7})" },
+                      auto_case{ "start_while_abort_requested", 2, start_method,
+                                 R"({"camera": 1, "width": 640, "height": 480})" },
+                      auto_case{ "start_while_failed", -1, start_method,
+                                 R"({"camera": 1, "width": 640, "height": 480})" },
+                      auto_case{ "skip_while_running", 1, skip_method, R"({"camera": 2})" },
+                      auto_case{ "skip_without_camera", 1, skip_method, "{}" },
+                      auto_case{ "skip_while_abort_requested", 2, skip_method, R"({"camera": 2})" },
+                      auto_case{ "skip_while_failed", -1, skip_method, R"({"camera": 2})" }),
     case_name());
 
 class ManualBesideAutomatic : public ::testing::Test {
@@ -286,12 +314,15 @@ protected:
 TEST_F(ManualBesideAutomatic, OtherMethodsAnswerAsUsual)
 {
     enter_auto_state(AUTO_CALIBRATION_RUNNING);
-    EXPECT_EQ(call(select_method, R"({"x": 0, "y": 0})"), error_reply(select_method, 16, "No active calibration"));
+    EXPECT_EQ(call(select_method, R"({"x": 0, "y": 0})"),
+              error_reply(select_method, 16, "No active calibration"));
     EXPECT_EQ(call("abortManualCalibration"), empty_reply("abortManualCalibration"));
-    EXPECT_EQ(call(information_method), error_reply(information_method, 16, "No active calibration"));
+    EXPECT_EQ(call(information_method),
+              error_reply(information_method, 16, "No active calibration"));
     EXPECT_EQ(call(status_method).find("\"error\""), std::string::npos);
     auto_calibration_set_idle();
-    EXPECT_EQ(call(start_method, R"({"camera": 1, "width": 640, "height": 480})"), empty_reply(start_method));
+    EXPECT_EQ(call(start_method, R"({"camera": 1, "width": 640, "height": 480})"),
+              empty_reply(start_method));
 }
 
 /* ---- Status of all four cameras. ---- */
@@ -344,14 +375,18 @@ TEST(ManualStatus, EchoesTheContext)
                            "    \"cameras\": [\n";
     for (int n = 1; n <= 4; n++)
         expected += "      {\n"
-                    "        \"camera\": " + std::to_string(n) + ",\n"
+                    "        \"camera\": " +
+                    std::to_string(n) +
+                    ",\n"
                     "        \"status\": 0,\n"
                     "        \"type\": 0\n"
-                    "      }" + (n < 4 ? ",\n" : "\n");
+                    "      }" +
+                    (n < 4 ? ",\n" : "\n");
     expected += "    ]\n"
                 "  }\n"
                 "}";
-    EXPECT_EQ(api(R"({"apiVersion": "1.0", "method": "getCalibrationStatus", "context": "op-7"})"), expected);
+    EXPECT_EQ(api(R"({"apiVersion": "1.0", "method": "getCalibrationStatus", "context": "op-7"})"),
+              expected);
 }
 
 /* ---- The automatic calibration state itself. ---- */
@@ -407,18 +442,19 @@ gboolean mark_idle()
 
 INSTANTIATE_TEST_SUITE_P(
     Transitions, AutoCalibrationState,
-    ::testing::Values(state_change_case{"start_from_idle", 0, try_start, TRUE, 1},
-                      state_change_case{"second_start_refused", 1, try_start, FALSE, 1},
-                      state_change_case{"start_while_abort_requested", 2, try_start, FALSE, 2},
-                      state_change_case{"start_while_failed", -1, try_start, FALSE, -1},
-                      state_change_case{"abort_while_idle_stays", 0, request_abort, TRUE, 0},
-                      state_change_case{"abort_while_running", 1, request_abort, TRUE, 2},
-                      state_change_case{"abort_twice", 2, request_abort, TRUE, 2},
-                      state_change_case{"abort_cannot_hide_a_failure", -1, request_abort, TRUE, -1},
-                      state_change_case{"failure_while_running", 1, mark_failed, TRUE, -1},
-                      state_change_case{"failure_after_abort_request", 2, mark_failed, TRUE, -1},
-                      state_change_case{"idle_after_failure", -1, mark_idle, TRUE, 0},
-                      state_change_case{"idle_after_abort_request", 2, mark_idle, TRUE, 0}),
+    ::testing::Values(state_change_case{ "start_from_idle", 0, try_start, TRUE, 1 },
+                      state_change_case{ "second_start_refused", 1, try_start, FALSE, 1 },
+                      state_change_case{ "start_while_abort_requested", 2, try_start, FALSE, 2 },
+                      state_change_case{ "start_while_failed", -1, try_start, FALSE, -1 },
+                      state_change_case{ "abort_while_idle_stays", 0, request_abort, TRUE, 0 },
+                      state_change_case{ "abort_while_running", 1, request_abort, TRUE, 2 },
+                      state_change_case{ "abort_twice", 2, request_abort, TRUE, 2 },
+                      state_change_case{ "abort_cannot_hide_a_failure", -1, request_abort, TRUE,
+                                         -1 },
+                      state_change_case{ "failure_while_running", 1, mark_failed, TRUE, -1 },
+                      state_change_case{ "failure_after_abort_request", 2, mark_failed, TRUE, -1 },
+                      state_change_case{ "idle_after_failure", -1, mark_idle, TRUE, 0 },
+                      state_change_case{ "idle_after_abort_request", 2, mark_idle, TRUE, 0 }),
     case_name());
 
 TEST(AutoCalibrationStateLifecycle, AfterIdleANewStartIsAccepted)

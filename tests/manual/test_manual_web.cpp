@@ -29,9 +29,11 @@ const bool configured = program_camera_configure([] {
 /* One API request through the web server with the operator's credentials: the reply's body. */
 std::string post(const std::string &body)
 {
-    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) + "/local/aimcal/aimcal.fcgi";
-    auto response = http_client::request("POST", url, {{"Content-Type", "application/json"}}, body,
-                                         sim_env_get(program_camera(), "SIMCAM_HTTP_USER"), sim_env_http_password(program_camera()));
+    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) +
+                            "/local/aimcal/aimcal.fcgi";
+    auto response = http_client::request("POST", url, { { "Content-Type", "application/json" } },
+                                         body, sim_env_get(program_camera(), "SIMCAM_HTTP_USER"),
+                                         sim_env_http_password(program_camera()));
     EXPECT_EQ(response.status, 200) << response.headers;
     return response.body;
 }
@@ -43,8 +45,9 @@ using calibration_api::request;
 json_t *camsimctl(const std::vector<std::string> &words)
 {
     g_autofree char *program = sim_env_program(program_camera(), "camsimctl");
-    std::vector<char *> argv = {const_cast<char *>("timeout"), const_cast<char *>("--kill-after=5"),
-                                const_cast<char *>("60"), program};
+    std::vector<char *> argv = { const_cast<char *>("timeout"),
+                                 const_cast<char *>("--kill-after=5"), const_cast<char *>("60"),
+                                 program };
     for (const auto &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
@@ -53,8 +56,8 @@ json_t *camsimctl(const std::vector<std::string> &words)
     g_autofree char *err = nullptr;
     int status = 0;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                      &error)) {
+    if (!g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      &out, &err, &status, &error)) {
         ADD_FAILURE() << error->message;
         return nullptr;
     }
@@ -71,9 +74,11 @@ struct centre {
 
 centre true_centre(int camera_number)
 {
-    g_autoptr(json_t) truth = camsimctl({"truth"});
-    json_t *sensor = json_array_get(json_object_get(truth, "sensors"), static_cast<size_t>(camera_number - 1));
-    return {json_number_value(json_object_get(sensor, "pan")), json_number_value(json_object_get(sensor, "tilt"))};
+    g_autoptr(json_t) truth = camsimctl({ "truth" });
+    json_t *sensor = json_array_get(json_object_get(truth, "sensors"),
+                                    static_cast<size_t>(camera_number - 1));
+    return { json_number_value(json_object_get(sensor, "pan")),
+             json_number_value(json_object_get(sensor, "tilt")) };
 }
 
 /* The PTZ agent's calibration record of CAMERA, read from the agent itself. */
@@ -86,22 +91,24 @@ json_t *agent_record(int camera_number)
         return nullptr;
     const std::string path = "/com/orvo/RemotePtzAgent1/Channel/" + std::to_string(camera_number);
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "com.orvo.RemotePtzAgent1", path.c_str(), "com.orvo.RemotePtzAgent1.Channel", "GetCalibrationData",
-        nullptr, G_VARIANT_TYPE("((dduu))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus, "com.orvo.RemotePtzAgent1", path.c_str(), "com.orvo.RemotePtzAgent1.Channel",
+        "GetCalibrationData", nullptr, G_VARIANT_TYPE("((dduu))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
     EXPECT_NE(reply, nullptr) << error->message;
     if (!reply)
         return nullptr;
     double pan = 0, tilt = 0;
     guint32 status = 0, type = 0;
     g_variant_get(reply, "((dduu))", &pan, &tilt, &status, &type);
-    return json_pack("{s:f, s:f, s:i, s:i}", "pan", pan, "tilt", tilt, "status", status, "type", type);
+    return json_pack("{s:f, s:f, s:i, s:i}", "pan", pan, "tilt", tilt, "status", status, "type",
+                     type);
 }
 
 struct calibration_case {
     const char *name;
     int camera;
-    double tolerance;          /* degrees between the saved centre and the truth */
-    double prediction_error;   /* degrees between a prediction and where the target truly lies */
+    double tolerance;        /* degrees between the saved centre and the truth */
+    double prediction_error; /* degrees between a prediction and where the target truly lies */
 };
 
 void PrintTo(const calibration_case &c, std::ostream *os)
@@ -116,21 +123,27 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
     const auto &c = GetParam();
     const std::string camera_text = std::to_string(c.camera);
     const std::vector<std::pair<std::string, std::string>> targets = {
-        {"0", "0"}, {"0.5", "0.5"}, {"-0.5", "0.5"}, {"0.5", "-0.5"}, {"-0.5", "-0.5"}, {"0.75", "0.1"}};
+        { "0", "0" },      { "0.5", "0.5" },   { "-0.5", "0.5" },
+        { "0.5", "-0.5" }, { "-0.5", "-0.5" }, { "0.75", "0.1" }
+    };
 
-    ASSERT_EQ(post(request("startManualCalibration", "{\"camera\": " + camera_text + ", \"width\": 1280, \"height\": 960}")),
+    ASSERT_EQ(post(request("startManualCalibration",
+                           "{\"camera\": " + camera_text + ", \"width\": 1280, \"height\": 960}")),
               empty_reply("startManualCalibration"));
 
     int seed = 1;
     for (const auto &target : targets) {
         SCOPED_TRACE("target " + target.first + ", " + target.second);
-        const std::string prediction =
-            post(request("selectCalibrationTarget", "{\"x\": " + target.first + ", \"y\": " + target.second + "}"));
-        g_autoptr(json_t) aimed =
-            camsimctl({"aim", camera_text, target.first, target.second, "--noise", "0.05", "--seed", std::to_string(seed++)});
+        const std::string prediction = post(
+            request("selectCalibrationTarget",
+                    "{\"x\": " + target.first + ", \"y\": " + target.second + "}"));
+        g_autoptr(json_t)
+            aimed = camsimctl({ "aim", camera_text, target.first, target.second, "--noise", "0.05",
+                                "--seed", std::to_string(seed++) });
         ASSERT_NE(aimed, nullptr);
         if (&target == &targets.front()) {
-            EXPECT_EQ(prediction, empty_reply("selectCalibrationTarget")) << "no prediction without data points";
+            EXPECT_EQ(prediction, empty_reply("selectCalibrationTarget"))
+                << "no prediction without data points";
         } else {
             g_autoptr(json_t) root = calibration_api::parse_reply(prediction);
             json_t *data = json_object_get(root, "data");
@@ -162,7 +175,8 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
     g_autoptr(json_t) events = wait_records(program_camera(), manual_event, 1, 10.0);
     ASSERT_NE(events, nullptr);
     json_t *event = json_array_get(events, 0);
-    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(event, "values"), "source")), c.camera);
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(event, "values"), "source")),
+              c.camera);
 
     /* The status now tells the camera is calibrated, manually. */
     g_autoptr(json_t) status = calibration_api::parse_reply(post(request("getCalibrationStatus")));
@@ -174,8 +188,8 @@ TEST_P(WholeCalibration, SavesTheTrueCentre)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, WholeCalibration,
-                         ::testing::Values(calibration_case{"camera_1_narrow", 1, 0.15, 1.0},
-                                           calibration_case{"camera_4_widest", 4, 0.6, 1.5}),
+                         ::testing::Values(calibration_case{ "camera_1_narrow", 1, 0.15, 1.0 },
+                                           calibration_case{ "camera_4_widest", 4, 0.6, 1.5 }),
                          case_name());
 
 } // namespace

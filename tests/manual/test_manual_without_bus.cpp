@@ -21,7 +21,8 @@ const char no_connection[] = "Could not connect to remote camera";
 
 struct no_bus_case {
     const char *name;
-    bool running;   /* a calibration of camera 2 with one data point and the open target (0.5, -0.25) */
+    bool
+        running; /* a calibration of camera 2 with one data point and the open target (0.5, -0.25) */
     std::string method;
     std::string params;
     std::string reply;
@@ -36,7 +37,8 @@ class ManualWithoutBus : public ::testing::TestWithParam<no_bus_case> {
 protected:
     void SetUp() override
     {
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/aimcal-test/system_bus_socket", TRUE);
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/aimcal-test/system_bus_socket",
+                 TRUE);
         ASSERT_EQ(current_session, nullptr);
     }
     void TearDown() override { g_clear_pointer(&current_session, calibration_session_free); }
@@ -75,45 +77,50 @@ TEST_P(ManualWithoutBus, Answers)
     EXPECT_FALSE(current_session->on_target);
     EXPECT_EQ(current_session->x[1], 0.5) << "the open target is unchanged";
     EXPECT_EQ(current_session->y[1], -0.25);
-    EXPECT_EQ(log.count("err Open RemoteCameraControl channel failed"), 0u) << "no channel is tried";
+    EXPECT_EQ(log.count("err Open RemoteCameraControl channel failed"), 0u)
+        << "no channel is tried";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, ManualWithoutBus,
     ::testing::Values(
-        no_bus_case{"start", false, "startManualCalibration", R"({"camera": 1, "width": 800, "height": 600})",
-                    error_reply("startManualCalibration", 11, no_connection)},
-        no_bus_case{"start_while_running", true, "startManualCalibration",
-                    R"({"camera": 1, "width": 800, "height": 600})",
-                    error_reply("startManualCalibration", 12, "Ongoing calibration")},
-        no_bus_case{"abort", false, "abortManualCalibration", "", error_reply("abortManualCalibration", 11, no_connection)},
-        no_bus_case{"abort_while_running", true, "abortManualCalibration", "",
-                    error_reply("abortManualCalibration", 11, no_connection)},
-        no_bus_case{"save", false, "saveManualCalibration", "",
-                    error_reply("saveManualCalibration", 16, "No active calibration")},
-        no_bus_case{"save_while_running", true, "saveManualCalibration", "",
-                    error_reply("saveManualCalibration", 11, no_connection)},
-        no_bus_case{"select_while_running", true, "selectCalibrationTarget", R"({"x": 0.125, "y": 0.125})",
-                    error_reply("selectCalibrationTarget", 11, no_connection)},
-        no_bus_case{"on_target_while_running", true, "onCalibrationTarget", "",
-                    error_reply("onCalibrationTarget", 11, no_connection)},
-        no_bus_case{"skip", false, "skipManualCalibration", R"({"camera": 3})",
-                    error_reply("skipManualCalibration", 11, no_connection)},
-        no_bus_case{"skip_while_running", true, "skipManualCalibration", R"({"camera": 3})",
-                    error_reply("skipManualCalibration", 12, "Ongoing calibration")},
-        no_bus_case{"status", false, "getCalibrationStatus", "", error_reply("getCalibrationStatus", 11, no_connection)},
-        no_bus_case{"status_while_running", true, "getCalibrationStatus", "",
-                    error_reply("getCalibrationStatus", 11, no_connection)},
-        no_bus_case{"information_needs_no_bus", true, "getCalibrationInformation", "",
-                    "{\n"
-                    "  \"apiVersion\": \"1.0\",\n"
-                    "  \"method\": \"getCalibrationInformation\",\n"
-                    "  \"data\": {\n"
-                    "    \"camera\": 2,\n"
-                    "    \"x\": 0.5,\n"
-                    "    \"y\": -0.25\n"
-                    "  }\n"
-                    "}"}),
+        no_bus_case{ "start", false, "startManualCalibration",
+                     R"({"camera": 1, "width": 800, "height": 600})",
+                     error_reply("startManualCalibration", 11, no_connection) },
+        no_bus_case{ "start_while_running", true, "startManualCalibration",
+                     R"({"camera": 1, "width": 800, "height": 600})",
+                     error_reply("startManualCalibration", 12, "Ongoing calibration") },
+        no_bus_case{ "abort", false, "abortManualCalibration", "",
+                     error_reply("abortManualCalibration", 11, no_connection) },
+        no_bus_case{ "abort_while_running", true, "abortManualCalibration", "",
+                     error_reply("abortManualCalibration", 11, no_connection) },
+        no_bus_case{ "save", false, "saveManualCalibration", "",
+                     error_reply("saveManualCalibration", 16, "No active calibration") },
+        no_bus_case{ "save_while_running", true, "saveManualCalibration", "",
+                     error_reply("saveManualCalibration", 11, no_connection) },
+        no_bus_case{ "select_while_running", true, "selectCalibrationTarget",
+                     R"({"x": 0.125, "y": 0.125})",
+                     error_reply("selectCalibrationTarget", 11, no_connection) },
+        no_bus_case{ "on_target_while_running", true, "onCalibrationTarget", "",
+                     error_reply("onCalibrationTarget", 11, no_connection) },
+        no_bus_case{ "skip", false, "skipManualCalibration", R"({"camera": 3})",
+                     error_reply("skipManualCalibration", 11, no_connection) },
+        no_bus_case{ "skip_while_running", true, "skipManualCalibration", R"({"camera": 3})",
+                     error_reply("skipManualCalibration", 12, "Ongoing calibration") },
+        no_bus_case{ "status", false, "getCalibrationStatus", "",
+                     error_reply("getCalibrationStatus", 11, no_connection) },
+        no_bus_case{ "status_while_running", true, "getCalibrationStatus", "",
+                     error_reply("getCalibrationStatus", 11, no_connection) },
+        no_bus_case{ "information_needs_no_bus", true, "getCalibrationInformation", "",
+                     "{\n"
+                     "  \"apiVersion\": \"1.0\",\n"
+                     "  \"method\": \"getCalibrationInformation\",\n"
+                     "  \"data\": {\n"
+                     "    \"camera\": 2,\n"
+                     "    \"x\": 0.5,\n"
+                     "    \"y\": -0.25\n"
+                     "  }\n"
+                     "}" }),
     case_name());
 
 } // namespace

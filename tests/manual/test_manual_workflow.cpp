@@ -32,8 +32,9 @@ const char status_method[] = "getCalibrationStatus";
 
 std::string start_params(int camera_number, int width = 1280, int height = 960)
 {
-    return "{\"camera\": " + std::to_string(camera_number) + ", \"width\": " + std::to_string(width) +
-           ", \"height\": " + std::to_string(height) + "}";
+    return "{\"camera\": " + std::to_string(camera_number) +
+           ", \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
+           "}";
 }
 
 std::string target_params(const std::string &x, const std::string &y)
@@ -53,9 +54,15 @@ std::string information_reply(int camera_number, const std::string &x, const std
            "  \"apiVersion\": \"1.0\",\n"
            "  \"method\": \"getCalibrationInformation\",\n"
            "  \"data\": {\n"
-           "    \"camera\": " + std::to_string(camera_number) + ",\n"
-           "    \"x\": " + x + ",\n"
-           "    \"y\": " + y + "\n"
+           "    \"camera\": " +
+           std::to_string(camera_number) +
+           ",\n"
+           "    \"x\": " +
+           x +
+           ",\n"
+           "    \"y\": " +
+           y +
+           "\n"
            "  }\n"
            "}";
 }
@@ -75,9 +82,15 @@ std::string status_reply(const std::vector<camera_status> &cameras)
                        "    \"cameras\": [\n";
     for (size_t i = 0; i < cameras.size(); i++) {
         text += "      {\n"
-                "        \"camera\": " + std::to_string(i + 1) + ",\n"
-                "        \"status\": " + std::to_string(cameras[i].status) + ",\n"
-                "        \"type\": " + std::to_string(cameras[i].type) + "\n"
+                "        \"camera\": " +
+                std::to_string(i + 1) +
+                ",\n"
+                "        \"status\": " +
+                std::to_string(cameras[i].status) +
+                ",\n"
+                "        \"type\": " +
+                std::to_string(cameras[i].type) +
+                "\n"
                 "      }";
         text += i + 1 < cameras.size() ? ",\n" : "\n";
     }
@@ -98,15 +111,17 @@ std::vector<std::string> agent_writes()
     json_array_foreach(list, index, record)
     {
         const std::string path = record_member(record, "path");
-        writes.push_back(path.substr(path.rfind('/') + 1) + " " + record_member(record, "calibration"));
+        writes.push_back(path.substr(path.rfind('/') + 1) + " " +
+                         record_member(record, "calibration"));
     }
     return writes;
 }
 
-std::string written(int object, const std::string &pan, const std::string &tilt, int status, int type)
+std::string written(int object, const std::string &pan, const std::string &tilt, int status,
+                    int type)
 {
-    return std::to_string(object) + " {\"pan\":" + pan + ",\"tilt\":" + tilt + ",\"status\":" +
-           std::to_string(status) + ",\"type\":" + std::to_string(type) + "}";
+    return std::to_string(object) + " {\"pan\":" + pan + ",\"tilt\":" + tilt +
+           ",\"status\":" + std::to_string(status) + ",\"type\":" + std::to_string(type) + "}";
 }
 
 /* The values of every manual calibration event that reached the event producer. */
@@ -150,7 +165,8 @@ protected:
     void SetUp() override { reset_calibration_state(); }
     void start(int camera_number = 1, int width = 1280, int height = 960)
     {
-        ASSERT_EQ(call(start_method, start_params(camera_number, width, height)), empty_reply(start_method));
+        ASSERT_EQ(call(start_method, start_params(camera_number, width, height)),
+                  empty_reply(start_method));
     }
     /* Opens a target; a calibration without data points gets no prediction. */
     void select(double x, double y)
@@ -216,7 +232,7 @@ struct state_case {
     state to;
     std::vector<std::string> writes; /* what reaches the PTZ agent */
     std::vector<std::string> events;
-    guint count;                     /* data points afterwards, while a calibration runs */
+    guint count; /* data points afterwards, while a calibration runs */
 };
 
 void PrintTo(const state_case &c, std::ostream *os)
@@ -242,11 +258,13 @@ TEST_P(WorkflowStates, Operation)
     /* The state afterwards, as getCalibrationInformation sees it. */
     switch (c.to) {
     case state::none:
-        EXPECT_EQ(call(information_method), error_reply(information_method, 16, "No active calibration"));
+        EXPECT_EQ(call(information_method),
+                  error_reply(information_method, 16, "No active calibration"));
         EXPECT_EQ(current_session, nullptr);
         break;
     case state::started:
-        EXPECT_EQ(call(information_method), error_reply(information_method, 10, "Error no open datapoint"));
+        EXPECT_EQ(call(information_method),
+                  error_reply(information_method, 10, "Error no open datapoint"));
         ASSERT_NE(current_session, nullptr);
         EXPECT_EQ(current_session->count, c.count);
         break;
@@ -259,62 +277,232 @@ TEST_P(WorkflowStates, Operation)
     EXPECT_EQ(ptz_channel_socket, -1) << "no channel is left open";
 }
 
-std::vector<camera_status> idle_status = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-std::vector<camera_status> camera_2_running = {{0, 0}, {1, 0}, {0, 0}, {0, 0}};
+std::vector<camera_status> idle_status = { { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 } };
+std::vector<camera_status> camera_2_running = { { 0, 0 }, { 1, 0 }, { 0, 0 }, { 0, 0 } };
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WorkflowStates,
     ::testing::Values(
         /* No calibration. */
-        state_case{"none_start", state::none, start_method, start_params(2), empty_reply(start_method), state::started,
-                   {written(2, "0.0", "0.0", 1, 0)}, {}, 0},
-        state_case{"none_abort", state::none, abort_method, "", empty_reply(abort_method), state::none, {}, {}, 0},
-        state_case{"none_save", state::none, save_method, "", error_reply(save_method, 16, "No active calibration"),
-                   state::none, {}, {}, 0},
-        state_case{"none_select", state::none, select_method, target_params("0.5", "-0.25"),
-                   error_reply(select_method, 16, "No active calibration"), state::none, {}, {}, 0},
-        state_case{"none_on_target", state::none, on_target_method, "",
-                   error_reply(on_target_method, 16, "No active calibration"), state::none, {}, {}, 0},
-        state_case{"none_skip", state::none, skip_method, camera_params(3), empty_reply(skip_method), state::none,
-                   {written(3, "0.0", "0.0", 3, 0)}, {source(3)}, 0},
-        state_case{"none_information", state::none, information_method, "",
-                   error_reply(information_method, 16, "No active calibration"), state::none, {}, {}, 0},
-        state_case{"none_status", state::none, status_method, "", status_reply(idle_status), state::none, {}, {}, 0},
+        state_case{ "none_start",
+                    state::none,
+                    start_method,
+                    start_params(2),
+                    empty_reply(start_method),
+                    state::started,
+                    { written(2, "0.0", "0.0", 1, 0) },
+                    {},
+                    0 },
+        state_case{ "none_abort",
+                    state::none,
+                    abort_method,
+                    "",
+                    empty_reply(abort_method),
+                    state::none,
+                    {},
+                    {},
+                    0 },
+        state_case{ "none_save",
+                    state::none,
+                    save_method,
+                    "",
+                    error_reply(save_method, 16, "No active calibration"),
+                    state::none,
+                    {},
+                    {},
+                    0 },
+        state_case{ "none_select",
+                    state::none,
+                    select_method,
+                    target_params("0.5", "-0.25"),
+                    error_reply(select_method, 16, "No active calibration"),
+                    state::none,
+                    {},
+                    {},
+                    0 },
+        state_case{ "none_on_target",
+                    state::none,
+                    on_target_method,
+                    "",
+                    error_reply(on_target_method, 16, "No active calibration"),
+                    state::none,
+                    {},
+                    {},
+                    0 },
+        state_case{ "none_skip",
+                    state::none,
+                    skip_method,
+                    camera_params(3),
+                    empty_reply(skip_method),
+                    state::none,
+                    { written(3, "0.0", "0.0", 3, 0) },
+                    { source(3) },
+                    0 },
+        state_case{ "none_information",
+                    state::none,
+                    information_method,
+                    "",
+                    error_reply(information_method, 16, "No active calibration"),
+                    state::none,
+                    {},
+                    {},
+                    0 },
+        state_case{ "none_status",
+                    state::none,
+                    status_method,
+                    "",
+                    status_reply(idle_status),
+                    state::none,
+                    {},
+                    {},
+                    0 },
         /* Started, no open target. */
-        state_case{"started_start", state::started, start_method, start_params(1),
-                   error_reply(start_method, 12, "Ongoing calibration"), state::started, {}, {}, 0},
-        state_case{"started_abort", state::started, abort_method, "", empty_reply(abort_method), state::none,
-                   {written(2, "0.0", "0.0", 0, 0)}, {}, 0},
-        state_case{"started_save", state::started, save_method, "",
-                   error_reply(save_method, 13, "Error calculating calibration"), state::started, {}, {}, 0},
-        state_case{"started_select", state::started, select_method, target_params("0.5", "-0.25"),
-                   empty_reply(select_method), state::target_open, {}, {}, 0},
-        state_case{"started_on_target", state::started, on_target_method, "",
-                   error_reply(on_target_method, 15, "There is no active center to assign target to"), state::started,
-                   {}, {}, 0},
-        state_case{"started_skip", state::started, skip_method, camera_params(3),
-                   error_reply(skip_method, 12, "Ongoing calibration"), state::started, {}, {}, 0},
-        state_case{"started_information", state::started, information_method, "",
-                   error_reply(information_method, 10, "Error no open datapoint"), state::started, {}, {}, 0},
-        state_case{"started_status", state::started, status_method, "", status_reply(camera_2_running), state::started,
-                   {}, {}, 0},
+        state_case{ "started_start",
+                    state::started,
+                    start_method,
+                    start_params(1),
+                    error_reply(start_method, 12, "Ongoing calibration"),
+                    state::started,
+                    {},
+                    {},
+                    0 },
+        state_case{ "started_abort",
+                    state::started,
+                    abort_method,
+                    "",
+                    empty_reply(abort_method),
+                    state::none,
+                    { written(2, "0.0", "0.0", 0, 0) },
+                    {},
+                    0 },
+        state_case{ "started_save",
+                    state::started,
+                    save_method,
+                    "",
+                    error_reply(save_method, 13, "Error calculating calibration"),
+                    state::started,
+                    {},
+                    {},
+                    0 },
+        state_case{ "started_select",
+                    state::started,
+                    select_method,
+                    target_params("0.5", "-0.25"),
+                    empty_reply(select_method),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{
+            "started_on_target",
+            state::started,
+            on_target_method,
+            "",
+            error_reply(on_target_method, 15, "There is no active center to assign target to"),
+            state::started,
+            {},
+            {},
+            0 },
+        state_case{ "started_skip",
+                    state::started,
+                    skip_method,
+                    camera_params(3),
+                    error_reply(skip_method, 12, "Ongoing calibration"),
+                    state::started,
+                    {},
+                    {},
+                    0 },
+        state_case{ "started_information",
+                    state::started,
+                    information_method,
+                    "",
+                    error_reply(information_method, 10, "Error no open datapoint"),
+                    state::started,
+                    {},
+                    {},
+                    0 },
+        state_case{ "started_status",
+                    state::started,
+                    status_method,
+                    "",
+                    status_reply(camera_2_running),
+                    state::started,
+                    {},
+                    {},
+                    0 },
         /* A target is open. */
-        state_case{"open_start", state::target_open, start_method, start_params(2),
-                   error_reply(start_method, 12, "Ongoing calibration"), state::target_open, {}, {}, 0},
-        state_case{"open_abort", state::target_open, abort_method, "", empty_reply(abort_method), state::none,
-                   {written(2, "0.0", "0.0", 0, 0)}, {}, 0},
-        state_case{"open_save", state::target_open, save_method, "",
-                   error_reply(save_method, 13, "Error calculating calibration"), state::target_open, {}, {}, 0},
-        state_case{"open_select", state::target_open, select_method, target_params("0.5", "-0.25"),
-                   empty_reply(select_method), state::target_open, {}, {}, 0},
-        state_case{"open_on_target", state::target_open, on_target_method, "", empty_reply(on_target_method),
-                   state::started, {}, {}, 1},
-        state_case{"open_skip", state::target_open, skip_method, camera_params(2),
-                   error_reply(skip_method, 12, "Ongoing calibration"), state::target_open, {}, {}, 0},
-        state_case{"open_information", state::target_open, information_method, "",
-                   information_reply(table_camera, "0.5", "-0.25"), state::target_open, {}, {}, 0},
-        state_case{"open_status", state::target_open, status_method, "", status_reply(camera_2_running),
-                   state::target_open, {}, {}, 0}),
+        state_case{ "open_start",
+                    state::target_open,
+                    start_method,
+                    start_params(2),
+                    error_reply(start_method, 12, "Ongoing calibration"),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{ "open_abort",
+                    state::target_open,
+                    abort_method,
+                    "",
+                    empty_reply(abort_method),
+                    state::none,
+                    { written(2, "0.0", "0.0", 0, 0) },
+                    {},
+                    0 },
+        state_case{ "open_save",
+                    state::target_open,
+                    save_method,
+                    "",
+                    error_reply(save_method, 13, "Error calculating calibration"),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{ "open_select",
+                    state::target_open,
+                    select_method,
+                    target_params("0.5", "-0.25"),
+                    empty_reply(select_method),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{ "open_on_target",
+                    state::target_open,
+                    on_target_method,
+                    "",
+                    empty_reply(on_target_method),
+                    state::started,
+                    {},
+                    {},
+                    1 },
+        state_case{ "open_skip",
+                    state::target_open,
+                    skip_method,
+                    camera_params(2),
+                    error_reply(skip_method, 12, "Ongoing calibration"),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{ "open_information",
+                    state::target_open,
+                    information_method,
+                    "",
+                    information_reply(table_camera, "0.5", "-0.25"),
+                    state::target_open,
+                    {},
+                    {},
+                    0 },
+        state_case{ "open_status",
+                    state::target_open,
+                    status_method,
+                    "",
+                    status_reply(camera_2_running),
+                    state::target_open,
+                    {},
+                    {},
+                    0 }),
     case_name());
 
 /* ---- Starting and aborting. ---- */
@@ -324,14 +512,15 @@ TEST_F(Workflow, StartRefusedByTheAgentStillCountsAsRunningUntilAborted)
     set_fault(program_camera(), "ptz-agent.SetCalibrationData", "error");
     EXPECT_EQ(call(start_method, start_params(1)),
               error_reply(start_method, 10, "Error setting calibration status for start"));
-    EXPECT_EQ(call(start_method, start_params(2)), error_reply(start_method, 12, "Ongoing calibration"));
-    EXPECT_EQ(call(status_method), status_reply({{1, 0}, {0, 0}, {0, 0}, {0, 0}}))
+    EXPECT_EQ(call(start_method, start_params(2)),
+              error_reply(start_method, 12, "Ongoing calibration"));
+    EXPECT_EQ(call(status_method), status_reply({ { 1, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 } }))
         << "the calibrating camera counts as in progress";
     EXPECT_EQ(agent_writes(), std::vector<std::string>{});
 
     clear_faults(program_camera());
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
-    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 0, 0)});
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{ written(1, "0.0", "0.0", 0, 0) });
     EXPECT_EQ(current_session, nullptr);
     start(2);
 }
@@ -341,11 +530,13 @@ TEST_F(Workflow, AbortRefusedByTheAgentKeepsTheCalibration)
     start_with_centre_point(1, 3.0, -35.0);
     select(0.25, 0.5);
     set_fault(program_camera(), "ptz-agent/1.SetCalibrationData", "error,count:1");
-    EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
+    EXPECT_EQ(call(abort_method),
+              error_reply(abort_method, 10, "Error saving calibration status for abort"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
     EXPECT_EQ(call(information_method), information_reply(1, "0.25", "0.5"));
-    EXPECT_EQ(call(start_method, start_params(1)), error_reply(start_method, 12, "Ongoing calibration"));
+    EXPECT_EQ(call(start_method, start_params(1)),
+              error_reply(start_method, 12, "Ongoing calibration"));
     /* The fault has gone: the next abort ends it. */
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(current_session, nullptr);
@@ -356,7 +547,8 @@ TEST_F(Workflow, AbortWithoutCalibrationTouchesNoRecord)
 {
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
-    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    g_autoptr(json_t)
+        writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
     EXPECT_EQ(json_array_size(writes), 0u);
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
 }
@@ -368,7 +560,8 @@ TEST_F(Workflow, PickingAgainReplacesTheTargetInSinglePrecision)
     start(3);
     select(0.5, -0.25);
     select(0.1, 0.2);
-    EXPECT_EQ(call(information_method), information_reply(3, "0.10000000149011612", "0.20000000298023224"));
+    EXPECT_EQ(call(information_method),
+              information_reply(3, "0.10000000149011612", "0.20000000298023224"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 0u);
 }
@@ -377,9 +570,10 @@ TEST_F(Workflow, ConfirmingWithoutATargetReadsThePositionFirst)
 {
     start(1);
     clear_records(program_camera());
-    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 15, "There is no active center to assign target to"));
-    EXPECT_EQ(calls_of("remote-control"), std::vector<std::string>{"OpenChannel"});
-    EXPECT_EQ(calls_of("relay"), (std::vector<std::string>{"status", "position"}));
+    EXPECT_EQ(call(on_target_method),
+              error_reply(on_target_method, 15, "There is no active center to assign target to"));
+    EXPECT_EQ(calls_of("remote-control"), std::vector<std::string>{ "OpenChannel" });
+    EXPECT_EQ(calls_of("relay"), (std::vector<std::string>{ "status", "position" }));
     EXPECT_EQ(ptz_channel_socket, -1);
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 0u);
@@ -398,8 +592,9 @@ TEST_F(Workflow, ConfirmedDataPointHasTheCamerasPosition)
     EXPECT_EQ(current_session->tilt[0], -31.25);
     EXPECT_EQ(current_session->x[0], 0.25);
     EXPECT_EQ(current_session->y[0], 0.5);
-    EXPECT_EQ(call(information_method), error_reply(information_method, 10, "Error no open datapoint"));
-    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 1, 0)})
+    EXPECT_EQ(call(information_method),
+              error_reply(information_method, 10, "Error no open datapoint"));
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{ written(1, "0.0", "0.0", 1, 0) })
         << "a data point writes no calibration record";
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
 }
@@ -442,9 +637,10 @@ TEST_P(WorkflowCameraMoving, KeepsTheTargetOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Moving, WorkflowCameraMoving,
-    ::testing::Values(moving_case{"never_stops", "ptz-agent.AbsoluteMove", "never-stops", true},
-                      moving_case{"status_query_dropped", "relay.status", "drop", false},
-                      moving_case{"position_query_refused", "relay.position", "status:404", false}),
+    ::testing::Values(moving_case{ "never_stops", "ptz-agent.AbsoluteMove", "never-stops", true },
+                      moving_case{ "status_query_dropped", "relay.status", "drop", false },
+                      moving_case{ "position_query_refused", "relay.position", "status:404",
+                                   false }),
     case_name());
 
 /* The channel cannot be opened at all. */
@@ -472,7 +668,8 @@ TEST_P(WorkflowNoChannel, FailsToConnect)
     if (c.absent)
         set_absent(program_camera(), c.absent, true);
 
-    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 11, "Could not connect to remote camera"));
+    EXPECT_EQ(call(on_target_method),
+              error_reply(on_target_method, 11, "Could not connect to remote camera"));
 
     EXPECT_EQ(log.count("err Open RemoteCameraControl channel failed"), 1u) << log.text();
     EXPECT_EQ(ptz_channel_socket, -1);
@@ -483,9 +680,10 @@ TEST_P(WorkflowNoChannel, FailsToConnect)
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, WorkflowNoChannel,
-    ::testing::Values(channel_case{"open_channel_fails", "remote-control.OpenChannel", "error", nullptr},
-                      channel_case{"nothing_listens", "remote-control.OpenChannel", "no-listener", nullptr},
-                      channel_case{"control_service_absent", nullptr, nullptr, "remote-control"}),
+    ::testing::Values(
+        channel_case{ "open_channel_fails", "remote-control.OpenChannel", "error", nullptr },
+        channel_case{ "nothing_listens", "remote-control.OpenChannel", "no-listener", nullptr },
+        channel_case{ "control_service_absent", nullptr, nullptr, "remote-control" }),
     case_name());
 
 TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
@@ -495,7 +693,8 @@ TEST_F(Workflow, OutlierDataPointIsRefusedAndTheOperatorCanAimAgain)
     move_ptz(program_camera(), 3.0, -13.5); /* 25 degrees off the first estimate */
     clear_records(program_camera());
 
-    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
+    EXPECT_EQ(call(on_target_method),
+              error_reply(on_target_method, 14, "Data point makes calibration bad"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
     EXPECT_FALSE(current_session->on_target);
@@ -514,7 +713,8 @@ TEST_F(Workflow, DataPointThatCannotBeCheckedIsWithdrawn)
     start_with_centre_point(1, 33.0, -38.5);
     select(0.5, 0.5);
     set_fault(program_camera(), "lens/0.OpticsWideVFoV", "value:0");
-    EXPECT_EQ(call(on_target_method), error_reply(on_target_method, 14, "Data point makes calibration bad"));
+    EXPECT_EQ(call(on_target_method),
+              error_reply(on_target_method, 14, "Data point makes calibration bad"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
     EXPECT_FALSE(current_session->on_target);
@@ -551,8 +751,9 @@ TEST_F(Workflow, PredictionAfterOneDataPointPointsAtTheTarget)
     const direction truth = true_direction(1, 0.5, 0.5);
     EXPECT_NEAR(json_real_value(pan), truth.pan, 0.2);
     EXPECT_NEAR(json_real_value(tilt), truth.tilt, 0.2);
-    g_autofree gchar *line = g_strdup_printf("debug select target: camera:0, x:0.50, y:0.50 -> pan:%0.2f, tilt:%0.2f",
-                                             json_real_value(pan), json_real_value(tilt));
+    g_autofree gchar *line = g_strdup_printf(
+        "debug select target: camera:0, x:0.50, y:0.50 -> pan:%0.2f, tilt:%0.2f",
+        json_real_value(pan), json_real_value(tilt));
     EXPECT_EQ(log.count(line), 1u) << log.text();
     EXPECT_EQ(call(information_method), information_reply(1, "0.5", "0.5"));
 }
@@ -579,11 +780,12 @@ TEST_F(Workflow, SaveWritesTheFittedCentreAndAnnouncesIt)
 
     EXPECT_EQ(call(save_method), empty_reply(save_method));
 
-    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(3, "-12.5", "-37.5", 2, 0)});
-    EXPECT_EQ(manual_events(), std::vector<std::string>{source(3)});
-    EXPECT_EQ(log.count("debug save calibration: camera:2, pan:-12.50, tilt:-37.50"), 1u) << log.text();
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{ written(3, "-12.5", "-37.5", 2, 0) });
+    EXPECT_EQ(manual_events(), std::vector<std::string>{ source(3) });
+    EXPECT_EQ(log.count("debug save calibration: camera:2, pan:-12.50, tilt:-37.50"), 1u)
+        << log.text();
     EXPECT_EQ(current_session, nullptr);
-    EXPECT_EQ(call(status_method), status_reply({{0, 0}, {0, 0}, {2, 0}, {0, 0}}));
+    EXPECT_EQ(call(status_method), status_reply({ { 0, 0 }, { 0, 0 }, { 2, 0 }, { 0, 0 } }));
 }
 
 TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)
@@ -595,7 +797,7 @@ TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
     EXPECT_EQ(call(save_method), empty_reply(save_method));
-    EXPECT_EQ(manual_events(), std::vector<std::string>{source(1)});
+    EXPECT_EQ(manual_events(), std::vector<std::string>{ source(1) });
 }
 
 TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
@@ -605,7 +807,7 @@ TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
     EXPECT_EQ(call(save_method), error_reply(save_method, 13, "Error calculating calibration"));
     ASSERT_NE(current_session, nullptr);
     EXPECT_EQ(current_session->count, 1u);
-    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 1, 0)});
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{ written(1, "0.0", "0.0", 1, 0) });
 }
 
 /* ---- Skipping. ---- */
@@ -613,7 +815,8 @@ TEST_F(Workflow, SaveWithoutAFieldOfViewKeepsTheCalibration)
 TEST_F(Workflow, SkipRefusedByTheAgentSendsNoEvent)
 {
     set_fault(program_camera(), "ptz-agent/4.SetCalibrationData", "error");
-    EXPECT_EQ(call(skip_method, camera_params(4)), error_reply(skip_method, 10, "Error setting camera to skipped"));
+    EXPECT_EQ(call(skip_method, camera_params(4)),
+              error_reply(skip_method, 10, "Error setting camera to skipped"));
     EXPECT_EQ(manual_events(), std::vector<std::string>{});
     EXPECT_EQ(current_session, nullptr);
 }
@@ -622,8 +825,11 @@ TEST_F(Workflow, SkipIsAnnouncedEvenWhenNobodyListens)
 {
     set_absent(program_camera(), "event-producer", true);
     EXPECT_EQ(call(skip_method, camera_params(1)), empty_reply(skip_method));
-    EXPECT_EQ(agent_writes(), std::vector<std::string>{written(1, "0.0", "0.0", 3, 0)});
-    EXPECT_EQ(log.count_prefix("warning Failed to call \"SendEvent\" for ChannelANY on event producer service: "), 1u)
+    EXPECT_EQ(agent_writes(), std::vector<std::string>{ written(1, "0.0", "0.0", 3, 0) });
+    EXPECT_EQ(
+        log.count_prefix(
+            "warning Failed to call \"SendEvent\" for ChannelANY on event producer service: "),
+        1u)
         << log.text();
 }
 
@@ -636,9 +842,9 @@ TEST_F(Workflow, StatusReportsTheCalibratingCameraAsInProgress)
     agent_set_calibration(4, 5.0, -41.0, 2, 0);
     start(2);
     agent_set_calibration(2, 1.0, 2.0, 3, 1); /* the agent's record changes under the calibration */
-    EXPECT_EQ(call(status_method), status_reply({{2, 1}, {1, 1}, {3, 0}, {2, 0}}));
+    EXPECT_EQ(call(status_method), status_reply({ { 2, 1 }, { 1, 1 }, { 3, 0 }, { 2, 0 } }));
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
-    EXPECT_EQ(call(status_method), status_reply({{2, 1}, {0, 0}, {3, 0}, {2, 0}}));
+    EXPECT_EQ(call(status_method), status_reply({ { 2, 1 }, { 0, 0 }, { 3, 0 }, { 2, 0 } }));
 }
 
 struct status_failure_case {
@@ -653,7 +859,8 @@ void PrintTo(const status_failure_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class WorkflowStatusFailure : public Workflow, public ::testing::WithParamInterface<status_failure_case> {};
+class WorkflowStatusFailure : public Workflow,
+                              public ::testing::WithParamInterface<status_failure_case> {};
 
 TEST_P(WorkflowStatusFailure, IsReported)
 {
@@ -662,16 +869,18 @@ TEST_P(WorkflowStatusFailure, IsReported)
         set_fault(program_camera(), c.target, c.mode);
     if (c.absent)
         set_absent(program_camera(), c.absent, true);
-    EXPECT_EQ(call(status_method), error_reply(status_method, 10, "Error reading calibration data"));
+    EXPECT_EQ(call(status_method),
+              error_reply(status_method, 10, "Error reading calibration data"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Status, WorkflowStatusFailure,
-    ::testing::Values(status_failure_case{"camera_4_only", "ptz-agent/4.GetCalibrationData", "error", nullptr},
-                      status_failure_case{"camera_1_only", "ptz-agent/1.GetCalibrationData", "error", nullptr},
-                      status_failure_case{"camera_3_unknown", "ptz-agent/3.GetCalibrationData", "service-unknown",
-                                          nullptr},
-                      status_failure_case{"agent_absent", nullptr, nullptr, "ptz-agent"}),
+    ::testing::Values(
+        status_failure_case{ "camera_4_only", "ptz-agent/4.GetCalibrationData", "error", nullptr },
+        status_failure_case{ "camera_1_only", "ptz-agent/1.GetCalibrationData", "error", nullptr },
+        status_failure_case{ "camera_3_unknown", "ptz-agent/3.GetCalibrationData",
+                             "service-unknown", nullptr },
+        status_failure_case{ "agent_absent", nullptr, nullptr, "ptz-agent" }),
     case_name());
 
 /* ---- The PTZ agent gone. ---- */
@@ -679,10 +888,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Workflow, WithoutThePtzAgentNothingIsRecorded)
 {
     set_absent(program_camera(), "ptz-agent", true);
-    EXPECT_EQ(call(skip_method, camera_params(2)), error_reply(skip_method, 10, "Error setting camera to skipped"));
+    EXPECT_EQ(call(skip_method, camera_params(2)),
+              error_reply(skip_method, 10, "Error setting camera to skipped"));
     EXPECT_EQ(call(start_method, start_params(2)),
               error_reply(start_method, 10, "Error setting calibration status for start"));
-    EXPECT_EQ(call(abort_method), error_reply(abort_method, 10, "Error saving calibration status for abort"));
+    EXPECT_EQ(call(abort_method),
+              error_reply(abort_method, 10, "Error saving calibration status for abort"));
     set_absent(program_camera(), "ptz-agent", false);
     EXPECT_EQ(call(abort_method), empty_reply(abort_method));
     EXPECT_EQ(manual_events(), std::vector<std::string>{});

@@ -128,8 +128,7 @@ const refusal_case refusal_cases[] = {
     { "NoName", NULL, "applying the view mode: the settings name no view_mode.name" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Lumo, LumoRefusalTest, ::testing::ValuesIn(refusal_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Lumo, LumoRefusalTest, ::testing::ValuesIn(refusal_cases), case_name());
 
 TEST_F(LumoTest, AbsentPipelineFailsEveryCall)
 {

@@ -115,7 +115,7 @@ std::string exchange_bytes(const std::string &path, const std::string &request)
 }
 
 struct http_response {
-    std::string status_line; /* "" when nothing readable came back */
+    std::string status_line;                    /* "" when nothing readable came back */
     std::map<std::string, std::string> headers; /* names in lower case */
     std::string body;
 };
@@ -134,7 +134,7 @@ http_response parse_response(const std::string &raw)
         size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
         std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                             : line_end - start);
+                                                                            : line_end - start);
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
@@ -267,11 +267,11 @@ const request_case request_cases[] = {
       "X-Authenticated-User: operator\r\nContent-Type: application/json\r\n"
       "Content-Length: 28\r\nConnection: close\r\n\r\n{\"method\":\"getViewModeInfo\"}",
       "POST", "{\"method\":\"getViewModeInfo\"}", "operator" },
-    { "GetWithoutBody", "GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n", "GET",
-      NULL, NULL },
+    { "GetWithoutBody", "GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n", "GET", NULL,
+      NULL },
     { "EmptyBody",
-      "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-      "POST", NULL, NULL },
+      "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "POST",
+      NULL, NULL },
     { "BodyCutAtNul",
       "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 7\r\n"
       "Connection: close\r\n\r\nab\0cdef"s,
@@ -332,46 +332,102 @@ TEST_P(OvHttpReplyTest, CgiTextBecomesTheResponse)
 const std::string binary_body = "{\"a\":\"\r\n\r\n\"}\0tail\n"s;
 
 const reply_case reply_cases[] = {
-    { "StatusAndType", "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n{\"data\":{}}\n",
-      "HTTP/1.1 200 OK", "application/json", {}, "{\"data\":{}}\n" },
-    { "NoStatus", "Content-Type: text/plain\n\nhello", "HTTP/1.1 200 OK", "text/plain", {},
+    { "StatusAndType",
+      "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n{\"data\":{}}\n",
+      "HTTP/1.1 200 OK",
+      "application/json",
+      {},
+      "{\"data\":{}}\n" },
+    { "NoStatus",
+      "Content-Type: text/plain\n\nhello",
+      "HTTP/1.1 200 OK",
+      "text/plain",
+      {},
       "hello" },
     { "OtherStatusAndHeaders",
       "Status: 404 Not Here\nContent-Type: text/plain\nX-Extra:  one two \nCache-Control: "
       "no-cache\n\nmissing",
-      "HTTP/1.1 404 Not Here", "text/plain",
-      { { "X-Extra", "one two" }, { "Cache-Control", "no-cache" } }, "missing" },
-    { "StatusWithoutReason", "Status: 503\r\n\r\n", "HTTP/1.1 503 Service Unavailable", NULL, {},
+      "HTTP/1.1 404 Not Here",
+      "text/plain",
+      { { "X-Extra", "one two" }, { "Cache-Control", "no-cache" } },
+      "missing" },
+    { "StatusWithoutReason",
+      "Status: 503\r\n\r\n",
+      "HTTP/1.1 503 Service Unavailable",
+      NULL,
+      {},
       "" },
-    { "OwnLengthLeftOut", "Content-Type: text/plain\r\nContent-Length: 99\r\n\r\nshort",
-      "HTTP/1.1 200 OK", "text/plain", {}, "short" },
+    { "OwnLengthLeftOut",
+      "Content-Type: text/plain\r\nContent-Length: 99\r\n\r\nshort",
+      "HTTP/1.1 200 OK",
+      "text/plain",
+      {},
+      "short" },
     { "BodyBytesAsWritten",
       "Status: 400 Bad Request\r\nContent-Type: application/octet-stream\r\n\r\n" + binary_body,
-      "HTTP/1.1 400 Bad Request", "application/octet-stream", {}, binary_body },
+      "HTTP/1.1 400 Bad Request",
+      "application/octet-stream",
+      {},
+      binary_body },
     { "OnlyBlankLine", "\r\n", "HTTP/1.1 200 OK", NULL, {}, "" },
-    { "NoBlankLine", "Status: 200 OK\r\nContent-Type: text/plain\r\n",
-      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
+    { "NoBlankLine",
+      "Status: 200 OK\r\nContent-Type: text/plain\r\n",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
     { "NothingWritten", "", "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
-    { "StatusWithoutCode", "Status: OK\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error", NULL,
-      {}, "" },
-    { "StatusCodeNotANumber", "Status: 2x0 Odd\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
-      NULL, {}, "" },
-    { "StatusCodeTooLong", "Status: 2000 Odd\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
-      NULL, {}, "" },
-    { "StatusNotFinal", "Status: 101 Switching\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
-      NULL, {}, "" },
-    { "StatusTwice", "Status: 200 OK\r\nStatus: 404 Not Found\r\n\r\n",
-      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
-    { "HeaderWithoutColon", "Content-Type text/plain\r\n\r\nbody",
-      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
-    { "HeaderNameWithSpace", "Content Type: text/plain\r\n\r\nbody",
-      "HTTP/1.1 500 Internal Server Error", NULL, {}, "" },
-    { "CarriageReturnInValue", "X-Odd: a\rb\r\n\r\nbody", "HTTP/1.1 500 Internal Server Error",
-      NULL, {}, "" },
+    { "StatusWithoutCode",
+      "Status: OK\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "StatusCodeNotANumber",
+      "Status: 2x0 Odd\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "StatusCodeTooLong",
+      "Status: 2000 Odd\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "StatusNotFinal",
+      "Status: 101 Switching\r\n\r\n",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "StatusTwice",
+      "Status: 200 OK\r\nStatus: 404 Not Found\r\n\r\n",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "HeaderWithoutColon",
+      "Content-Type text/plain\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "HeaderNameWithSpace",
+      "Content Type: text/plain\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
+    { "CarriageReturnInValue",
+      "X-Odd: a\rb\r\n\r\nbody",
+      "HTTP/1.1 500 Internal Server Error",
+      NULL,
+      {},
+      "" },
 };
 
-INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpReplyTest, ::testing::ValuesIn(reply_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpReplyTest, ::testing::ValuesIn(reply_cases), case_name());
 
 /* --- the socket --- */
 
@@ -398,8 +454,7 @@ TEST_F(OvHttpTest, StaleSocketIsReplaced)
     close(fd);
 
     start();
-    http_response response =
-        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(seen.calls, 1);
 }
@@ -492,11 +547,9 @@ TEST_F(OvHttpTest, SocketInUseIsLeftToItsHandler)
     EXPECT_EQ(second, nullptr);
     ov_http_handler_free(second);
     ASSERT_EQ(log.warnings.size(), 1u);
-    EXPECT_EQ(log.warnings[0],
-              "ovhttp: HTTP handler not started: " + socket_path + " is in use");
+    EXPECT_EQ(log.warnings[0], "ovhttp: HTTP handler not started: " + socket_path + " is in use");
 
-    http_response response =
-        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(seen.calls, 1);
 }
@@ -507,8 +560,7 @@ TEST_F(OvHttpTest, SilentClientDoesNotHoldTheOthers)
     int silent = connect_unix(socket_path);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(send_all(silent, "POST /x HTTP/1.1\r\nHost: cam"));
-    http_response response =
-        request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(response.body, "ok");
     EXPECT_EQ(seen.calls, 1);

@@ -89,8 +89,8 @@ protected:
                 environment = g_environ_setenv(environment, pair.substr(0, equals).c_str(),
                                                pair.c_str() + equals + 1, TRUE);
         }
-        g_autoptr(GSubprocessLauncher) launcher =
-            g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        g_autoptr(GSubprocessLauncher)
+            launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
                 G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
         g_subprocess_launcher_set_environ(launcher, environment);
         g_strfreev(environment);
@@ -248,8 +248,7 @@ const debug_case debug_cases[] = {
     { "All", "all", true },
 };
 
-INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogDebugTest, ::testing::ValuesIn(debug_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogDebugTest, ::testing::ValuesIn(debug_cases), case_name());
 
 struct fatal_case {
     const char *name;
@@ -284,26 +283,49 @@ TEST_P(OvlogFatalTest, FatalLevelsStillEndTheProcessAfterTheRecord)
 }
 
 const fatal_case fatal_cases[] = {
-    { "CriticalWithFatalCriticals", "fatal-criticals", { "log", CRITICAL, "probe", "bad" },
-      "crit probe: bad", true },
-    { "StructuredCriticalWithFatalCriticals", "fatal-criticals",
-      { "structured", CRITICAL, "probe", "bad" }, "crit probe: bad", true },
-    { "CriticalWithoutFatalCriticals", NULL, { "log", CRITICAL, "probe", "bad" },
-      "crit probe: bad", false },
-    { "StructuredCriticalWithoutFatalCriticals", NULL,
-      { "structured", CRITICAL, "probe", "bad" }, "crit probe: bad", false },
-    { "WarningWithFatalCriticals", "fatal-criticals", { "log", WARNING, "probe", "odd" },
-      "warning probe: odd", false },
-    { "StructuredWarningWithFatalWarnings", "fatal-warnings",
-      { "structured", WARNING, "probe", "odd" }, "warning probe: odd", true },
+    { "CriticalWithFatalCriticals",
+      "fatal-criticals",
+      { "log", CRITICAL, "probe", "bad" },
+      "crit probe: bad",
+      true },
+    { "StructuredCriticalWithFatalCriticals",
+      "fatal-criticals",
+      { "structured", CRITICAL, "probe", "bad" },
+      "crit probe: bad",
+      true },
+    { "CriticalWithoutFatalCriticals",
+      NULL,
+      { "log", CRITICAL, "probe", "bad" },
+      "crit probe: bad",
+      false },
+    { "StructuredCriticalWithoutFatalCriticals",
+      NULL,
+      { "structured", CRITICAL, "probe", "bad" },
+      "crit probe: bad",
+      false },
+    { "WarningWithFatalCriticals",
+      "fatal-criticals",
+      { "log", WARNING, "probe", "odd" },
+      "warning probe: odd",
+      false },
+    { "StructuredWarningWithFatalWarnings",
+      "fatal-warnings",
+      { "structured", WARNING, "probe", "odd" },
+      "warning probe: odd",
+      true },
     { "Error", NULL, { "log", ERROR_LEVEL, "probe", "broken" }, "err probe: broken", true },
-    { "StructuredError", NULL, { "structured", ERROR_LEVEL, "probe", "broken" },
-      "err probe: broken", true },
-    { "ServiceErrorWithFatalCriticals", "fatal-criticals",
-      { "log", SERVICE_ERROR, "probe", "not fatal" }, "err probe: not fatal", false },
+    { "StructuredError",
+      NULL,
+      { "structured", ERROR_LEVEL, "probe", "broken" },
+      "err probe: broken",
+      true },
+    { "ServiceErrorWithFatalCriticals",
+      "fatal-criticals",
+      { "log", SERVICE_ERROR, "probe", "not fatal" },
+      "err probe: not fatal",
+      false },
 };
 
-INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogFatalTest, ::testing::ValuesIn(fatal_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Ovlog, OvlogFatalTest, ::testing::ValuesIn(fatal_cases), case_name());
 
 } // namespace

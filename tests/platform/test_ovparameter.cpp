@@ -55,12 +55,10 @@ TEST_F(OvParameterTest, SetValueIsReadBackAndRecordedWithTheApplication)
             json_object_set(picked, key, json_object_get(json_array_get(sets, i), key));
         seen[i] = json_text_sorted(picked);
     }
-    EXPECT_EQ(seen[0],
-              "{\"app\":\"view-pick\",\"name\":\"root.Image.I4.Enabled\",\"sync\":true,"
-              "\"value\":\"yes\"}");
-    EXPECT_EQ(seen[1],
-              "{\"app\":\"view-pick\",\"name\":\"root.Viewpick.Note\",\"sync\":false,"
-              "\"value\":\"two words\"}");
+    EXPECT_EQ(seen[0], "{\"app\":\"view-pick\",\"name\":\"root.Image.I4.Enabled\",\"sync\":true,"
+                       "\"value\":\"yes\"}");
+    EXPECT_EQ(seen[1], "{\"app\":\"view-pick\",\"name\":\"root.Viewpick.Note\",\"sync\":false,"
+                       "\"value\":\"two words\"}");
 }
 
 TEST_F(OvParameterTest, UnknownNameIsNotFound)

@@ -16,22 +16,22 @@
 
 far_end_step answer(std::vector<std::string> pieces, bool paced)
 {
-    return {far_end_step::ANSWER, std::move(pieces), paced, false};
+    return { far_end_step::ANSWER, std::move(pieces), paced, false };
 }
 
 far_end_step answer_and_hang_up(std::vector<std::string> pieces)
 {
-    return {far_end_step::ANSWER, std::move(pieces), true, true};
+    return { far_end_step::ANSWER, std::move(pieces), true, true };
 }
 
 far_end_step answer_every(std::string reply)
 {
-    return {far_end_step::ANSWER_EVERY, {std::move(reply)}, false, false};
+    return { far_end_step::ANSWER_EVERY, { std::move(reply) }, false, false };
 }
 
 far_end_step stall(std::vector<std::string> pieces)
 {
-    return {far_end_step::STALL, std::move(pieces), true, false};
+    return { far_end_step::STALL, std::move(pieces), true, false };
 }
 
 std::string reply(int status, const std::string &content)
@@ -41,7 +41,7 @@ std::string reply(int status, const std::string &content)
 
 static bool wait_readable(int fd)
 {
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p = { fd, POLLIN, 0 };
     return poll(&p, 1, FAR_END_WAIT_S * 1000) == 1;
 }
 
@@ -84,7 +84,8 @@ static void send_pieces(int fd, const far_end_step &step)
     }
 }
 
-far_end::far_end(std::vector<far_end_step> script, const std::string &path) : script_(std::move(script))
+far_end::far_end(std::vector<far_end_step> script, const std::string &path)
+    : script_(std::move(script))
 {
     if (path.empty()) {
         g_autofree char *dir = g_dir_make_tmp("far-end-XXXXXX", nullptr);
@@ -101,7 +102,8 @@ far_end::far_end(std::vector<far_end_step> script, const std::string &path) : sc
         throw std::runtime_error("far end path too long: " + path_);
     path_.copy(address.sun_path, path_.size());
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener_, 4) != 0)
         throw std::runtime_error(std::string("far end cannot listen: ") + g_strerror(errno));
     thread_ = std::thread(&far_end::run, this);
@@ -130,7 +132,8 @@ std::vector<std::string> far_end::requests() const
 bool far_end::wait_finished() const
 {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S), [this] { return finished_; });
+    return changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S),
+                             [this] { return finished_; });
 }
 
 void far_end::run()
@@ -153,7 +156,8 @@ void far_end::run()
         }
         if (step.kind == far_end_step::STALL) {
             std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S * 3), [this] { return released_; });
+            changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S * 3),
+                              [this] { return released_; });
         }
         if (step.hang_up_after) {
             close(fd);
@@ -168,7 +172,8 @@ void far_end::run()
     if (fd >= 0) {
         /* Stay until released, so the client reads to its own end, then hang up. */
         std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S * 3), [this] { return released_; });
+        changed_.wait_for(hold, std::chrono::seconds(FAR_END_WAIT_S * 3),
+                          [this] { return released_; });
         close(fd);
     }
 }

@@ -17,7 +17,7 @@ struct far_end_step {
     enum kind_t {
         ANSWER,       /* read a request, send the pieces */
         ANSWER_EVERY, /* answer every further request with the pieces, until the client hangs up */
-        STALL,        /* read a request, send the pieces, then stay silent with the connection open */
+        STALL, /* read a request, send the pieces, then stay silent with the connection open */
     } kind;
     std::vector<std::string> pieces;
     /* Send each piece only once the client has read everything before it, so that each arrives

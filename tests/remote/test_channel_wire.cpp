@@ -27,8 +27,10 @@
 
 namespace {
 
-#define HEADER_FAILED "err remote_pexil_send_rec: Error, failed to receive remote camera response header!"
-#define PARSE_FAILED "err remote_pexil_send_rec: Error, failed to parse remote camera response header!"
+#define HEADER_FAILED                                                                              \
+    "err remote_pexil_send_rec: Error, failed to receive remote camera response header!"
+#define PARSE_FAILED                                                                               \
+    "err remote_pexil_send_rec: Error, failed to parse remote camera response header!"
 #define BAD_REPLY "err remote_pexil_send_rec: Error, bad reply received from remote camera"
 #define CONTENT_FAILED "err remote_pexil_send_rec: Error receiving remote camera response content: "
 #define STATUS_QUERY "GET orvo-cgi/com/ptz.cgi?query=status 1\n"
@@ -69,9 +71,9 @@ struct exchange_case {
     const char *name;
     exchange_kind kind;
     far_end_step step;
-    bool answered;          /* a result comes back */
-    std::string result;     /* the text, or for a snapshot the bytes */
-    std::string logged;     /* a line the exchange logs, or empty: logs nothing */
+    bool answered;      /* a result comes back */
+    std::string result; /* the text, or for a snapshot the bytes */
+    std::string logged; /* a line the exchange logs, or empty: logs nothing */
 };
 
 void PrintTo(const exchange_case &c, std::ostream *os)
@@ -85,7 +87,7 @@ TEST_P(ChannelExchange, GivesTheContentOrFailsWithItsMessage)
 {
     const auto &c = GetParam();
     log_capture log;
-    far_end end({c.step});
+    far_end end({ c.step });
     channel ch(end);
     ASSERT_GE(ch.fd, 0) << log.text();
 
@@ -101,8 +103,9 @@ TEST_P(ChannelExchange, GivesTheContentOrFailsWithItsMessage)
         g_free(data);
         expected_request = "IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=1280x720 1\n";
     } else {
-        g_autofree gchar *text = c.kind == PTZ_QUERY ? remote_pexil_ptz_query(ch.fd, "status")
-                                                     : remote_pexil_get_param(ch.fd, "Properties.Image.Resolution");
+        g_autofree gchar *text = c.kind == PTZ_QUERY
+                                     ? remote_pexil_ptz_query(ch.fd, "status")
+                                     : remote_pexil_get_param(ch.fd, "Properties.Image.Resolution");
         answered = text != nullptr;
         result = text ? text : "";
         expected_request = c.kind == PTZ_QUERY ? STATUS_QUERY : RESOLUTION_QUERY;
@@ -113,36 +116,50 @@ TEST_P(ChannelExchange, GivesTheContentOrFailsWithItsMessage)
         EXPECT_EQ(result, c.result);
     }
     expect_logged(log, c.logged);
-    EXPECT_EQ(end.requests(), std::vector<std::string>{expected_request});
+    EXPECT_EQ(end.requests(), std::vector<std::string>{ expected_request });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ChannelExchange,
     ::testing::Values(
-        exchange_case{"hello", PTZ_QUERY, answer({"200 5\nhello"}), true, "hello", ""},
-        exchange_case{"header_and_content_in_separate_pieces", PTZ_QUERY, answer({"200 5\n", "he", "llo"}, true), true,
-                      "hello", ""},
-        exchange_case{"text_after_the_length_is_ignored", PTZ_QUERY, answer({"200 5 ok\nhello"}), true, "hello", ""},
-        exchange_case{"header_without_numbers", PTZ_QUERY, answer({"OK\n"}), false, "", PARSE_FAILED},
-        exchange_case{"header_with_one_number", PTZ_QUERY, answer({"200\n"}), false, "", PARSE_FAILED},
-        exchange_case{"hang_up_before_the_header", PTZ_QUERY, answer_and_hang_up({}), false, "", HEADER_FAILED},
-        exchange_case{"hang_up_inside_the_header", PTZ_QUERY, answer_and_hang_up({"200 "}), false, "", HEADER_FAILED},
-        exchange_case{"length_zero", PTZ_QUERY, answer({"200 0\n"}), false, "", BAD_REPLY},
-        exchange_case{"negative_length", PTZ_QUERY, answer({"200 -4\n"}), false, "", BAD_REPLY},
-        exchange_case{"content_cut_short", PTZ_QUERY, answer_and_hang_up({"200 10\nhello"}), false, "", CONTENT_FAILED},
-        exchange_case{"parameter_value_after_the_last_equals", PARAMETER,
-                      answer({reply(200, "root.Properties.Image.Resolution=1280x960,800x600\n")}), true,
-                      "1280x960,800x600\n", ""},
-        exchange_case{"parameter_from_the_last_occurrence", PARAMETER,
-                      answer({reply(200, "Properties.Image.Resolution=1x1\nroot.Properties.Image.Resolution=2x2")}),
-                      true, "2x2", ""},
-        exchange_case{"parameter_missing", PARAMETER, answer({reply(200, "root.Other=1\n")}), false, "",
-                      "warning Failed to find parameter string: Properties.Image.Resolution"},
-        exchange_case{"parameter_without_value", PARAMETER, answer({reply(200, "x=1\nProperties.Image.Resolution")}),
-                      false, "", "err Failed to find parameter value! from string:Properties.Image.Resolution"},
-        exchange_case{"snapshot_of_one_byte", SNAPSHOT, answer({reply(200, "J")}), true, "J", ""},
-        exchange_case{"snapshot_larger_than_the_service_takes", SNAPSHOT,
-                      answer({"1 " + std::to_string(REMOTE_PEXIL_RAW_MAX + 1) + "\n"}), false, "", BAD_REPLY}),
+        exchange_case{ "hello", PTZ_QUERY, answer({ "200 5\nhello" }), true, "hello", "" },
+        exchange_case{ "header_and_content_in_separate_pieces", PTZ_QUERY,
+                       answer({ "200 5\n", "he", "llo" }, true), true, "hello", "" },
+        exchange_case{ "text_after_the_length_is_ignored", PTZ_QUERY, answer({ "200 5 ok\nhello" }),
+                       true, "hello", "" },
+        exchange_case{ "header_without_numbers", PTZ_QUERY, answer({ "OK\n" }), false, "",
+                       PARSE_FAILED },
+        exchange_case{ "header_with_one_number", PTZ_QUERY, answer({ "200\n" }), false, "",
+                       PARSE_FAILED },
+        exchange_case{ "hang_up_before_the_header", PTZ_QUERY, answer_and_hang_up({}), false, "",
+                       HEADER_FAILED },
+        exchange_case{ "hang_up_inside_the_header", PTZ_QUERY, answer_and_hang_up({ "200 " }),
+                       false, "", HEADER_FAILED },
+        exchange_case{ "length_zero", PTZ_QUERY, answer({ "200 0\n" }), false, "", BAD_REPLY },
+        exchange_case{ "negative_length", PTZ_QUERY, answer({ "200 -4\n" }), false, "", BAD_REPLY },
+        exchange_case{ "content_cut_short", PTZ_QUERY, answer_and_hang_up({ "200 10\nhello" }),
+                       false, "", CONTENT_FAILED },
+        exchange_case{
+            "parameter_value_after_the_last_equals", PARAMETER,
+            answer({ reply(200, "root.Properties.Image.Resolution=1280x960,800x600\n") }), true,
+            "1280x960,800x600\n", "" },
+        exchange_case{
+            "parameter_from_the_last_occurrence", PARAMETER,
+            answer({ reply(
+                200, "Properties.Image.Resolution=1x1\nroot.Properties.Image.Resolution=2x2") }),
+            true, "2x2", "" },
+        exchange_case{ "parameter_missing", PARAMETER, answer({ reply(200, "root.Other=1\n") }),
+                       false, "",
+                       "warning Failed to find parameter string: Properties.Image.Resolution" },
+        exchange_case{
+            "parameter_without_value", PARAMETER,
+            answer({ reply(200, "x=1\nProperties.Image.Resolution") }), false, "",
+            "err Failed to find parameter value! from string:Properties.Image.Resolution" },
+        exchange_case{ "snapshot_of_one_byte", SNAPSHOT, answer({ reply(200, "J") }), true, "J",
+                       "" },
+        exchange_case{ "snapshot_larger_than_the_service_takes", SNAPSHOT,
+                       answer({ "1 " + std::to_string(REMOTE_PEXIL_RAW_MAX + 1) + "\n" }), false,
+                       "", BAD_REPLY }),
     case_name());
 
 /* ---- Resolution lists ---- */
@@ -166,7 +183,7 @@ TEST_P(ChannelResolutions, GivesTheCompletePairs)
 {
     const auto &c = GetParam();
     log_capture log;
-    far_end end({answer({reply(200, RESOLUTION_ITEM + c.value)})});
+    far_end end({ answer({ reply(200, RESOLUTION_ITEM + c.value) }) });
     channel ch(end);
     ch.adopt();
 
@@ -179,20 +196,33 @@ TEST_P(ChannelResolutions, GivesTheCompletePairs)
     g_free(widths);
     g_free(heights);
     expect_logged(log, c.logged);
-    EXPECT_EQ(end.requests(), std::vector<std::string>{RESOLUTION_QUERY});
+    EXPECT_EQ(end.requests(), std::vector<std::string>{ RESOLUTION_QUERY });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ChannelResolutions,
     ::testing::Values(
-        resolution_case{"two_pairs", "1280x960,800x600", {1280, 800}, {960, 600}, ""},
-        resolution_case{"line_break_after_the_list", "1920x1080,1280x720,640x360\n", {1920, 1280, 640},
-                        {1080, 720, 360}, ""},
-        resolution_case{"width_without_height", "1280x960,800", {1280}, {960}, "err Get resolutions cgi, bad response"},
-        resolution_case{"width_out_of_range", "99999999999999999999x600", {}, {},
-                        "err Failed to convert x:99999999999999999999 to an integer"},
-        resolution_case{"height_out_of_range", "640x480,1280x99999999999999999999", {640}, {480},
-                        "err Failed to convert y:99999999999999999999 to an integer"}),
+        resolution_case{ "two_pairs", "1280x960,800x600", { 1280, 800 }, { 960, 600 }, "" },
+        resolution_case{ "line_break_after_the_list",
+                         "1920x1080,1280x720,640x360\n",
+                         { 1920, 1280, 640 },
+                         { 1080, 720, 360 },
+                         "" },
+        resolution_case{ "width_without_height",
+                         "1280x960,800",
+                         { 1280 },
+                         { 960 },
+                         "err Get resolutions cgi, bad response" },
+        resolution_case{ "width_out_of_range",
+                         "99999999999999999999x600",
+                         {},
+                         {},
+                         "err Failed to convert x:99999999999999999999 to an integer" },
+        resolution_case{ "height_out_of_range",
+                         "640x480,1280x99999999999999999999",
+                         { 640 },
+                         { 480 },
+                         "err Failed to convert y:99999999999999999999 to an integer" }),
     case_name());
 
 /* ---- Movement polls ---- */
@@ -217,7 +247,7 @@ TEST_P(ChannelMovement, PollsWhileTheCameraMoves)
 {
     const auto &c = GetParam();
     log_capture log;
-    far_end end({answer_every(reply(200, c.status))});
+    far_end end({ answer_every(reply(200, c.status)) });
     channel ch(end);
     ch.adopt();
 
@@ -230,11 +260,11 @@ TEST_P(ChannelMovement, PollsWhileTheCameraMoves)
 
 INSTANTIATE_TEST_SUITE_P(
     Status, ChannelMovement,
-    ::testing::Values(moving_case{"stopped", "moving=no\n", 0, 0, 1, ""},
-                      moving_case{"no_moving_item", "pan=1\ntilt=2\n", 0, 1, 5, ""},
-                      moving_case{"tab_is_no_separator", "moving=\tno\n", 0, 1, 5, ""},
-                      moving_case{"moving_without_value", "pan=1\nmoving", -1, 1, 1,
-                                  "err Get ptz status cgi, bad response!"}),
+    ::testing::Values(moving_case{ "stopped", "moving=no\n", 0, 0, 1, "" },
+                      moving_case{ "no_moving_item", "pan=1\ntilt=2\n", 0, 1, 5, "" },
+                      moving_case{ "tab_is_no_separator", "moving=\tno\n", 0, 1, 5, "" },
+                      moving_case{ "moving_without_value", "pan=1\nmoving", -1, 1, 1,
+                                   "err Get ptz status cgi, bad response!" }),
     case_name());
 
 /* ---- Position ---- */
@@ -259,31 +289,38 @@ TEST_P(ChannelPosition, ReadsPanAndTilt)
 {
     const auto &c = GetParam();
     log_capture log;
-    far_end end({answer({reply(200, c.content)})});
+    far_end end({ answer({ reply(200, c.content) }) });
     channel ch(end);
 
     gdouble pan = 7.0, tilt = 8.0;
     EXPECT_EQ(remote_ptz_channel_cmd_get_ptz_position(ch.fd, &pan, &tilt), c.result) << log.text();
     EXPECT_EQ(pan, c.pan);
     EXPECT_EQ(tilt, c.tilt);
-    EXPECT_EQ(end.requests(), std::vector<std::string>{POSITION_QUERY});
+    EXPECT_EQ(end.requests(), std::vector<std::string>{ POSITION_QUERY });
     expect_logged(log, c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ChannelPosition,
     ::testing::Values(
-        position_case{"pan_and_tilt", "pan=12.5\ntilt=-30.25\nzoom=1\n", 0, 12.5, -30.25, ""},
-        position_case{"without_pan_and_tilt", "zoom=1\nfocus=2\n", 0, 7.0, 8.0, ""},
-        position_case{"tilt_only", "tilt=-45\n", 0, 7.0, -45.0, ""},
-        position_case{"pan_without_number", "pan=abc\ntilt=1\n", -1, 7.0, 8.0, "err Failed to convert pan:abc to a double!"},
-        position_case{"tilt_too_large", "pan=1\ntilt=1e999\n", -1, 1.0, 8.0, "err Failed to convert tilt:1e999 to a double!"},
-        position_case{"pan_too_small", "pan=1e-999\n", -1, 7.0, 8.0, "err Failed to convert pan:1e-999 to a double!"},
+        position_case{ "pan_and_tilt", "pan=12.5\ntilt=-30.25\nzoom=1\n", 0, 12.5, -30.25, "" },
+        position_case{ "without_pan_and_tilt", "zoom=1\nfocus=2\n", 0, 7.0, 8.0, "" },
+        position_case{ "tilt_only", "tilt=-45\n", 0, 7.0, -45.0, "" },
+        position_case{ "pan_without_number", "pan=abc\ntilt=1\n", -1, 7.0, 8.0,
+                       "err Failed to convert pan:abc to a double!" },
+        position_case{ "tilt_too_large", "pan=1\ntilt=1e999\n", -1, 1.0, 8.0,
+                       "err Failed to convert tilt:1e999 to a double!" },
+        position_case{ "pan_too_small", "pan=1e-999\n", -1, 7.0, 8.0,
+                       "err Failed to convert pan:1e-999 to a double!" },
         /* A garbled pan must never become a position that is written on as calibration data. */
-        position_case{"pan_too_negative", "pan=-1e999\n", -1, 7.0, 8.0, "err Failed to convert pan:-1e999 to a double!"},
-        position_case{"pan_not_a_number", "pan=nan\n", -1, 7.0, 8.0, "err Failed to convert pan:nan to a double!"},
-        position_case{"tilt_infinite", "tilt=-inf\n", -1, 7.0, 8.0, "err Failed to convert tilt:-inf to a double!"},
-        position_case{"pan_without_value", "tilt=1\npan", -1, 7.0, 1.0, "err Get ptz position cgi, bad response!"}),
+        position_case{ "pan_too_negative", "pan=-1e999\n", -1, 7.0, 8.0,
+                       "err Failed to convert pan:-1e999 to a double!" },
+        position_case{ "pan_not_a_number", "pan=nan\n", -1, 7.0, 8.0,
+                       "err Failed to convert pan:nan to a double!" },
+        position_case{ "tilt_infinite", "tilt=-inf\n", -1, 7.0, 8.0,
+                       "err Failed to convert tilt:-inf to a double!" },
+        position_case{ "pan_without_value", "tilt=1\npan", -1, 7.0, 1.0,
+                       "err Get ptz position cgi, bad response!" }),
     case_name());
 
 /* ---- The position once the camera has stopped ---- */
@@ -291,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChannelStoppedPosition, ReportsAFailedStatusPoll)
 {
     log_capture log;
-    far_end end({answer({reply(404, "Not Found")})});
+    far_end end({ answer({ reply(404, "Not Found") }) });
     channel ch(end);
     ch.adopt();
     gdouble pan = 1.0, tilt = 2.0;
@@ -310,7 +347,7 @@ TEST(ChannelSocket, SocketPathIsCutTo107Characters)
     cut += std::string(107 - cut.size(), 's');
     ASSERT_EQ(cut.size(), 107u);
     {
-        far_end end({answer({"200 5\nhello"})}, cut);
+        far_end end({ answer({ "200 5\nhello" }) }, cut);
         channel ch(cut + "-beyond-the-address");
         ASSERT_GE(ch.fd, 0) << log.text();
         g_autofree gchar *text = remote_pexil_ptz_query(ch.fd, "status");
@@ -324,12 +361,13 @@ TEST(ChannelSocket, SocketPathIsCutTo107Characters)
 TEST(ChannelStall, InsideTheContentFailsTheExchangeInsteadOfHoldingTheThread)
 {
     log_capture log;
-    far_end end({stall({"200 10\n", "hel"})});
+    far_end end({ stall({ "200 10\n", "hel" }) });
     channel ch(end);
     ASSERT_GE(ch.fd, 0);
 
     gint fd = ch.fd;
-    auto exchange = std::async(std::launch::async, [fd] { return remote_pexil_ptz_query(fd, "status"); });
+    auto exchange = std::async(std::launch::async,
+                               [fd] { return remote_pexil_ptz_query(fd, "status"); });
     /* Far beyond the channel's own bound; the far end holds out longer still. */
     ASSERT_EQ(exchange.wait_for(std::chrono::seconds(FAR_END_WAIT_S)), std::future_status::ready)
         << "the exchange is still waiting on a silent far end";
@@ -364,26 +402,34 @@ TEST_P(RemoteWithoutBus, FailsWithTheMissingProxysMessage)
         EXPECT_EQ(lens_proxy[i], nullptr);
     }
     EXPECT_TRUE(c.call());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{ c.logged });
     dbus_proxies_free();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, RemoteWithoutBus,
     ::testing::Values(
-        no_proxy_case{"ptz_ready", [] { guint ready = 9; return get_ptz_ready(&ready) == -1 && ready == 9; },
-                      "err ptz_proxy for channel=0 is NULL"},
-        no_proxy_case{"ptz_spaces", [] { return get_ptz_spaces() == nullptr; }, "err ptz_proxy for channel=0 is NULL"},
-        no_proxy_case{"absolute_move", [] { return ptz_absolute_move(1.0, 2.0) == -1; },
-                      "err ptz_proxy for channel=0 is NULL"},
-        no_proxy_case{"set_calibration_data", [] { return set_calibration_data(2, 1, 0, 0.0, 0.0) == -1; },
-                      "err ptz_proxy for channel=2 is NULL"},
-        no_proxy_case{"get_calibration_data", [] { return get_calibration_data(3) == nullptr; },
-                      "err ptz_proxy for channel=3 is NULL"},
-        no_proxy_case{"lens_property", [] { return lens_get_property(1, "OpticsWideHFoV") == -1.0; },
-                      "err lens_proxy for channel=1 is NULL"},
-        no_proxy_case{"open_channel", [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
-                      "err ptz_channel_proxy is NULL"}),
+        no_proxy_case{ "ptz_ready",
+                       [] {
+                           guint ready = 9;
+                           return get_ptz_ready(&ready) == -1 && ready == 9;
+                       },
+                       "err ptz_proxy for channel=0 is NULL" },
+        no_proxy_case{ "ptz_spaces", [] { return get_ptz_spaces() == nullptr; },
+                       "err ptz_proxy for channel=0 is NULL" },
+        no_proxy_case{ "absolute_move", [] { return ptz_absolute_move(1.0, 2.0) == -1; },
+                       "err ptz_proxy for channel=0 is NULL" },
+        no_proxy_case{ "set_calibration_data",
+                       [] { return set_calibration_data(2, 1, 0, 0.0, 0.0) == -1; },
+                       "err ptz_proxy for channel=2 is NULL" },
+        no_proxy_case{ "get_calibration_data", [] { return get_calibration_data(3) == nullptr; },
+                       "err ptz_proxy for channel=3 is NULL" },
+        no_proxy_case{ "lens_property",
+                       [] { return lens_get_property(1, "OpticsWideHFoV") == -1.0; },
+                       "err lens_proxy for channel=1 is NULL" },
+        no_proxy_case{ "open_channel",
+                       [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
+                       "err ptz_channel_proxy is NULL" }),
     case_name());
 
 } // namespace

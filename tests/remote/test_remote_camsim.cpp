@@ -77,7 +77,8 @@ protected:
 /* A GVariant text in one canonical form, whatever annotations the printer chose. */
 std::string canonical(const std::string &text, const char *type)
 {
-    g_autoptr(GVariant) value = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, nullptr);
+    g_autoptr(GVariant)
+        value = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, nullptr);
     if (!value)
         return "unparsable as " + std::string(type) + ": " + text;
     g_autofree gchar *printed = g_variant_print(value, TRUE);
@@ -135,20 +136,30 @@ TEST_P(RemotePtzReady, PollsChannelObjectOneUntilReady)
     EXPECT_EQ(get_ptz_ready(&ready), c.result);
     EXPECT_EQ(ready, c.ready);
     g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "Get" });
-    EXPECT_EQ(members(reads, "gvariant"),
-              std::vector<std::string>(c.reads, "('com.orvo.RemotePtzAgent1.Channel', 'PtzReady')"));
+    EXPECT_EQ(
+        members(reads, "gvariant"),
+        std::vector<std::string>(c.reads, "('com.orvo.RemotePtzAgent1.Channel', 'PtzReady')"));
     EXPECT_EQ(members(reads, "path"), std::vector<std::string>(c.reads, AGENT_CHANNEL "1"));
     expect_logged(c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Agent, RemotePtzReady,
-    ::testing::Values(ready_case{"ready_at_once", {}, 0, 1, 1, ""},
-                      ready_case{"never_ready", {{"ptz-agent.PtzReady", "never-ready"}}, 0, 0, 5, ""},
-                      ready_case{"ready_at_the_third_read", {{"ptz-agent.PtzReady", "never-ready,count:2"}}, 0, 1, 3,
-                                 ""},
-                      ready_case{"read_fails", {{"ptz-agent.PtzReady", "error"}}, -1, 7, 1,
-                                 "err Failed to read PtzReady " INJECTED}),
+    ::testing::Values(ready_case{ "ready_at_once", {}, 0, 1, 1, "" },
+                      ready_case{
+                          "never_ready", { { "ptz-agent.PtzReady", "never-ready" } }, 0, 0, 5, "" },
+                      ready_case{ "ready_at_the_third_read",
+                                  { { "ptz-agent.PtzReady", "never-ready,count:2" } },
+                                  0,
+                                  1,
+                                  3,
+                                  "" },
+                      ready_case{ "read_fails",
+                                  { { "ptz-agent.PtzReady", "error" } },
+                                  -1,
+                                  7,
+                                  1,
+                                  "err Failed to read PtzReady " INJECTED }),
     case_name());
 
 /* ---- GetPtzSpaces ---- */
@@ -189,22 +200,23 @@ TEST_P(RemotePtzSpaces, KeepsEveryListInReplyOrder)
         EXPECT_EQ(spaces->abs_z_spaces[1].values[0], 60.0); /* the PTZ camera's field of view */
     }
     /* The six lists the calibration does not use, in camsim's order. */
-    EXPECT_EQ(std::vector<guint>(spaces->pt_spaces_count, spaces->pt_spaces_count + 3), (std::vector<guint>{2, 1, 1}));
+    EXPECT_EQ(std::vector<guint>(spaces->pt_spaces_count, spaces->pt_spaces_count + 3),
+              (std::vector<guint>{ 2, 1, 1 }));
     EXPECT_EQ(spaces->pt_spaces[0][1].first.min, -360.0);
     EXPECT_EQ(std::vector<guint>(spaces->range_spaces_count, spaces->range_spaces_count + 3),
-              (std::vector<guint>{1, 1, 1}));
+              (std::vector<guint>{ 1, 1, 1 }));
     EXPECT_EQ(spaces->range_spaces[2][0].range.min, 0.0);
     expect_logged(c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Agent, RemotePtzSpaces,
-    ::testing::Values(spaces_case{"all_lists", nullptr, 2, 2, ""},
-                      spaces_case{"empty_pan_tilt_list_is_still_returned", "empty-pan-tilt", 0, 2,
-                                  "err abs_pt_spaces: has no spaces"},
-                      spaces_case{"empty_zoom_list_is_still_returned", "empty-zoom", 2, 0,
-                                  "err abs_z_spaces: has no spaces"},
-                      spaces_case{"short_lists", "short-pan-tilt", 1, 2, ""}),
+    ::testing::Values(spaces_case{ "all_lists", nullptr, 2, 2, "" },
+                      spaces_case{ "empty_pan_tilt_list_is_still_returned", "empty-pan-tilt", 0, 2,
+                                   "err abs_pt_spaces: has no spaces" },
+                      spaces_case{ "empty_zoom_list_is_still_returned", "empty-zoom", 2, 0,
+                                   "err abs_z_spaces: has no spaces" },
+                      spaces_case{ "short_lists", "short-pan-tilt", 1, 2, "" }),
     case_name());
 
 TEST_F(RemoteCamsim, FailedSpacesCallGivesNoRecord)
@@ -222,9 +234,10 @@ TEST_F(RemoteCamsim, AbsoluteMoveSendsTheTargetInSpaceTwo)
     g_autoptr(json_t) moves = camera_records(program_camera(), { "ptz-agent", "AbsoluteMove" });
 #define MOVE_TYPE "((u(bd)(bd))(udd)(u(bd))(ud))"
     EXPECT_EQ(arguments(moves, MOVE_TYPE),
-              std::vector<std::string>{
-                  canonical("((2, (true, 30.0), (true, -35.0)), (1, 1.0, 1.0), (1, (true, 0.0)), (0, 1.0))", MOVE_TYPE)});
-    EXPECT_EQ(members(moves, "path"), std::vector<std::string>{AGENT_CHANNEL "1"});
+              std::vector<std::string>{ canonical(
+                  "((2, (true, 30.0), (true, -35.0)), (1, 1.0, 1.0), (1, (true, 0.0)), (0, 1.0))",
+                  MOVE_TYPE) });
+    EXPECT_EQ(members(moves, "path"), std::vector<std::string>{ AGENT_CHANNEL "1" });
     expect_logged("");
 }
 
@@ -272,14 +285,16 @@ TEST_P(RemoteLensFov, ReadsTheWideEndHorizontalFirst)
     g_autoptr(json_t) reads = camera_records(program_camera(), { "lens", "Get" });
     ASSERT_EQ(json_array_size(reads), c.calls);
     if (c.calls == 2) {
-        EXPECT_EQ(members(reads, "gvariant"),
-                  (std::vector<std::string>{"('com.orvo.M12LensSelectionFov', 'OpticsWideHFoV')",
-                                            "('com.orvo.M12LensSelectionFov', 'OpticsWideVFoV')"}));
+        EXPECT_EQ(
+            members(reads, "gvariant"),
+            (std::vector<std::string>{ "('com.orvo.M12LensSelectionFov', 'OpticsWideHFoV')",
+                                       "('com.orvo.M12LensSelectionFov', 'OpticsWideVFoV')" }));
         EXPECT_EQ(members(reads, "path"),
                   std::vector<std::string>(2, LENS_OBJECT + std::to_string(c.channel)));
     }
     if (c.logged[0]) {
-        EXPECT_EQ(log.count_prefix(c.logged), c.horizontal_read || c.vertical_read ? 1u : 2u) << log.text();
+        EXPECT_EQ(log.count_prefix(c.logged), c.horizontal_read || c.vertical_read ? 1u : 2u)
+            << log.text();
     } else {
         EXPECT_EQ(log.text(), "");
     }
@@ -287,54 +302,82 @@ TEST_P(RemoteLensFov, ReadsTheWideEndHorizontalFirst)
 
 INSTANTIATE_TEST_SUITE_P(
     Lens, RemoteLensFov,
-    ::testing::Values(
-        fov_case{"lens_zero_is_object_zero", {}, 0, true, true, 2, ""},
-        fov_case{"lens_three", {}, 3, true, true, 2, ""},
-        fov_case{"channel_four_is_refused_without_a_call", {}, 4, false, false, 0,
-                 "err Failed get property OpticsWide"},
-        fov_case{"lens_reads_minus_one", {{"lens/1.OpticsWideHFoV", "value:-1"}}, 1, false, true, 2, ""},
-        fov_case{"vertical_read_fails", {{"lens/2.OpticsWideVFoV", "error"}}, 2, true, false, 2,
-                 "err Failed to get property OpticsWideVFoV for channel 2 " INJECTED}),
+    ::testing::Values(fov_case{ "lens_zero_is_object_zero", {}, 0, true, true, 2, "" },
+                      fov_case{ "lens_three", {}, 3, true, true, 2, "" },
+                      fov_case{ "channel_four_is_refused_without_a_call",
+                                {},
+                                4,
+                                false,
+                                false,
+                                0,
+                                "err Failed get property OpticsWide" },
+                      fov_case{ "lens_reads_minus_one",
+                                { { "lens/1.OpticsWideHFoV", "value:-1" } },
+                                1,
+                                false,
+                                true,
+                                2,
+                                "" },
+                      fov_case{
+                          "vertical_read_fails",
+                          { { "lens/2.OpticsWideVFoV", "error" } },
+                          2,
+                          true,
+                          false,
+                          2,
+                          "err Failed to get property OpticsWideVFoV for channel 2 " INJECTED }),
     case_name());
 
 TEST_F(RemoteCamsim, LensChannelFourNamesPropertyAndChannel)
 {
     EXPECT_EQ(lens_get_property(4, "OpticsWideHFoV"), -1.0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"err Failed get property OpticsWideHFoV, faulty channel 4"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "err Failed get property OpticsWideHFoV, faulty channel 4" });
 }
 
 /* ---- Calibration records ---- */
 
 TEST_F(RemoteCamsim, CalibrationRecordRoundTrip)
 {
-    EXPECT_EQ(set_calibration_data(1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_AUTOMATIC, 12.5, -33.25), 0);
+    EXPECT_EQ(set_calibration_data(1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_AUTOMATIC,
+                                   12.5, -33.25),
+              0);
     g_autofree guint *pair = get_calibration_data(1);
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair[0], static_cast<guint>(CALIBRATION_STATUS_CALIBRATED));
     EXPECT_EQ(pair[1], static_cast<guint>(CALIBRATION_TYPE_AUTOMATIC));
 
-    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
-    EXPECT_EQ(arguments(writes, "((dduu))"), std::vector<std::string>{canonical("((12.5, -33.25, 2, 1),)", "((dduu))")});
-    EXPECT_EQ(members(writes, "path"), std::vector<std::string>{AGENT_CHANNEL "2"});
+    g_autoptr(json_t)
+        writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    EXPECT_EQ(arguments(writes, "((dduu))"),
+              std::vector<std::string>{ canonical("((12.5, -33.25, 2, 1),)", "((dduu))") });
+    EXPECT_EQ(members(writes, "path"), std::vector<std::string>{ AGENT_CHANNEL "2" });
     expect_logged("");
 }
 
 TEST_F(RemoteCamsim, FailedCalibrationWrite)
 {
     set_fault(program_camera(), "ptz-agent/4.SetCalibrationData", "error");
-    EXPECT_EQ(set_calibration_data(3, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), -1);
-    EXPECT_EQ(set_calibration_data(2, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), 0);
+    EXPECT_EQ(
+        set_calibration_data(3, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0),
+        -1);
+    EXPECT_EQ(
+        set_calibration_data(2, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0),
+        0);
     expect_logged("err Failed to call SetCalibrationData " INJECTED);
 }
 
 TEST_F(RemoteCamsim, ChannelBeyondTheFourHasNoProxy)
 {
-    EXPECT_EQ(set_calibration_data(4, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), -1);
+    EXPECT_EQ(
+        set_calibration_data(4, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0, 0.0), -1);
     EXPECT_EQ(get_calibration_data(-1), nullptr);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"err ptz_proxy for channel=4 is NULL",
-                                                     "err ptz_proxy for channel=-1 is NULL"}));
-    g_autoptr(json_t) writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
-    g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{ "err ptz_proxy for channel=4 is NULL",
+                                                      "err ptz_proxy for channel=-1 is NULL" }));
+    g_autoptr(json_t)
+        writes = camera_records(program_camera(), { "ptz-agent", "SetCalibrationData" });
+    g_autoptr(json_t)
+        reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
     EXPECT_EQ(json_array_size(writes) + json_array_size(reads), 0u);
 }
 
@@ -357,9 +400,11 @@ TEST_F(RemoteCamsim, AllCalibrationRecordsWithObjectThreeMissing)
         EXPECT_EQ(all[i][1], static_cast<guint>(i % 2)) << i;
     }
     calibration_data_list_free(all, camera_count);
-    g_autoptr(json_t) reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
-    EXPECT_EQ(members(reads, "path"), (std::vector<std::string>{AGENT_CHANNEL "1", AGENT_CHANNEL "2",
-                                                                 AGENT_CHANNEL "3", AGENT_CHANNEL "4"}));
+    g_autoptr(json_t)
+        reads = camera_records(program_camera(), { "ptz-agent", "GetCalibrationData" });
+    EXPECT_EQ(members(reads, "path"),
+              (std::vector<std::string>{ AGENT_CHANNEL "1", AGENT_CHANNEL "2", AGENT_CHANNEL "3",
+                                         AGENT_CHANNEL "4" }));
     expect_logged("err Failed to call GetCalibrationData " INJECTED);
 }
 
@@ -387,7 +432,8 @@ void PrintTo(const absent_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class RemoteAbsentService : public RemoteCamsim, public ::testing::WithParamInterface<absent_case> {};
+class RemoteAbsentService : public RemoteCamsim,
+                            public ::testing::WithParamInterface<absent_case> {};
 
 TEST_P(RemoteAbsentService, ProxiesAreMadeAndTheCallsFail)
 {
@@ -402,12 +448,17 @@ TEST_P(RemoteAbsentService, ProxiesAreMadeAndTheCallsFail)
 INSTANTIATE_TEST_SUITE_P(
     Services, RemoteAbsentService,
     ::testing::Values(
-        absent_case{"ptz_agent", "ptz-agent", [] { guint r = 0; return get_ptz_ready(&r) == -1; },
-                    "err Failed to read PtzReady " UNKNOWN},
-        absent_case{"lens", "lens", [] { return lens_get_property(0, "OpticsWideHFoV") == -1.0; },
-                    "err Failed to get property OpticsWideHFoV for channel 0 " UNKNOWN},
-        absent_case{"remote_control", "remote-control", [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
-                    "err Failed to open channel " UNKNOWN}),
+        absent_case{ "ptz_agent", "ptz-agent",
+                     [] {
+                         guint r = 0;
+                         return get_ptz_ready(&r) == -1;
+                     },
+                     "err Failed to read PtzReady " UNKNOWN },
+        absent_case{ "lens", "lens", [] { return lens_get_property(0, "OpticsWideHFoV") == -1.0; },
+                     "err Failed to get property OpticsWideHFoV for channel 0 " UNKNOWN },
+        absent_case{ "remote_control", "remote-control",
+                     [] { return ptz_channel_open() == -1 && ptz_channel_socket == -1; },
+                     "err Failed to open channel " UNKNOWN }),
     case_name());
 
 /* ---- The channel through camsim's relay ---- */
@@ -415,13 +466,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteCamsim, ChannelOpensOnChannelZeroAndReadsTheResolutions)
 {
     ASSERT_GE(ptz_channel_open(), 0) << log.text();
-    g_autoptr(json_t) opened = camera_records(program_camera(), { "remote-control", "OpenChannel" });
-    EXPECT_EQ(arguments(opened, "(u)"), std::vector<std::string>{canonical("(0,)", "(u)")});
+    g_autoptr(json_t)
+        opened = camera_records(program_camera(), { "remote-control", "OpenChannel" });
+    EXPECT_EQ(arguments(opened, "(u)"), std::vector<std::string>{ canonical("(0,)", "(u)") });
 
     gint *widths = nullptr, *heights = nullptr, count = 0;
     ASSERT_EQ(ptz_channel_get_resolutions(&widths, &heights, &count), 0);
-    EXPECT_EQ(std::vector<gint>(widths, widths + count), (std::vector<gint>{1920, 1280, 800, 640}));
-    EXPECT_EQ(std::vector<gint>(heights, heights + count), (std::vector<gint>{1080, 720, 450, 360}));
+    EXPECT_EQ(std::vector<gint>(widths, widths + count),
+              (std::vector<gint>{ 1920, 1280, 800, 640 }));
+    EXPECT_EQ(std::vector<gint>(heights, heights + count),
+              (std::vector<gint>{ 1080, 720, 450, 360 }));
     g_free(widths);
     g_free(heights);
     expect_logged("");
@@ -477,8 +531,10 @@ TEST_P(RemoteChannelOpen, LeavesTheChannelClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Control, RemoteChannelOpen,
-                         ::testing::Values(open_case{"call_fails", "error", "err Failed to open channel " INJECTED},
-                                           open_case{"nothing_listens", "no-listener", "err Failed to connect socket ("}),
+                         ::testing::Values(open_case{ "call_fails", "error",
+                                                      "err Failed to open channel " INJECTED },
+                                           open_case{ "nothing_listens", "no-listener",
+                                                      "err Failed to connect socket (" }),
                          case_name());
 
 TEST_F(RemoteCamsim, PositionAfterAMoveOnceTheCameraHasStopped)
@@ -507,7 +563,8 @@ TEST_F(RemoteCamsim, CameraThatNeverStopsIsPolledFiveTimesAndItsPositionRefused)
     EXPECT_EQ(tilt, 2.0);
     g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", nullptr });
     EXPECT_EQ(members(relayed, "call"), std::vector<std::string>(5, "status"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"err dbus_connection_ptz_position: PTZ is moving!"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{ "err dbus_connection_ptz_position: PTZ is moving!" });
     /* The next move ends the endless one, for the tests after this. */
     set_fault(program_camera(), "ptz-agent.AbsoluteMove", "none");
     EXPECT_EQ(ptz_absolute_move(0.0, -40.0), 0);
@@ -523,8 +580,10 @@ TEST_F(RemoteCamsim, SnapshotIsAJpegOfTheAskedSize)
     EXPECT_EQ(image->data[1], 0xd8);
     g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", "image" });
     EXPECT_EQ(members(relayed, "request"),
-              std::vector<std::string>{"IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=640x360 1\n"});
-    EXPECT_EQ(members(relayed, "length"), std::vector<std::string>{std::to_string(image->length)});
+              std::vector<std::string>{
+                  "IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=640x360 1\n" });
+    EXPECT_EQ(members(relayed, "length"),
+              std::vector<std::string>{ std::to_string(image->length) });
 }
 
 /* ---- The relay misbehaving ---- */
@@ -590,30 +649,80 @@ TEST_P(RemoteRelay, AnswerShapes)
 INSTANTIATE_TEST_SUITE_P(
     Faults, RemoteRelay,
     ::testing::Values(
-        relay_case{"not_ready", MOVEMENT, {"relay.status", "not-ready"}, false,
-                   "warning Received non valid response. Remote camera connection not ready.", nullptr},
-        relay_case{"twelve_bytes_without_line_feed", RESOLUTIONS, {"relay.param", "no-newline"}, false,
-                   "warning Received non valid response. Remote camera connection not ready.", nullptr},
-        relay_case{"content_in_20_pieces", RESOLUTIONS, {"relay.param", "pieces:20"}, true, "", nullptr},
-        relay_case{"content_in_21_pieces", RESOLUTIONS, {"relay.param", "pieces:21"}, false,
-                   "err " SEND_REC "Error, max receive tries reached to receive remote camera response content!"},
-        relay_case{"text_of_2049_bytes", MOVEMENT, {"relay.status", "pad-to:2049"}, false,
-                   "err " SEND_REC "Error, bad reply received from remote camera"},
-        relay_case{"text_of_2048_bytes", MOVEMENT, {"relay.status", "pad-to:2048"}, true, "", nullptr},
-        relay_case{"status_404", MOVEMENT, {"relay.status", "status:404"}, false,
-                   "err " SEND_REC "Error, failed to get a response from remote camera, HTTP error code: 404"},
-        relay_case{"status_503_content_is_handed_up", POSITION_TEXT, {"relay.position", "status:503"}, true, "",
-                   "503 Service Unavailable\n"},
-        relay_case{"status_401_content_is_handed_up", POSITION_TEXT, {"relay.position", "status:401"}, true, "",
-                   "401 Unauthorized\n"},
-        relay_case{"status_503_snapshot_is_handed_on", SNAPSHOT, {"relay.image", "status:503"}, true, "",
-                   "503 Service Unavailable\n"},
-        relay_case{"status_404_snapshot_fails", SNAPSHOT, {"relay.image", "status:404"}, false,
-                   "warning Failed to get snapshot!", nullptr},
-        relay_case{"snapshot_in_20_pieces", SNAPSHOT, {"relay.image", "pieces:20"}, true, "", nullptr},
-        relay_case{"stalled_relay_fails_within_the_bound", MOVEMENT, {"relay.status", "stall"}, false,
-                   "err " SEND_REC "Error, failed to receive remote camera response header!"},
-        relay_case{"slow_relay_within_the_bound", MOVEMENT, {"relay.status", "delay:1000"}, true, "", nullptr}),
+        relay_case{ "not_ready",
+                    MOVEMENT,
+                    { "relay.status", "not-ready" },
+                    false,
+                    "warning Received non valid response. Remote camera connection not ready.",
+                    nullptr },
+        relay_case{ "twelve_bytes_without_line_feed",
+                    RESOLUTIONS,
+                    { "relay.param", "no-newline" },
+                    false,
+                    "warning Received non valid response. Remote camera connection not ready.",
+                    nullptr },
+        relay_case{ "content_in_20_pieces",
+                    RESOLUTIONS,
+                    { "relay.param", "pieces:20" },
+                    true,
+                    "",
+                    nullptr },
+        relay_case{ "content_in_21_pieces",
+                    RESOLUTIONS,
+                    { "relay.param", "pieces:21" },
+                    false,
+                    "err " SEND_REC
+                    "Error, max receive tries reached to receive remote camera response content!" },
+        relay_case{ "text_of_2049_bytes",
+                    MOVEMENT,
+                    { "relay.status", "pad-to:2049" },
+                    false,
+                    "err " SEND_REC "Error, bad reply received from remote camera" },
+        relay_case{
+            "text_of_2048_bytes", MOVEMENT, { "relay.status", "pad-to:2048" }, true, "", nullptr },
+        relay_case{ "status_404",
+                    MOVEMENT,
+                    { "relay.status", "status:404" },
+                    false,
+                    "err " SEND_REC
+                    "Error, failed to get a response from remote camera, HTTP error code: 404" },
+        relay_case{ "status_503_content_is_handed_up",
+                    POSITION_TEXT,
+                    { "relay.position", "status:503" },
+                    true,
+                    "",
+                    "503 Service Unavailable\n" },
+        relay_case{ "status_401_content_is_handed_up",
+                    POSITION_TEXT,
+                    { "relay.position", "status:401" },
+                    true,
+                    "",
+                    "401 Unauthorized\n" },
+        relay_case{ "status_503_snapshot_is_handed_on",
+                    SNAPSHOT,
+                    { "relay.image", "status:503" },
+                    true,
+                    "",
+                    "503 Service Unavailable\n" },
+        relay_case{ "status_404_snapshot_fails",
+                    SNAPSHOT,
+                    { "relay.image", "status:404" },
+                    false,
+                    "warning Failed to get snapshot!",
+                    nullptr },
+        relay_case{
+            "snapshot_in_20_pieces", SNAPSHOT, { "relay.image", "pieces:20" }, true, "", nullptr },
+        relay_case{ "stalled_relay_fails_within_the_bound",
+                    MOVEMENT,
+                    { "relay.status", "stall" },
+                    false,
+                    "err " SEND_REC "Error, failed to receive remote camera response header!" },
+        relay_case{ "slow_relay_within_the_bound",
+                    MOVEMENT,
+                    { "relay.status", "delay:1000" },
+                    true,
+                    "",
+                    nullptr }),
     case_name());
 
 TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
@@ -622,7 +731,9 @@ TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
     set_fault(program_camera(), "relay.status", "drop");
     gint moving = 0;
     EXPECT_EQ(ptz_channel_is_moving(&moving), -1);
-    EXPECT_EQ(log.count("err " SEND_REC "Error, failed to receive remote camera response header!"), 1u) << log.text();
+    EXPECT_EQ(log.count("err " SEND_REC "Error, failed to receive remote camera response header!"),
+              1u)
+        << log.text();
     EXPECT_GE(ptz_channel_socket, 0) << "a failed receive leaves the channel open";
 
     gdouble pan = 0.0, tilt = 0.0;
@@ -631,7 +742,8 @@ TEST_F(RemoteCamsim, RelayHangingUpFailsTheNextSendAndClosesTheChannel)
     EXPECT_EQ(ptz_channel_socket, -1);
 
     EXPECT_EQ(ptz_channel_is_moving(&moving), -1);
-    EXPECT_EQ(log.count_prefix("err Send request:"), 1u) << "a closed channel fails without sending";
+    EXPECT_EQ(log.count_prefix("err Send request:"), 1u)
+        << "a closed channel fails without sending";
     g_autoptr(json_t) relayed = camera_records(program_camera(), { "relay", nullptr });
     EXPECT_EQ(json_array_size(relayed), 1u);
 }

@@ -49,7 +49,8 @@ int calibration_round()
     failures += ptz_channel_get_resolutions(&widths, &heights, &count) != 0 || count < 1;
     g_free(widths);
     g_free(heights);
-    failures += set_calibration_data(0, CALIBRATION_STATUS_NOT_CALIBRATED, CALIBRATION_TYPE_AUTOMATIC, 0.0, 0.0) != 0;
+    failures += set_calibration_data(0, CALIBRATION_STATUS_NOT_CALIBRATED,
+                                     CALIBRATION_TYPE_AUTOMATIC, 0.0, 0.0) != 0;
     return failures;
 }
 
@@ -80,8 +81,8 @@ TEST(RemoteSharing, RequestOperationsLeaveARunningCalibrationItsProxiesAndChanne
     ASSERT_TRUE(wait_ptz_ready());
     log_capture log; /* before any thread starts: every thread reads where to log */
 
-    std::atomic<bool> request_done{false};
-    std::atomic<int> calibration_failures{0}, request_failures{0}, rounds{0};
+    std::atomic<bool> request_done{ false };
+    std::atomic<int> calibration_failures{ 0 }, request_failures{ 0 }, rounds{ 0 };
     std::promise<bool> holding;
     auto held = holding.get_future();
 

@@ -47,12 +47,13 @@ class StateEvent : public ::testing::TestWithParam<state_case> {};
 TEST_P(StateEvent, CarriesStateSourcesQualitiesProgressAndErrorCode)
 {
     const auto &c = GetParam();
-    const gint32 qualities[4] = {81, 0, -3, 100};
+    const gint32 qualities[4] = { 81, 0, -3, 100 };
     g_autoptr(calibration_sensors) sensors = nullptr;
     if (!c.cameras.empty()) {
         sensors = g_new0(calibration_sensors, 1);
         sensors->count = static_cast<guint32>(c.cameras.size());
-        sensors->cameras = static_cast<gint *>(g_memdup2(c.cameras.data(), c.cameras.size() * sizeof(gint)));
+        sensors->cameras = static_cast<gint *>(
+            g_memdup2(c.cameras.data(), c.cameras.size() * sizeof(gint)));
     }
     gint64 before = g_get_real_time();
     send_state_event(c.state, qualities, 42, sensors, 7);
@@ -70,16 +71,20 @@ TEST_P(StateEvent, CarriesStateSourcesQualitiesProgressAndErrorCode)
     EXPECT_LE(sent_at, after);
 }
 
-#define QUALITIES R"("sensor0":81,"sensor1":0,"sensor2":-3,"sensor3":100,"progress":42,"errorCode":7})"
+#define QUALITIES                                                                                  \
+    R"("sensor0":81,"sensor1":0,"sensor2":-3,"sensor3":100,"progress":42,"errorCode":7})"
 INSTANTIATE_TEST_SUITE_P(
     States, StateEvent,
-    ::testing::Values(state_case{"running", 2, {2}, R"({"state":"RUNNING","sources":"2",)" QUALITIES},
-                      state_case{"other_value_is_running", 7, {1, 3, 4},
-                                 R"({"state":"RUNNING","sources":"1,3,4",)" QUALITIES},
-                      state_case{"error", -1, {4, 4}, R"({"state":"ERROR","sources":"4,4",)" QUALITIES},
-                      state_case{"stopped", 0, {}, R"({"state":"STOPPED","sources":"0",)" QUALITIES},
-                      state_case{"started", 1, {1, 2, 3, 4},
-                                 R"({"state":"STARTED","sources":"1,2,3,4",)" QUALITIES}),
+    ::testing::Values(
+        state_case{ "running", 2, { 2 }, R"({"state":"RUNNING","sources":"2",)" QUALITIES },
+        state_case{ "other_value_is_running",
+                    7,
+                    { 1, 3, 4 },
+                    R"({"state":"RUNNING","sources":"1,3,4",)" QUALITIES },
+        state_case{ "error", -1, { 4, 4 }, R"({"state":"ERROR","sources":"4,4",)" QUALITIES },
+        state_case{ "stopped", 0, {}, R"({"state":"STOPPED","sources":"0",)" QUALITIES },
+        state_case{
+            "started", 1, { 1, 2, 3, 4 }, R"({"state":"STARTED","sources":"1,2,3,4",)" QUALITIES }),
     case_name());
 
 TEST(ManualEvent, CarriesTheCameraAsSource)
@@ -97,8 +102,9 @@ TEST(SendFailure, IsLoggedAndTheCallerCarriesOn)
     log_capture log;
     send_manual_event(1);
     clear_faults(program_camera());
-    EXPECT_EQ(log.count_containing("warning Failed to call \"SendEvent\" for ChannelANY on event producer "
-                                   "service: "),
+    EXPECT_EQ(log.count_containing(
+                  "warning Failed to call \"SendEvent\" for ChannelANY on event producer "
+                  "service: "),
               1u)
         << log.text();
 }

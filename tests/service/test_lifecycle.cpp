@@ -17,7 +17,8 @@ namespace {
 /* The two declarations exactly as they must reach the event producer. */
 const char *const state_declaration =
     "(false,"
-    " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'sources': 'VALUE_TYPE_STRING',"
+    " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'sources': "
+    "'VALUE_TYPE_STRING',"
     "  'state': 'VALUE_TYPE_STRING', 'sensor0': 'VALUE_TYPE_INT', 'sensor1': 'VALUE_TYPE_INT',"
     "  'sensor2': 'VALUE_TYPE_INT', 'sensor3': 'VALUE_TYPE_INT', 'progress': 'VALUE_TYPE_INT',"
     "  'errorCode': 'VALUE_TYPE_INT'},"
@@ -25,7 +26,8 @@ const char *const state_declaration =
     "  'sensor0': <int32 0>, 'sensor1': <int32 0>, 'sensor2': <int32 0>, 'sensor3': <int32 0>,"
     "  'progress': <int32 0>, 'errorCode': <int32 0>},"
     " {'state': 'State', 'sources': 'Sources', 'sensor0': 'Sensor0', 'sensor1': 'Sensor1',"
-    "  'sensor2': 'Sensor2', 'sensor3': 'Sensor3', 'progress': 'Progress', 'errorCode': 'ErrorCode'},"
+    "  'sensor2': 'Sensor2', 'sensor3': 'Sensor3', 'progress': 'Progress', 'errorCode': "
+    "'ErrorCode'},"
     " @a{ss} {},"
     " {'topic0': 'tnsorvo', 'topic1': 'tnsorvo'},"
     " {'topic0': <['isApplicationData']>, 'sources': <['onvif-source']>, 'state': <['onvif-data']>,"
@@ -50,7 +52,8 @@ void expect_wire_form(json_t *record, const char *expected_text)
     ASSERT_NE(actual, nullptr) << error->message;
     g_autoptr(GVariant) expected = g_variant_ref_sink(g_variant_new_parsed(expected_text));
     g_autofree gchar *expected_printed = g_variant_print(expected, TRUE);
-    EXPECT_TRUE(g_variant_equal(actual, expected)) << "sent:     " << printed << "\nexpected: " << expected_printed;
+    EXPECT_TRUE(g_variant_equal(actual, expected))
+        << "sent:     " << printed << "\nexpected: " << expected_printed;
 }
 
 const std::string supported_versions_request = calibration_api::request("getSupportedVersions");
@@ -63,10 +66,10 @@ json_t *records_of(sim_env *env, const char *call)
 
 fcgi_client::cgi_params post_params(const std::string &body)
 {
-    return {{"REQUEST_METHOD", "POST"},
-            {"SCRIPT_NAME", "/local/aimcal/aimcal.fcgi"},
-            {"CONTENT_TYPE", "application/json"},
-            {"CONTENT_LENGTH", std::to_string(body.size())}};
+    return { { "REQUEST_METHOD", "POST" },
+             { "SCRIPT_NAME", "/local/aimcal/aimcal.fcgi" },
+             { "CONTENT_TYPE", "application/json" },
+             { "CONTENT_LENGTH", std::to_string(body.size()) } };
 }
 
 struct stop_case {
@@ -96,9 +99,10 @@ TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
     g_autoptr(json_t) declared_at_start = wait_records(env, { nullptr, "DeclareEvent" }, 2, 10);
     ASSERT_NE(declared_at_start, nullptr);
     auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
-                                       {supported_versions_request});
+                                       { supported_versions_request });
     ASSERT_TRUE(reply.ended);
-    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" + calibration_api::supported_versions_reply());
+    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" +
+                             calibration_api::supported_versions_reply());
 
     for (int signal : GetParam().signals)
         aimcal.send_signal(signal);
@@ -121,9 +125,10 @@ TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
-                         ::testing::Values(stop_case{"sigterm", {SIGTERM}}, stop_case{"sigint", {SIGINT}},
-                                           stop_case{"sigterm_twice", {SIGTERM, SIGTERM}},
-                                           stop_case{"sigint_then_sigterm", {SIGINT, SIGTERM}}),
+                         ::testing::Values(stop_case{ "sigterm", { SIGTERM } },
+                                           stop_case{ "sigint", { SIGINT } },
+                                           stop_case{ "sigterm_twice", { SIGTERM, SIGTERM } },
+                                           stop_case{ "sigint_then_sigterm", { SIGINT, SIGTERM } }),
                          case_name());
 
 struct failure_case {
@@ -166,23 +171,24 @@ TEST_P(StartFailure, EndsWithStatusOneAndNoSocket)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFailure,
-    ::testing::Values(
-        failure_case{"no_socket_name",
-                     {{"FCGI_SOCKET_NAME", "", true}},
-                     {"err Failed to get environment variable FCGI_SOCKET_NAME", "err Failed to init cgi"},
-                     true},
-        failure_case{"socket_folder_missing",
-                     {{"FCGI_SOCKET_NAME", "@DIR/missing/aimcal.sock"}},
-                     {"err Failed to open socket ", "err Failed to init cgi"},
-                     true},
-        failure_case{"socket_path_too_long",
-                     {{"FCGI_SOCKET_NAME", "@DIR/" + std::string(120, 's')}},
-                     {"err Failed to open socket ", "err Failed to init cgi"},
-                     true},
-        failure_case{"no_system_bus",
-                     {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=@DIR/no-bus-here"}},
-                     {"warning Failed to create proxy to data collection service: ", "err Failed to init events"},
-                     false}),
+    ::testing::Values(failure_case{ "no_socket_name",
+                                    { { "FCGI_SOCKET_NAME", "", true } },
+                                    { "err Failed to get environment variable FCGI_SOCKET_NAME",
+                                      "err Failed to init cgi" },
+                                    true },
+                      failure_case{ "socket_folder_missing",
+                                    { { "FCGI_SOCKET_NAME", "@DIR/missing/aimcal.sock" } },
+                                    { "err Failed to open socket ", "err Failed to init cgi" },
+                                    true },
+                      failure_case{ "socket_path_too_long",
+                                    { { "FCGI_SOCKET_NAME", "@DIR/" + std::string(120, 's') } },
+                                    { "err Failed to open socket ", "err Failed to init cgi" },
+                                    true },
+                      failure_case{ "no_system_bus",
+                                    { { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=@DIR/no-bus-here" } },
+                                    { "warning Failed to create proxy to data collection service: ",
+                                      "err Failed to init events" },
+                                    false }),
     case_name());
 
 class EventProducerTrouble : public CameraTest {};
@@ -196,14 +202,16 @@ TEST_F(EventProducerTrouble, FailedDeclarationsLeaveIdZeroAndTheServiceServes)
     ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
     ASSERT_TRUE(aimcal.wait_for_socket(10));
     auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(supported_versions_request),
-                                       {supported_versions_request});
-    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" + calibration_api::supported_versions_reply());
+                                       { supported_versions_request });
+    EXPECT_EQ(reply.out, "Content-Type: application/json\r\n\r\n" +
+                             calibration_api::supported_versions_reply());
 
     aimcal.send_signal(SIGTERM);
     EXPECT_EQ(aimcal.wait_exit(15), 0);
 
     const log_file log = camera_log(env);
-    EXPECT_EQ(log.count_containing("Failed to call \"DeclareEvent\" on event producer service: "), 2u);
+    EXPECT_EQ(log.count_containing("Failed to call \"DeclareEvent\" on event producer service: "),
+              2u);
     /* Withdrawing id 0 is refused by the producer, and that is worth a line for each event. */
     g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
     size_t index;
@@ -213,7 +221,8 @@ TEST_F(EventProducerTrouble, FailedDeclarationsLeaveIdZeroAndTheServiceServes)
         EXPECT_EQ(json_integer_value(json_object_get(withdrawal, "id")), 0);
     }
     EXPECT_EQ(log.count_containing("undeclare_state_event: Failed to call \"UndeclareEvent\""), 1u);
-    EXPECT_EQ(log.count_containing("undeclare_manual_event: Failed to call \"UndeclareEvent\""), 1u);
+    EXPECT_EQ(log.count_containing("undeclare_manual_event: Failed to call \"UndeclareEvent\""),
+              1u);
 }
 
 TEST_F(EventProducerTrouble, ProducerGoneAtShutdownLeavesNoLogLine)

@@ -53,31 +53,34 @@ TEST_P(WebServer, Answers)
     }
 }
 
-const char *const wrong_type_reply = "{\n"
-                                     "  \"method\": \"\",\n"
-                                     "  \"error\": {\n"
-                                     "    \"code\": 4000,\n"
-                                     "    \"message\": \"Failed to load JSON content type 'text/plain'\"\n"
-                                     "  }\n"
-                                     "}";
+const char *const wrong_type_reply =
+    "{\n"
+    "  \"method\": \"\",\n"
+    "  \"error\": {\n"
+    "    \"code\": 4000,\n"
+    "    \"message\": \"Failed to load JSON content type 'text/plain'\"\n"
+    "  }\n"
+    "}";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, WebServer,
     ::testing::Values(
-        web_case{"operator_is_answered", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request.c_str(), "operator", password, 200, supported_versions_reply.c_str()},
-        web_case{"no_credentials", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request.c_str(), "", "", 401, nullptr},
-        web_case{"wrong_password", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request.c_str(), "operator", "guess", 401, nullptr},
-        web_case{"unknown_user", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
-                 supported_versions_request.c_str(), "intruder", password, 401, nullptr},
-        web_case{"get_is_told_to_post", "GET", "/local/aimcal/aimcal.fcgi", nullptr, "", "operator", password, 200,
-                 R"({"errorMsg": "Please use HTTP post"})"},
-        web_case{"wrong_content_type", "POST", "/aimcal.fcgi", "text/plain", "{}", "operator", password, 200,
-                 wrong_type_reply},
-        web_case{"other_paths_are_not_served", "POST", "/local/aimcal/other.fcgi", "application/json",
-                 supported_versions_request.c_str(), "operator", password, 404, nullptr}),
+        web_case{ "operator_is_answered", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                  supported_versions_request.c_str(), "operator", password, 200,
+                  supported_versions_reply.c_str() },
+        web_case{ "no_credentials", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                  supported_versions_request.c_str(), "", "", 401, nullptr },
+        web_case{ "wrong_password", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                  supported_versions_request.c_str(), "operator", "guess", 401, nullptr },
+        web_case{ "unknown_user", "POST", "/local/aimcal/aimcal.fcgi", "application/json",
+                  supported_versions_request.c_str(), "intruder", password, 401, nullptr },
+        web_case{ "get_is_told_to_post", "GET", "/local/aimcal/aimcal.fcgi", nullptr, "",
+                  "operator", password, 200, R"({"errorMsg": "Please use HTTP post"})" },
+        web_case{ "wrong_content_type", "POST", "/aimcal.fcgi", "text/plain", "{}", "operator",
+                  password, 200, wrong_type_reply },
+        web_case{ "other_paths_are_not_served", "POST", "/local/aimcal/other.fcgi",
+                  "application/json", supported_versions_request.c_str(), "operator", password, 404,
+                  nullptr }),
     case_name());
 
 } // namespace

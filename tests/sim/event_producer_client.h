@@ -18,18 +18,18 @@ protected:
      * answers ServiceUnknown. */
     GVariant *call_producer(const char *method, GVariant *parameters, GError **error)
     {
-        return g_dbus_connection_call_sync(
-            bus, CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_EVENT_PRODUCER_OBJECT_PATH,
-            CAMSIM_EVENT_PRODUCER_INTERFACE, method, parameters, NULL, G_DBUS_CALL_FLAGS_NONE,
-            5000, NULL, error);
+        return g_dbus_connection_call_sync(bus, CAMSIM_EVENT_PRODUCER_BUS_NAME,
+                                           CAMSIM_EVENT_PRODUCER_OBJECT_PATH,
+                                           CAMSIM_EVENT_PRODUCER_INTERFACE, method, parameters,
+                                           NULL, G_DBUS_CALL_FLAGS_NONE, 5000, NULL, error);
     }
 
     /* Declares an event with the given topic; returns its id or 0. */
     gint32 declare(const char *topic1)
     {
         g_autoptr(GError) error = NULL;
-        g_autoptr(GVariant) reply = call_producer("DeclareEvent", minimal_declaration(topic1),
-                                                  &error);
+        g_autoptr(GVariant)
+            reply = call_producer("DeclareEvent", minimal_declaration(topic1), &error);
         EXPECT_NE(reply, nullptr) << error->message;
         gint32 id = 0;
         if (reply)

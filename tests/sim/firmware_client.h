@@ -29,8 +29,8 @@ inline std::string lens_path(int number)
  * sends it. */
 inline GVariant *absolute_move(double pan, double tilt)
 {
-    return g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u, 1.0,
-                         1.0, 1u, TRUE, 0.0, 0u, 1.0);
+    return g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u, 1.0, 1.0,
+                         1u, TRUE, 0.0, 0u, 1.0);
 }
 
 class FirmwareTest : public CameraTest {
@@ -46,9 +46,9 @@ protected:
     GVariant *get_property(const char *bus_name, const std::string &path, const char *interface,
                            const char *name, GError **error)
     {
-        g_autoptr(GVariant) reply =
-            camera_bus_call(env, bus_name, path, "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", interface, name), error);
+        g_autoptr(GVariant)
+            reply = camera_bus_call(env, bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, name), error);
         if (!reply)
             return NULL;
         GVariant *value = NULL;
@@ -58,9 +58,9 @@ protected:
 
     guint32 ptz_ready(int channel, GError **error)
     {
-        g_autoptr(GVariant) value = get_property(CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(channel),
-                                                 CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "PtzReady",
-                                                 error);
+        g_autoptr(GVariant)
+            value = get_property(CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(channel),
+                                 CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "PtzReady", error);
         return value ? g_variant_get_uint32(value) : G_MAXUINT32;
     }
 

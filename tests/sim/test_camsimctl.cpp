@@ -22,8 +22,8 @@ protected:
     {
         g_autofree char *program = sim_env_program(env, "camsimctl");
         g_auto(GStrv) child_env = sim_env_child_environment(env);
-        std::vector<char *> argv = { const_cast<char *>("timeout"),
-                                     const_cast<char *>("30"), program };
+        std::vector<char *> argv = { const_cast<char *>("timeout"), const_cast<char *>("30"),
+                                     program };
         for (const char *arg : args)
             argv.push_back(const_cast<char *>(arg));
         argv.push_back(NULL);
@@ -78,8 +78,8 @@ TEST_F(CamsimctlTest, ActionsReachCamsim)
     run_result absent = run({ "absent", "event-producer" });
     ASSERT_EQ(absent.status, 0) << absent.err;
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) reply =
-        call_producer("DeclareEvent", minimal_declaration("AutoCalibration"), &error);
+    g_autoptr(GVariant)
+        reply = call_producer("DeclareEvent", minimal_declaration("AutoCalibration"), &error);
     EXPECT_EQ(reply, nullptr);
     EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN));
     run_result present = run({ "present", "event-producer" });

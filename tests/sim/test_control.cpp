@@ -11,7 +11,7 @@ struct fault_case {
     const char *mode;
     const char *method;
     const char *error_name;
-    int dbus_error_code; /* -1: no GDBus code is expected */
+    int dbus_error_code;    /* -1: no GDBus code is expected */
     const char *clear_with; /* "ClearFaults" or a mode ("none") to set */
 };
 
@@ -61,18 +61,17 @@ TEST_P(InjectedFaultTest, AnswersTheErrorUntilCleared)
 const fault_case fault_cases[] = {
     { "DeclareEventError", "event-producer.DeclareEvent", "error", "DeclareEvent",
       CAMSIM_ERROR_INJECTED, -1, "ClearFaults" },
-    { "SendEventError", "event-producer.SendEvent", "error", "SendEvent", CAMSIM_ERROR_INJECTED,
-      -1, "none" },
+    { "SendEventError", "event-producer.SendEvent", "error", "SendEvent", CAMSIM_ERROR_INJECTED, -1,
+      "none" },
     { "UndeclareEventServiceUnknown", "event-producer.UndeclareEvent", "service-unknown",
-      "UndeclareEvent", "org.freedesktop.DBus.Error.ServiceUnknown",
-      G_DBUS_ERROR_SERVICE_UNKNOWN, "ClearFaults" },
+      "UndeclareEvent", "org.freedesktop.DBus.Error.ServiceUnknown", G_DBUS_ERROR_SERVICE_UNKNOWN,
+      "ClearFaults" },
     { "DeclareEventServiceUnknown", "event-producer.DeclareEvent", "service-unknown",
       "DeclareEvent", "org.freedesktop.DBus.Error.ServiceUnknown", G_DBUS_ERROR_SERVICE_UNKNOWN,
       "none" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Camsim, InjectedFaultTest, ::testing::ValuesIn(fault_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Camsim, InjectedFaultTest, ::testing::ValuesIn(fault_cases), case_name());
 
 TEST_F(CamsimTest, CountedFaultFailsOnlyThatManyCalls)
 {
@@ -80,8 +79,8 @@ TEST_F(CamsimTest, CountedFaultFailsOnlyThatManyCalls)
     ASSERT_TRUE(sim_env_set_fault(env, "event-producer.DeclareEvent", "error,count:2", &error))
         << error->message;
     for (int attempt = 0; attempt < 2; attempt++) {
-        g_autoptr(GVariant) reply =
-            call_producer("DeclareEvent", minimal_declaration("AutoCalibration"), &error);
+        g_autoptr(GVariant)
+            reply = call_producer("DeclareEvent", minimal_declaration("AutoCalibration"), &error);
         EXPECT_EQ(reply, nullptr) << "attempt " << attempt;
         EXPECT_EQ(remote_error_name(error), CAMSIM_ERROR_INJECTED) << "attempt " << attempt;
         g_clear_error(&error);
@@ -130,16 +129,15 @@ const bad_fault_case bad_fault_cases[] = {
     { "UnknownModifier", "event-producer.DeclareEvent", "error,often" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Camsim, BadFaultTest, ::testing::ValuesIn(bad_fault_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Camsim, BadFaultTest, ::testing::ValuesIn(bad_fault_cases), case_name());
 
 gboolean name_has_owner(GDBusConnection *bus, const char *name)
 {
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &error);
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, NULL, &error);
     EXPECT_NE(reply, nullptr) << error->message;
     gboolean owned = FALSE;
     if (reply)
@@ -163,8 +161,8 @@ TEST_F(CamsimTest, AbsentServiceIsUnknownUntilPresentAgain)
     ASSERT_TRUE(sim_env_set_service_absent(env, CAMSIM_SERVICE_EVENT_PRODUCER, FALSE, &error))
         << error->message;
     EXPECT_TRUE(name_has_owner(bus, CAMSIM_EVENT_PRODUCER_BUS_NAME));
-    g_autoptr(GVariant) withdrawn =
-        call_producer("UndeclareEvent", g_variant_new("(i)", 1), &error);
+    g_autoptr(GVariant)
+        withdrawn = call_producer("UndeclareEvent", g_variant_new("(i)", 1), &error);
     EXPECT_NE(withdrawn, nullptr) << "declarations outlive the absence: " << error->message;
     EXPECT_EQ(declare("ManualCalibration"), 2);
 }

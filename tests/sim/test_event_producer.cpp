@@ -18,7 +18,8 @@ const declaration_case declarations[] = {
         " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING',"
         "  'sources': 'VALUE_TYPE_STRING', 'state': 'VALUE_TYPE_STRING',"
         "  'sensor0': 'VALUE_TYPE_INT', 'sensor1': 'VALUE_TYPE_INT', 'sensor2': 'VALUE_TYPE_INT',"
-        "  'sensor3': 'VALUE_TYPE_INT', 'progress': 'VALUE_TYPE_INT', 'errorCode': 'VALUE_TYPE_INT'},"
+        "  'sensor3': 'VALUE_TYPE_INT', 'progress': 'VALUE_TYPE_INT', 'errorCode': "
+        "'VALUE_TYPE_INT'},"
         " {'topic0': <'PositioningCalibration'>, 'topic1': <'AutoCalibration'>,"
         "  'sources': <'0,0,0,0'>, 'sensor0': <0>, 'sensor1': <0>, 'sensor2': <0>,"
         "  'sensor3': <0>, 'progress': <0>, 'errorCode': <0>},"
@@ -50,7 +51,8 @@ const declaration_case declarations[] = {
     {
         "PositioningCalibration/ManualCalibration",
         "(false,"
-        " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'source': 'VALUE_TYPE_INT'},"
+        " {'topic0': 'VALUE_TYPE_STRING', 'topic1': 'VALUE_TYPE_STRING', 'source': "
+        "'VALUE_TYPE_INT'},"
         " {'topic0': <'PositioningCalibration'>, 'topic1': <'ManualCalibration'>, 'source': <0>},"
         " {'source': 'Source'},"
         " @a{ss} {},"
@@ -120,8 +122,8 @@ TEST_F(CamsimTest, SentValuesAndWithdrawalsAreRecorded)
                              " 'progress': <int32 50>}, int64 1700000000123456)"),
         &error);
     ASSERT_NE(sent, nullptr) << error->message;
-    g_autoptr(GVariant) withdrawn =
-        call_producer("UndeclareEvent", g_variant_new("(i)", id), &error);
+    g_autoptr(GVariant)
+        withdrawn = call_producer("UndeclareEvent", g_variant_new("(i)", id), &error);
     ASSERT_NE(withdrawn, nullptr) << error->message;
     EXPECT_EQ(declare("ManualCalibration"), 2) << "ids are never handed out twice";
 
@@ -202,7 +204,8 @@ TEST_P(UnknownIdTest, IsUnknownEventAndRecordedAsRefused)
     ASSERT_EQ(declare("AutoCalibration"), 1);
     g_autoptr(GError) error = NULL;
     if (c.withdraw_first) {
-        g_autoptr(GVariant) reply = call_producer("UndeclareEvent", g_variant_new("(i)", 1), &error);
+        g_autoptr(GVariant)
+            reply = call_producer("UndeclareEvent", g_variant_new("(i)", 1), &error);
         ASSERT_NE(reply, nullptr) << error->message;
     }
     GVariant *arguments = g_str_equal(c.method, "SendEvent")
@@ -229,8 +232,7 @@ const unknown_id_case unknown_id_cases[] = {
     { "UndeclareEventTwice", "UndeclareEvent", 1, true },
 };
 
-INSTANTIATE_TEST_SUITE_P(Camsim, UnknownIdTest, ::testing::ValuesIn(unknown_id_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Camsim, UnknownIdTest, ::testing::ValuesIn(unknown_id_cases), case_name());
 
 TEST_F(CamsimTest, EventLogHoldsOneRecordPerLineAndOutlivesClearing)
 {

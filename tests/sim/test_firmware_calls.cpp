@@ -24,16 +24,17 @@ TEST_P(RefusedCallTest, AnswersTheError)
     const refused_case &c = GetParam();
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = camera_bus_call(env, c.bus_name, c.path, c.interface, c.method,
-                                     g_variant_new_parsed(c.arguments), &error);
+                                                g_variant_new_parsed(c.arguments), &error);
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(remote_error_name(error), c.error_name) << (error ? error->message : "no error");
 }
 
 #define AGENT CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(1), CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE
-#define AGENT_PROPERTIES CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(1), "org.freedesktop.DBus.Properties"
+#define AGENT_PROPERTIES                                                                           \
+    CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(1), "org.freedesktop.DBus.Properties"
 #define LENS_PROPERTIES CAMSIM_LENS_BUS_NAME, lens_path(0), "org.freedesktop.DBus.Properties"
-#define REMOTE                                                                              \
-    CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_REMOTE_CONTROL_OBJECT_PATH,                     \
+#define REMOTE                                                                                     \
+    CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_REMOTE_CONTROL_OBJECT_PATH,                             \
         CAMSIM_REMOTE_CONTROL_INTERFACE
 #define FRAMES CAMSIM_FRAMES_BUS_NAME, CAMSIM_FRAMES_OBJECT_PATH, CAMSIM_FRAMES_INTERFACE
 #define INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
@@ -67,8 +68,8 @@ const refused_case refused_cases[] = {
       INVALID_ARGS },
     { "GetWithThreeStrings", LENS_PROPERTIES, "Get",
       "('com.orvo.M12LensSelectionFov', 'OpticsWideHFoV', 'x')", INVALID_ARGS },
-    { "GetUnknownProperty", AGENT_PROPERTIES, "Get", "('com.orvo.RemotePtzAgent1.Channel', 'Ready')",
-      INVALID_ARGS },
+    { "GetUnknownProperty", AGENT_PROPERTIES, "Get",
+      "('com.orvo.RemotePtzAgent1.Channel', 'Ready')", INVALID_ARGS },
     { "GetOfAnotherInterface", LENS_PROPERTIES, "Get",
       "('com.orvo.RemotePtzAgent1.Channel', 'OpticsWideHFoV')", INVALID_ARGS },
     { "SetReadOnlyProperty", LENS_PROPERTIES, "Set",
@@ -111,7 +112,8 @@ TEST_P(RecordedCallTest, RecordsTheArgumentsAsReceived)
     const recorded_case &c = GetParam();
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_new_parsed(c.arguments));
-    g_autoptr(GVariant) reply = camera_bus_call(env, c.bus_name, c.path, c.interface, c.method, arguments, &error);
+    g_autoptr(GVariant)
+        reply = camera_bus_call(env, c.bus_name, c.path, c.interface, c.method, arguments, &error);
     ASSERT_NE(reply, nullptr) << error->message;
 
     g_autoptr(json_t) record = camera_last_record(env, { c.service, c.record_call });
@@ -145,11 +147,11 @@ const recorded_case recorded_cases[] = {
       "Get", "('com.orvo.RemotePtzAgent1.Channel', 'PtzReady')", CAMSIM_SERVICE_PTZ_AGENT, "Get",
       "property", R"("PtzReady")" },
     { "LensField", CAMSIM_LENS_BUS_NAME, lens_path(2), "org.freedesktop.DBus.Properties", "Get",
-      "('com.orvo.M12LensSelectionFov', 'OpticsWideVFoV')", CAMSIM_SERVICE_LENS, "Get",
-      "interface", R"("com.orvo.M12LensSelectionFov")" },
+      "('com.orvo.M12LensSelectionFov', 'OpticsWideVFoV')", CAMSIM_SERVICE_LENS, "Get", "interface",
+      R"("com.orvo.M12LensSelectionFov")" },
     { "OpenChannel", CAMSIM_REMOTE_CONTROL_BUS_NAME, CAMSIM_REMOTE_CONTROL_OBJECT_PATH,
-      CAMSIM_REMOTE_CONTROL_INTERFACE, "OpenChannel", "(uint32 0,)",
-      CAMSIM_SERVICE_REMOTE_CONTROL, "OpenChannel", "channel", "0" },
+      CAMSIM_REMOTE_CONTROL_INTERFACE, "OpenChannel", "(uint32 0,)", CAMSIM_SERVICE_REMOTE_CONTROL,
+      "OpenChannel", "channel", "0" },
     { "GetFrame", CAMSIM_FRAMES_BUS_NAME, CAMSIM_FRAMES_OBJECT_PATH, CAMSIM_FRAMES_INTERFACE,
       "GetFrame", "('image/jpeg', 'compression=25&resolution=800x600&camera=2')",
       CAMSIM_SERVICE_FRAMES, "GetFrame", "request",
@@ -162,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Firmware, RecordedCallTest, ::testing::ValuesIn(recorde
 TEST_F(FirmwareTest, SpacesOfferSpaceTwoWithThePtzCamerasFieldOfView)
 {
     g_autoptr(json_t) world = camera_truth(env);
-    double fov = json_number_value(json_object_get(json_object_get(world, "ptz"),
-                                                   "reference_hfov"));
+    double fov = json_number_value(
+        json_object_get(json_object_get(world, "ptz"), "reference_hfov"));
     ASSERT_GT(fov, 0);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = call_agent(2, "GetPtzSpaces", NULL, &error);
@@ -203,8 +205,8 @@ TEST_F(FirmwareTest, LensFieldsOfViewAreTheScenesSensors)
 TEST_F(FirmwareTest, CalibrationRecordsBelongToTheirChannel)
 {
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) set = call_agent(
-        3, "SetCalibrationData", g_variant_new("((dduu))", 12.5, -38.25, 2u, 1u), &error);
+    g_autoptr(GVariant) set = call_agent(3, "SetCalibrationData",
+                                         g_variant_new("((dduu))", 12.5, -38.25, 2u, 1u), &error);
     ASSERT_NE(set, nullptr) << error->message;
     for (int channel = 1; channel <= 4; channel++) {
         g_autoptr(GVariant) reply = call_agent(channel, "GetCalibrationData", NULL, &error);
@@ -222,8 +224,8 @@ TEST_F(FirmwareTest, EveryChannelMovesTheOnePtzCamera)
     int channel = 4;
     for (const auto &target : targets) {
         g_autoptr(GError) error = NULL;
-        g_autoptr(GVariant) moved =
-            call_agent(channel, "AbsoluteMove", absolute_move(target[0], target[1]), &error);
+        g_autoptr(GVariant) moved = call_agent(channel, "AbsoluteMove",
+                                               absolute_move(target[0], target[1]), &error);
         ASSERT_NE(moved, nullptr) << error->message;
         ASSERT_TRUE(wait_ptz_still(env, 30));
         g_autoptr(GVariant) position = camera_control(env, "GetPtzPosition", NULL, "(ddb)");
@@ -238,9 +240,9 @@ TEST_F(FirmwareTest, EveryChannelMovesTheOnePtzCamera)
 TEST_F(FirmwareTest, PropertiesGetAllAnswersEveryProperty)
 {
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) reply =
-        camera_bus_call(env, CAMSIM_LENS_BUS_NAME, lens_path(1), "org.freedesktop.DBus.Properties", "GetAll",
-             g_variant_new("(s)", CAMSIM_LENS_INTERFACE), &error);
+    g_autoptr(GVariant) reply = camera_bus_call(
+        env, CAMSIM_LENS_BUS_NAME, lens_path(1), "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", CAMSIM_LENS_INTERFACE), &error);
     ASSERT_NE(reply, nullptr) << error->message;
     g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);
     g_autoptr(GVariantDict) dict = g_variant_dict_new(all);

@@ -50,10 +50,11 @@ TEST_P(PropertyFaultTest, ChangesTheReadOfItsObjects)
     EXPECT_EQ(read(c, c.faulty_object), before);
 }
 
-#define PTZ_READY                                                                          \
-    CAMSIM_PTZ_AGENT_BUS_NAME, CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX,                       \
+#define PTZ_READY                                                                                  \
+    CAMSIM_PTZ_AGENT_BUS_NAME, CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX,                               \
         CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "PtzReady"
-#define LENS(property) CAMSIM_LENS_BUS_NAME, CAMSIM_LENS_PATH_PREFIX, CAMSIM_LENS_INTERFACE, property
+#define LENS(property)                                                                             \
+    CAMSIM_LENS_BUS_NAME, CAMSIM_LENS_PATH_PREFIX, CAMSIM_LENS_INTERFACE, property
 
 const property_fault_case property_fault_cases[] = {
     { "NeverReady", "ptz-agent.PtzReady", "never-ready", PTZ_READY, 1, -1, "uint32 0" },
@@ -62,10 +63,10 @@ const property_fault_case property_fault_cases[] = {
     { "ReadyFails", "ptz-agent.PtzReady", "error", PTZ_READY, 1, -1, CAMSIM_ERROR_INJECTED },
     { "WideFieldMinusOne", "lens.OpticsWideHFoV", "value:-1", LENS("OpticsWideHFoV"), 0, -1,
       "-1.0" },
-    { "NarrowFieldZeroOnLensTwo", "lens/2.OpticsWideVFoV", "value:0", LENS("OpticsWideVFoV"), 2,
-      3, "0.0" },
-    { "LensReadFailsOnLensZero", "lens/0.OpticsWideHFoV", "service-unknown",
-      LENS("OpticsWideHFoV"), 0, 1, "org.freedesktop.DBus.Error.ServiceUnknown" },
+    { "NarrowFieldZeroOnLensTwo", "lens/2.OpticsWideVFoV", "value:0", LENS("OpticsWideVFoV"), 2, 3,
+      "0.0" },
+    { "LensReadFailsOnLensZero", "lens/0.OpticsWideHFoV", "service-unknown", LENS("OpticsWideHFoV"),
+      0, 1, "org.freedesktop.DBus.Error.ServiceUnknown" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Firmware, PropertyFaultTest, ::testing::ValuesIn(property_fault_cases),
@@ -87,8 +88,8 @@ TEST_P(SpacesFaultTest, ShapesTheLists)
 {
     const spaces_fault_case &c = GetParam();
     g_autoptr(json_t) world = camera_truth(env);
-    double scene_fov = json_number_value(json_object_get(json_object_get(world, "ptz"),
-                                                         "reference_hfov"));
+    double scene_fov = json_number_value(
+        json_object_get(json_object_get(world, "ptz"), "reference_hfov"));
     set_fault(env, "ptz-agent.GetPtzSpaces", c.mode);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = call_agent(1, "GetPtzSpaces", NULL, &error);
@@ -157,7 +158,8 @@ TEST_P(ChannelFaultTest, FailsItsChannelsOnly)
     const method_fault_case &c = GetParam();
     set_fault(env, c.target, c.mode);
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) refused = call_agent(c.faulty_channel, c.method, arguments(c.method), &error);
+    g_autoptr(GVariant)
+        refused = call_agent(c.faulty_channel, c.method, arguments(c.method), &error);
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(remote_error_name(error), CAMSIM_ERROR_INJECTED);
     g_clear_error(&error);
@@ -174,8 +176,7 @@ const method_fault_case channel_fault_cases[] = {
     { "ReadingChannelThree", "ptz-agent/3.GetCalibrationData", "error", "GetCalibrationData", 3,
       1 },
     { "WritingChannelOne", "ptz-agent/1.SetCalibrationData", "error", "SetCalibrationData", 1, 4 },
-    { "ReadingEveryChannel", "ptz-agent.GetCalibrationData", "error", "GetCalibrationData", 2,
-      -1 },
+    { "ReadingEveryChannel", "ptz-agent.GetCalibrationData", "error", "GetCalibrationData", 2, -1 },
     { "Moving", "ptz-agent.AbsoluteMove", "error", "AbsoluteMove", 1, -1 },
     { "SpacesOfChannelOne", "ptz-agent/1.GetPtzSpaces", "error", "GetPtzSpaces", 1, 2 },
 };
@@ -231,13 +232,12 @@ struct absent_case {
     const char *arguments;
 };
 
-class AbsentServiceTest : public FirmwareTest,
-                          public ::testing::WithParamInterface<absent_case> {
+class AbsentServiceTest : public FirmwareTest, public ::testing::WithParamInterface<absent_case> {
 protected:
     GVariant *call_case(const absent_case &c, GError **error)
     {
-        return camera_bus_call(env, c.bus_name, c.path, c.interface, c.method, g_variant_new_parsed(c.arguments),
-                    error);
+        return camera_bus_call(env, c.bus_name, c.path, c.interface, c.method,
+                               g_variant_new_parsed(c.arguments), error);
     }
 };
 

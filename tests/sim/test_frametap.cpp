@@ -88,8 +88,7 @@ const frame_case frame_cases[] = {
     { "CameraFirst", "camera=1&resolution=640x480&compression=90", 1, 640, 480 },
 };
 
-INSTANTIATE_TEST_SUITE_P(Frametap, FrameSizeTest, ::testing::ValuesIn(frame_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Frametap, FrameSizeTest, ::testing::ValuesIn(frame_cases), case_name());
 
 TEST_F(FrametapTest, CamerasSeeDifferentThings)
 {
@@ -105,10 +104,13 @@ TEST_F(FrametapTest, CamerasSeeDifferentThings)
 
 TEST_F(FrametapTest, WorksFromAnotherThread)
 {
-    GThread *thread = g_thread_new("grabber", [](gpointer) -> gpointer {
-        grabbed *frame = new grabbed(grab("compression=25&resolution=800x600&camera=3"));
-        return frame;
-    }, NULL);
+    GThread *thread = g_thread_new(
+        "grabber",
+        [](gpointer) -> gpointer {
+            grabbed *frame = new grabbed(grab("compression=25&resolution=800x600&camera=3"));
+            return frame;
+        },
+        NULL);
     grabbed *frame = static_cast<grabbed *>(g_thread_join(thread));
     EXPECT_GT(frame->size, 0u);
     delete frame;

@@ -12,7 +12,8 @@ namespace {
 
 const char status_line[] = "GET orvo-cgi/com/ptz.cgi?query=status 1\n";
 const char position_line[] = "GET orvo-cgi/com/ptz.cgi?query=position 1\n";
-const char param_line[] = "GET orvo-cgi/param.cgi?action=list&group=Properties.Image.Resolution 1\n";
+const char param_line[] =
+    "GET orvo-cgi/param.cgi?action=list&group=Properties.Image.Resolution 1\n";
 const char image_line[] = "IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=1280x720 1\n";
 
 /* The reply a camera sends with CONTENT and status 200. */
@@ -63,7 +64,8 @@ TEST_F(RelayTest, TextRepliesAreByteForByte)
         { status_line, "200 10\nmoving=no\n" },
         { position_line, ok_reply("pan=30.0000\ntilt=-35.0000\nzoom=1\n") },
         { "GET orvo-cgi/com/ptz.cgi?query=zoom 1\n", "404 14\n404 Not Found\n" },
-        { "GET orvo-cgi/param.cgi?action=list&group=Properties.Audio 1\n", "404 14\n404 Not Found\n" },
+        { "GET orvo-cgi/param.cgi?action=list&group=Properties.Audio 1\n",
+          "404 14\n404 Not Found\n" },
         { "POST orvo-cgi/com/ptz.cgi?query=status 1\n", "404 14\n404 Not Found\n" },
         { "GET orvo-cgi/com/ptz.cgi?query=status 2\n", "400 16\n400 Bad Request\n" },
         { "IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=0x720 1\n",
@@ -141,7 +143,8 @@ TEST_F(RelayTest, RequestsAreRecordedWithTheirAnswer)
     EXPECT_STREQ(json_string_value(json_object_get(record, "header")), "200 10\n");
     EXPECT_EQ(json_integer_value(json_object_get(record, "status")), 200);
     EXPECT_EQ(json_integer_value(json_object_get(record, "length")), 10);
-    g_autoptr(json_t) opened = camera_last_record(env, { CAMSIM_SERVICE_REMOTE_CONTROL, "OpenChannel" });
+    g_autoptr(json_t)
+        opened = camera_last_record(env, { CAMSIM_SERVICE_REMOTE_CONTROL, "OpenChannel" });
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(json_string_value(json_object_get(opened, "socket")), path);
 }
@@ -176,7 +179,8 @@ TEST_F(MovementTest, MovingUntilTheTargetIsReachedAndLongerForLongerMoves)
     ASSERT_EQ(channel_moving(&channel), 0) << "at rest before the first move";
     int far = polls_while_moving(&channel, 150.0, -70.0);
     ASSERT_GT(far, 0) << "moving=yes right after the move, then moving=no";
-    EXPECT_EQ(raw_reply(&channel, position_line), ok_reply("pan=150.0000\ntilt=-70.0000\nzoom=1\n"));
+    EXPECT_EQ(raw_reply(&channel, position_line),
+              ok_reply("pan=150.0000\ntilt=-70.0000\nzoom=1\n"));
     int near = polls_while_moving(&channel, 155.0, -70.0);
     ASSERT_GE(near, 0);
     EXPECT_LT(near, far);
@@ -268,7 +272,8 @@ TEST_P(RelayFaultTest, ReplyGoesOutAsTheFaultSays)
         EXPECT_EQ(receives, c.receives);
     }
 
-    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_RELAY, strchr(c.target, '.') + 1 });
+    g_autoptr(json_t)
+        record = camera_last_record(env, { CAMSIM_SERVICE_RELAY, strchr(c.target, '.') + 1 });
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(json_string_value(json_object_get(record, "fault")), c.mode);
     EXPECT_EQ(json_string_value(json_object_get(record, "header")), header);
@@ -283,10 +288,10 @@ const relay_fault_case relay_fault_cases[] = {
     { "SnapshotUnavailable", "relay.image", "status:503", image_line, "503 24\n",
       "503 Service Unavailable\n", 0 },
     { "NotReady", "relay.status", "not-ready", status_line, "0 0\n", "", 0 },
-    { "HeaderWithoutNewline", "relay.position", "no-newline", position_line, "200 12345678",
-      NULL, 0 },
-    { "ContentInThreePieces", "relay.status", "pieces:3", status_line, "200 10\n",
-      "moving=no\n", 3 },
+    { "HeaderWithoutNewline", "relay.position", "no-newline", position_line, "200 12345678", NULL,
+      0 },
+    { "ContentInThreePieces", "relay.status", "pieces:3", status_line, "200 10\n", "moving=no\n",
+      3 },
     { "SnapshotInTwentyOnePieces", "relay.image", "pieces:21", image_line, NULL, NULL, 21 },
     { "TextOneByteTooLong", "relay.status", "pad-to:2049", status_line, "200 2049\n", NULL, 0 },
     { "Late", "relay.param", "delay:300", param_line, NULL, NULL, 0 },
@@ -312,10 +317,10 @@ TEST_F(RelayTest, StalledFarEndTakesTheRequestAndNeverAnswers)
     size_t stalled_records = 0;
     size_t index;
     json_t *entry;
-    json_array_foreach(all, index, entry)
-        if (json_is_null(json_object_get(entry, "header")) &&
-            g_strcmp0(json_string_value(json_object_get(entry, "fault")), "stall,count:1") == 0)
-            stalled_records++;
+    json_array_foreach(all, index,
+                       entry) if (json_is_null(json_object_get(entry, "header")) &&
+                                  g_strcmp0(json_string_value(json_object_get(entry, "fault")),
+                                            "stall,count:1") == 0) stalled_records++;
     EXPECT_EQ(stalled_records, 1u);
 }
 

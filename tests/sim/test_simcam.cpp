@@ -43,8 +43,8 @@ const char *const parts[] = { "dbus", "camsim" };
 std::string viewpick_program()
 {
     g_auto(GStrv) environment = sim_env_simcam_environment();
-    g_autofree char *path =
-        g_build_filename(g_environ_getenv(environment, "SIMCAM_BIN_DIR"), "viewpick", NULL);
+    g_autofree char *path = g_build_filename(g_environ_getenv(environment, "SIMCAM_BIN_DIR"),
+                                             "viewpick", NULL);
     return path;
 }
 
@@ -71,13 +71,14 @@ TEST(SimcamTest, EnvFileNamesTheCamerasParts)
     g_autoptr(sim_env) env = sim_env_up(&options, &error);
     ASSERT_NE(env, nullptr) << error->message;
     std::string dir = sim_env_dir(env);
-    expect_env_values(env, {
-        { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/system_bus_socket" },
-        { "SIMCAM_DIR", dir },
-        { "FCGI_SOCKET_NAME", dir + "/fcgi/aimcal.sock" },
-        { "SIMCAM_SYSLOG_FILE", dir + "/syslog.log" },
-        { "SIMCAM_EVENT_LOG", dir + "/camsim-events.jsonl" },
-    });
+    expect_env_values(env,
+                      {
+                          { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/system_bus_socket" },
+                          { "SIMCAM_DIR", dir },
+                          { "FCGI_SOCKET_NAME", dir + "/fcgi/aimcal.sock" },
+                          { "SIMCAM_SYSLOG_FILE", dir + "/syslog.log" },
+                          { "SIMCAM_EVENT_LOG", dir + "/camsim-events.jsonl" },
+                      });
     EXPECT_EQ(sim_env_get(env, "SIMCAM_HTTP_URL"), nullptr) << "no web server was asked for";
     g_auto(GStrv) lines = sim_env_read_syslog(env);
     EXPECT_EQ(g_strv_length(lines), 0u);
@@ -157,8 +158,8 @@ TEST(SimcamTest, CameraGoesDownWithItsOwner)
     EXPECT_EQ(read_number(std::string(dir.path) + "/camsim.exit"), 0);
     if (any_alive) {
         const char *down[] = { "timeout", "60", script, "down", dir.path, NULL };
-        g_spawn_sync(NULL, const_cast<char **>(down), environment, G_SPAWN_SEARCH_PATH, NULL,
-                     NULL, NULL, NULL, NULL, NULL);
+        g_spawn_sync(NULL, const_cast<char **>(down), environment, G_SPAWN_SEARCH_PATH, NULL, NULL,
+                     NULL, NULL, NULL, NULL);
     }
 }
 
@@ -189,8 +190,9 @@ std::vector<std::string> first_fields(const std::string &path)
 int http_status(const std::string &url, const std::string &user, const std::string &password)
 {
     std::string credentials = user + ":" + password;
-    const char *argv[] = { "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                           "-u", credentials.c_str(), "-d", "{}", url.c_str(), NULL };
+    const char *argv[] = { "curl",       "-s", "-o", "/dev/null",         "-w", "%{http_code}",
+                           "--max-time", "10", "-u", credentials.c_str(), "-d", "{}",
+                           url.c_str(),  NULL };
     g_autofree char *out = NULL;
     if (!g_spawn_sync(NULL, const_cast<char **>(argv), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &out,
                       NULL, NULL, NULL))
@@ -211,13 +213,13 @@ TEST(SimcamTest, ViewpickServesOnItsSocketAndRestarts)
     std::string dir = sim_env_dir(env);
     std::string url = sim_env_get(env, "SIMCAM_HTTP_URL");
     expect_env_values(env, {
-        { "VIEWPICK_SOCKET", dir + "/http/viewpick.sock" },
-        { "VIEWPICK_CONFIG_FILE", dir + "/viewpick.conf" },
-        { "SIMCAM_VIEWPICK_SYSLOG_FILE", dir + "/viewpick.syslog" },
-        { "SIMCAM_PARAMETER_FILE", dir + "/parameters.state" },
-        { "SIMCAM_VIDEO_STATE", dir + "/video.state" },
-        { "SIMCAM_VIEWPICK_URL", url + "/local/viewpick/viewpick.cgi" },
-    });
+                               { "VIEWPICK_SOCKET", dir + "/http/viewpick.sock" },
+                               { "VIEWPICK_CONFIG_FILE", dir + "/viewpick.conf" },
+                               { "SIMCAM_VIEWPICK_SYSLOG_FILE", dir + "/viewpick.syslog" },
+                               { "SIMCAM_PARAMETER_FILE", dir + "/parameters.state" },
+                               { "SIMCAM_VIDEO_STATE", dir + "/video.state" },
+                               { "SIMCAM_VIEWPICK_URL", url + "/local/viewpick/viewpick.cgi" },
+                           });
 
     /* Reachable by the web server's workers, by nobody else. */
     GStatBuf info;
@@ -299,9 +301,9 @@ TEST(SimcamTest, CameraComesUpWithoutAViewpickProgram)
     ASSERT_NE(env, nullptr) << error->message;
     std::string dir = sim_env_dir(env);
     EXPECT_FALSE(g_file_test((dir + "/viewpick.pid").c_str(), G_FILE_TEST_EXISTS));
-    EXPECT_EQ(http_status(sim_env_get(env, "SIMCAM_VIEWPICK_URL"), "admin",
-                          sim_env_http_password(env)),
-              503);
+    EXPECT_EQ(
+        http_status(sim_env_get(env, "SIMCAM_VIEWPICK_URL"), "admin", sim_env_http_password(env)),
+        503);
     EXPECT_FALSE(sim_env_restart_viewpick(env, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_NE(strstr(error->message, "runs without viewpick"), nullptr) << error->message;
@@ -405,8 +407,8 @@ TEST(SimcamTest, APartThatEndsAtStartFailsUpAndLeavesNothingRunning)
             ASSERT_EQ(symlink(target, link), 0) << link;
         }
         g_autofree char *aimcal = g_build_filename(programs.path, "aimcal", NULL);
-        ASSERT_TRUE(write_file(aimcal, "#!/bin/sh\necho 'aimcal: no socket today' >&2\nexit 3\n",
-                               0755));
+        ASSERT_TRUE(
+            write_file(aimcal, "#!/bin/sh\necho 'aimcal: no socket today' >&2\nexit 3\n", 0755));
         if (g_str_equal(c.part, "camsim"))
             camera.options.scene = scene.c_str();
         else
@@ -432,8 +434,7 @@ TEST(SimcamTest, DownRecordsHowAKilledPartEnded)
         int signal;
         int exit_status;
     } cases[] = {
-        { SIGKILL, 128 + SIGKILL },
-        { SIGTERM, 0 }, /* camsim ends cleanly on SIGTERM */
+        { SIGKILL, 128 + SIGKILL }, { SIGTERM, 0 }, /* camsim ends cleanly on SIGTERM */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.signal);
@@ -457,8 +458,8 @@ TEST(SimcamTest, CameraGoesDownWhenItsWatchedProcessEnds)
 {
     g_autoptr(GError) error = NULL;
     const char *sleeper_argv[] = { "sleep", "60", NULL };
-    g_autoptr(GSubprocess) sleeper =
-        g_subprocess_newv(sleeper_argv, G_SUBPROCESS_FLAGS_NONE, &error);
+    g_autoptr(GSubprocess)
+        sleeper = g_subprocess_newv(sleeper_argv, G_SUBPROCESS_FLAGS_NONE, &error);
     ASSERT_NE(sleeper, nullptr) << error->message;
     own_camera camera;
     ASSERT_NE(camera.dir.path, nullptr);
@@ -529,8 +530,7 @@ TEST(SimcamTest, CommandLineRefusesWhatItCannotDo)
         int wait_status = 0;
         g_autoptr(GError) error = NULL;
         ASSERT_TRUE(g_spawn_sync(NULL, const_cast<char **>(argv.data()), environment,
-                                 G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &err, &wait_status,
-                                 &error))
+                                 G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &err, &wait_status, &error))
             << error->message;
         ASSERT_TRUE(WIFEXITED(wait_status));
         EXPECT_EQ(WEXITSTATUS(wait_status), c.exit_status) << err;

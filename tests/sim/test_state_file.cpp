@@ -51,8 +51,9 @@ protected:
 bool run_simcam(const char *command, const char *dir, std::string *messages)
 {
     g_autofree char *owner = g_strdup_printf("%d", (int)getpid());
-    std::vector<const char *> argv = { "timeout", "--kill-after=5", "60", sim_env_simcam_script(),
-                                       command, dir };
+    std::vector<const char *> argv = { "timeout", "--kill-after=5",
+                                       "60",      sim_env_simcam_script(),
+                                       command,   dir };
     if (g_str_equal(command, "up"))
         for (const char *arg : { "--no-aimcal", "--no-nginx", "--watch-pid", (const char *)owner })
             argv.push_back(arg);
@@ -121,8 +122,8 @@ protected:
 
     std::string state_path() const
     {
-        return std::string(g_get_tmp_dir()) + "/state-file-test-" +
-               std::to_string((long)getpid()) + ".state";
+        return std::string(g_get_tmp_dir()) + "/state-file-test-" + std::to_string((long)getpid()) +
+               ".state";
     }
 
     void SetUp() override
@@ -213,13 +214,14 @@ TEST_F(UnwritableStateFileTest, FailedWriteIsRefusedAndKeepsTheOldFileAndRecord)
     ASSERT_TRUE(g_file_set_contents(folder().c_str(), "a file, not a folder\n", -1, NULL));
 
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) refused = call_agent(
-        2, "SetCalibrationData", g_variant_new_parsed(record_4), &error);
+    g_autoptr(GVariant)
+        refused = call_agent(2, "SetCalibrationData", g_variant_new_parsed(record_4), &error);
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(remote_error_name(error), "org.freedesktop.DBus.Error.IOError");
     EXPECT_EQ(read_record(bus, 2), record_2);
     EXPECT_EQ(file_text(moved + "/ptz-agent.state"), old_text);
-    g_autoptr(json_t) record = camera_last_record(env, { CAMSIM_SERVICE_PTZ_AGENT, "SetCalibrationData" });
+    g_autoptr(json_t)
+        record = camera_last_record(env, { CAMSIM_SERVICE_PTZ_AGENT, "SetCalibrationData" });
     EXPECT_STREQ(json_string_value(json_object_get(record, "error")),
                  "org.freedesktop.DBus.Error.IOError");
 }

@@ -23,11 +23,19 @@ inline std::string error_reply(const std::string &method, int code, const std::s
                                const std::string &version = "1.0")
 {
     return "{\n"
-           "  \"apiVersion\": \"" + version + "\",\n"
-           "  \"method\": \"" + method + "\",\n"
+           "  \"apiVersion\": \"" +
+           version +
+           "\",\n"
+           "  \"method\": \"" +
+           method +
+           "\",\n"
            "  \"error\": {\n"
-           "    \"code\": " + std::to_string(code) + ",\n"
-           "    \"message\": \"" + message + "\"\n"
+           "    \"code\": " +
+           std::to_string(code) +
+           ",\n"
+           "    \"message\": \"" +
+           message +
+           "\"\n"
            "  }\n"
            "}";
 }
@@ -37,7 +45,9 @@ inline std::string empty_reply(const std::string &method)
 {
     return "{\n"
            "  \"apiVersion\": \"1.0\",\n"
-           "  \"method\": \"" + method + "\",\n"
+           "  \"method\": \"" +
+           method +
+           "\",\n"
            "  \"data\": {}\n"
            "}";
 }

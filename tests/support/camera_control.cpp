@@ -11,8 +11,8 @@ namespace {
 #define VIEW_PARAMETER "root.Image.I4.Enabled"
 
 const char *const every_service[] = {
-    CAMSIM_SERVICE_EVENT_PRODUCER, CAMSIM_SERVICE_PTZ_AGENT,     CAMSIM_SERVICE_LENS,
-    CAMSIM_SERVICE_REMOTE_CONTROL, CAMSIM_SERVICE_FRAMES,        CAMSIM_SERVICE_AUTO_ROTATION,
+    CAMSIM_SERVICE_EVENT_PRODUCER, CAMSIM_SERVICE_PTZ_AGENT, CAMSIM_SERVICE_LENS,
+    CAMSIM_SERVICE_REMOTE_CONTROL, CAMSIM_SERVICE_FRAMES,    CAMSIM_SERVICE_AUTO_ROTATION,
     CAMSIM_SERVICE_PARAMETERS,     CAMSIM_SERVICE_VIDEO,
 };
 
@@ -177,7 +177,8 @@ void reset_view_mode_camera(sim_env *camera)
     g_variant_get(reply, "(a{ss})", &entries);
     const char *key = nullptr;
     while (g_variant_iter_next(entries, "{&s&s}", &key, nullptr)) {
-        if (!g_str_equal(key, CAMSIM_VIDEO_KEY_MODE) && !g_str_equal(key, CAMSIM_VIDEO_KEY_AVAILABLE))
+        if (!g_str_equal(key, CAMSIM_VIDEO_KEY_MODE) &&
+            !g_str_equal(key, CAMSIM_VIDEO_KEY_AVAILABLE))
             remove_video_info(camera, key);
     }
     set_video_info(camera, CAMSIM_VIDEO_KEY_AVAILABLE, "single,quad");
@@ -289,8 +290,8 @@ bool wait_ptz_still(sim_env *camera, double timeout_s)
 
 void move_ptz(sim_env *camera, double pan, double tilt)
 {
-    g_autoptr(GVariant) reply =
-        camera_control(camera, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
+    g_autoptr(GVariant)
+        reply = camera_control(camera, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(wait_ptz_still(camera, 30)) << "the PTZ camera did not come to rest";
 }
@@ -323,8 +324,8 @@ void remove_video_info(sim_env *camera, const std::string &key)
 
 std::string camera_parameter(sim_env *camera, const std::string &name)
 {
-    g_autoptr(GVariant) reply =
-        camera_control(camera, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)");
+    g_autoptr(GVariant)
+        reply = camera_control(camera, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)");
     if (!reply)
         return "";
     const char *value = nullptr;

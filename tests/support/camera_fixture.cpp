@@ -12,8 +12,7 @@ void CameraTest::SetUp()
     std::vector<std::string> pairs = extra_env();
     if (scene_text()) {
         std::string scene = std::string(work_dir) + "/test.scene";
-        ASSERT_TRUE(g_file_set_contents(scene.c_str(), scene_text(), -1, &error))
-            << error->message;
+        ASSERT_TRUE(g_file_set_contents(scene.c_str(), scene_text(), -1, &error)) << error->message;
         pairs.push_back("SIMCAM_SCENE=" + scene);
     }
     std::vector<const char *> env_list;

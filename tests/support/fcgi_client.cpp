@@ -110,7 +110,7 @@ connection::connection(const std::string &socket_path, int timeout_ms)
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
-    struct timeval timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    struct timeval timeout = { timeout_ms / 1000, (timeout_ms % 1000) * 1000 };
     /* The send bound also bounds connect() on a unix socket whose backlog is full. */
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ||
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0 ||
@@ -215,7 +215,8 @@ reply connection::read_reply()
             result.err += content;
         } else if (type == type_end_request && content.size() >= 5) {
             auto c = [&content](size_t i) { return static_cast<unsigned char>(content[i]); };
-            result.app_status = (static_cast<unsigned>(c(0)) << 24) | (c(1) << 16) | (c(2) << 8) | c(3);
+            result.app_status = (static_cast<unsigned>(c(0)) << 24) | (c(1) << 16) | (c(2) << 8) |
+                                c(3);
             result.protocol_status = c(4);
             result.ended = true;
             break;

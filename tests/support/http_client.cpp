@@ -7,7 +7,8 @@
 namespace http_client {
 
 response request(const std::string &method, const std::string &url, const header_list &headers,
-                 const std::string &body, const std::string &user, const std::string &password, int timeout_s)
+                 const std::string &body, const std::string &user, const std::string &password,
+                 int timeout_s)
 {
     response result;
     g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -25,11 +26,12 @@ response request(const std::string &method, const std::string &url, const header
     if (path.empty())
         path = "/";
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + g_uri_get_host(uri) +
-                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n";
     if (!user.empty()) {
         std::string credentials = user + ":" + password;
-        g_autofree gchar *encoded =
-            g_base64_encode(reinterpret_cast<const guchar *>(credentials.data()), credentials.size());
+        g_autofree gchar *encoded = g_base64_encode(
+            reinterpret_cast<const guchar *>(credentials.data()), credentials.size());
         text += std::string("Authorization: Basic ") + encoded + "\r\n";
     }
     for (const auto &[name, value] : headers)

@@ -19,7 +19,7 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 
 /* url: "http://127.0.0.1:PORT/path".  user/password: basic authentication when user is not empty. */
 response request(const std::string &method, const std::string &url, const header_list &headers,
-                 const std::string &body, const std::string &user = "", const std::string &password = "",
-                 int timeout_s = 20);
+                 const std::string &body, const std::string &user = "",
+                 const std::string &password = "", int timeout_s = 20);
 
 } // namespace http_client

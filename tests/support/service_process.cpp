@@ -7,13 +7,12 @@
 GStrv environ_with_preload(GStrv environment, const char *library)
 {
     const char *old = g_environ_getenv(environment, "LD_PRELOAD");
-    g_autofree char *preload =
-        old && *old ? g_strdup_printf("%s:%s", library, old) : g_strdup(library);
+    g_autofree char *preload = old && *old ? g_strdup_printf("%s:%s", library, old)
+                                           : g_strdup(library);
     environment = g_environ_setenv(environment, "LD_PRELOAD", preload, TRUE);
     const char *asan = g_environ_getenv(environment, "ASAN_OPTIONS");
-    g_autofree char *options = asan && *asan
-                                   ? g_strdup_printf("%s:verify_asan_link_order=0", asan)
-                                   : g_strdup("verify_asan_link_order=0");
+    g_autofree char *options = asan && *asan ? g_strdup_printf("%s:verify_asan_link_order=0", asan)
+                                             : g_strdup("verify_asan_link_order=0");
     return g_environ_setenv(environment, "ASAN_OPTIONS", options, TRUE);
 }
 

@@ -19,7 +19,7 @@ struct sim_env {
     char *dir;
     char *bin_dir;
     char *http_password;
-    GStrv spawn_env; /* environment of simcam */
+    GStrv spawn_env;    /* environment of simcam */
     GHashTable *values; /* DIR/env */
     GDBusConnection *bus;
     gboolean up;
@@ -53,8 +53,7 @@ static void print_warning(gboolean warning, const char *text, gpointer)
 }
 
 /* "simcam COMMAND DIR: " before a failure's message. */
-static gboolean simcam_done(const sim_env *env, const char *command, gboolean done,
-                            GError **error)
+static gboolean simcam_done(const sim_env *env, const char *command, gboolean done, GError **error)
 {
     if (!done)
         g_prefix_error(error, "simcam %s %s: ", command, env->dir);
@@ -108,10 +107,10 @@ sim_env *sim_env_up(const sim_env_options *options, GError **error)
 
     env->spawn_env = sim_env_simcam_environment();
     if (options->nginx) {
-        env->http_password =
-            options->http_password ? g_strdup(options->http_password) : random_password();
-        env->spawn_env =
-            g_environ_setenv(env->spawn_env, "SIMCAM_HTTP_PASSWORD", env->http_password, TRUE);
+        env->http_password = options->http_password ? g_strdup(options->http_password)
+                                                    : random_password();
+        env->spawn_env = g_environ_setenv(env->spawn_env, "SIMCAM_HTTP_PASSWORD",
+                                          env->http_password, TRUE);
     }
     for (const char *const *pair = options->env; pair && *pair; pair++) {
         g_auto(GStrv) parts = g_strsplit(*pair, "=", 2);
@@ -248,9 +247,9 @@ GVariant *sim_env_control_call(sim_env *env, const char *method, GVariant *param
     if (!bus)
         return NULL;
     GVariant *reply = g_dbus_connection_call_sync(
-        bus, CAMSIM_CONTROL_BUS_NAME, CAMSIM_CONTROL_OBJECT_PATH, CAMSIM_CONTROL_INTERFACE,
-        method, owned, reply_type ? G_VARIANT_TYPE(reply_type) : NULL,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, NULL, error);
+        bus, CAMSIM_CONTROL_BUS_NAME, CAMSIM_CONTROL_OBJECT_PATH, CAMSIM_CONTROL_INTERFACE, method,
+        owned, reply_type ? G_VARIANT_TYPE(reply_type) : NULL, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        CALL_TIMEOUT_MS, NULL, error);
     if (!reply)
         g_prefix_error(error, "%s: ", method);
     return reply;
@@ -266,8 +265,8 @@ static json_t *control_json(sim_env *env, const char *method, GError **error)
     json_error_t failure;
     json_t *json = json_loads(text, 0, &failure);
     if (!json)
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s answered no JSON: %s",
-                    method, failure.text);
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s answered no JSON: %s", method,
+                    failure.text);
     return json;
 }
 
@@ -311,8 +310,7 @@ gboolean sim_env_clear_faults(sim_env *env, GError **error)
 gboolean sim_env_set_service_absent(sim_env *env, const char *service, gboolean absent,
                                     GError **error)
 {
-    return control_action(env, "SetServiceAbsent", g_variant_new("(sb)", service, absent),
-                          error);
+    return control_action(env, "SetServiceAbsent", g_variant_new("(sb)", service, absent), error);
 }
 
 GStrv sim_env_read_log_file(const char *path)

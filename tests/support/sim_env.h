@@ -26,11 +26,11 @@
 #include <jansson.h>
 
 struct sim_env_options {
-    bool aimcal;                 /* start aimcal too */
-    bool viewpick;               /* start viewpick too */
-    bool nginx;                  /* start nginx too */
-    const char *http_password;   /* nginx accounts' password; NULL: a random one */
-    const char *const *env;      /* extra "NAME=VALUE" for simcam and what it
+    bool aimcal;               /* start aimcal too */
+    bool viewpick;             /* start viewpick too */
+    bool nginx;                /* start nginx too */
+    const char *http_password; /* nginx accounts' password; NULL: a random one */
+    const char *const *env;    /* extra "NAME=VALUE" for simcam and what it
                                     starts (NULL-terminated), or NULL */
 };
 

@@ -77,8 +77,8 @@ void write_databases(const std::string &dir)
         passwd += std::string(entry.name) + ":x:" + std::to_string(entry.id) + ":" +
                   std::to_string(entry.group_id) + "::/nonexistent:/usr/sbin/nologin\n";
     }
-    passwd += own_user + ":x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + "::" +
-              (g_getenv("HOME") ? g_getenv("HOME") : "/") + ":/bin/sh\n";
+    passwd += own_user + ":x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
+              "::" + (g_getenv("HOME") ? g_getenv("HOME") : "/") + ":/bin/sh\n";
     for (unsigned i = 0; i < G_N_ELEMENTS(groups); i++) {
         if (own_group == groups[i])
             continue;
@@ -114,8 +114,10 @@ void nss_users_activate(char **argv)
     std::string dir = made;
     write_databases(dir);
     GStrv environment = g_get_environ();
-    environment = g_environ_setenv(environment, "NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), TRUE);
-    environment = g_environ_setenv(environment, "NSS_WRAPPER_GROUP", (dir + "/group").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(),
+                                   TRUE);
+    environment = g_environ_setenv(environment, "NSS_WRAPPER_GROUP", (dir + "/group").c_str(),
+                                   TRUE);
     environment = g_environ_setenv(environment, marker_variable, dir.c_str(), TRUE);
     g_auto(GStrv) second_run = environ_with_preload(environment, NSS_WRAPPER_LIBRARY);
 

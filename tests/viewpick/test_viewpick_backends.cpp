@@ -79,18 +79,39 @@ TEST_F(Backends, AutoRotation)
         { "270 is rotated", { 0, 270, 0, 0 }, nullptr, nullptr, true, true, all, {} },
         { "90 is rotated", { 90, 0, 0, 0 }, nullptr, nullptr, true, true, all, {} },
         { "-90 is not", { 0, 0, 0, -90 }, nullptr, nullptr, true, false, all, {} },
-        { "the last sensor answers 270", { 0, 0, 0, 0 }, "auto-rotation/3.GetAutoRotation",
-          "value:270", true, true, all, {} },
-        { "the third sensor fails", { 0, 0, 0, 0 }, "auto-rotation/2.GetAutoRotation", "error",
-          false, false, { all[0], all[1], all[2] + " error" },
+        { "the last sensor answers 270",
+          { 0, 0, 0, 0 },
+          "auto-rotation/3.GetAutoRotation",
+          "value:270",
+          true,
+          true,
+          all,
+          {} },
+        { "the third sensor fails",
+          { 0, 0, 0, 0 },
+          "auto-rotation/2.GetAutoRotation",
+          "error",
+          false,
+          false,
+          { all[0], all[1], all[2] + " error" },
           { "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
             "(GDBus.Error:org.camsim.Error.Injected: injected fault)" } },
-        { "the third sensor answers nothing", { 0, 0, 0, 0 }, "auto-rotation/2.GetAutoRotation",
-          "empty-reply", false, false, { all[0], all[1], all[2] },
+        { "the third sensor answers nothing",
+          { 0, 0, 0, 0 },
+          "auto-rotation/2.GetAutoRotation",
+          "empty-reply",
+          false,
+          false,
+          { all[0], all[1], all[2] },
           { "err viewpick-dbus: Failed to call dbus method GetAutoRotation, dbus result value "
             "is null" } },
-        { "the first sensor fails", { 0, 0, 0, 0 }, "auto-rotation/0.GetAutoRotation", "error",
-          false, false, { all[0] + " error" },
+        { "the first sensor fails",
+          { 0, 0, 0, 0 },
+          "auto-rotation/0.GetAutoRotation",
+          "error",
+          false,
+          false,
+          { all[0] + " error" },
           { "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
             "(GDBus.Error:org.camsim.Error.Injected: injected fault)" } },
     };
@@ -224,17 +245,19 @@ TEST_F(Backends, CameraParameter)
         guint index;
         const char *value;
     };
-    for (const auto &c : { parameter_case{ 1, "yes" }, parameter_case{ 0, "no" },
-                           parameter_case{ 7, "no" } }) {
+    for (const auto &c :
+         { parameter_case{ 1, "yes" }, parameter_case{ 0, "no" }, parameter_case{ 7, "no" } }) {
         SCOPED_TRACE(c.index);
         reset_view_mode_camera(program_camera());
-        set_camera_parameter(program_camera(), "root.Image.I4.Enabled", c.value[0] == 'y' ? "no" : "yes");
+        set_camera_parameter(program_camera(), "root.Image.I4.Enabled",
+                             c.value[0] == 'y' ? "no" : "yes");
         clear_records(program_camera());
         EXPECT_TRUE(pik_param_set_view_mode(c.index));
         EXPECT_EQ(view_parameter(), c.value);
         EXPECT_EQ(calls("parameters", "Set", members),
-                  std::vector<std::string>{ set + " app=view-pick name=root.Image.I4.Enabled value=" +
-                                            c.value + " sync=true" });
+                  std::vector<std::string>{
+                      set + " app=view-pick name=root.Image.I4.Enabled value=" + c.value +
+                      " sync=true" });
     }
 
     /* A refused set is only logged. */
@@ -284,9 +307,10 @@ TEST_F(Backends, ConfigurationFile)
         EXPECT_EQ(take(pik_persistent_get_view_mode()), c.mode);
         EXPECT_EQ(file.read(), c.after);
         if (c.contents == invalid.c_str()) {
-            EXPECT_EQ(log.count_prefix("err viewpick-persistent: Failed to read view mode from file " +
-                                       file.path() + ", error(0): "),
-                      1u)
+            EXPECT_EQ(
+                log.count_prefix("err viewpick-persistent: Failed to read view mode from file " +
+                                 file.path() + ", error(0): "),
+                1u)
                 << log.text();
         } else {
             EXPECT_EQ(log.lines(), std::vector<std::string>{});
@@ -340,7 +364,8 @@ TEST_F(Backends, ConfigurationFileThatCannotBeCreated)
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_EQ(lines[0].rfind("err viewpick-persistent: Failed to write configuration to file, "
-                             "path: " + path + ", error: ",
+                             "path: " +
+                                 path + ", error: ",
                              0),
               0u)
         << lines[0];

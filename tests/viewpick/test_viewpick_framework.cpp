@@ -31,24 +31,34 @@ std::string ok(const std::string &json)
 std::string message_of(int code)
 {
     switch (code) {
-    case 1000: return "Invalid parameter value.";
-    case 2000: return "Failed to allocate memory.";
-    case 2001: return "Access forbidden.";
-    case 2002: return "HTTP request type not supported. Only POST supported.";
-    case 2003: return "The requested API version is not supported.";
-    case 2004: return "Method not supported.";
-    case 4000: return "The provided JSON input was invalid.";
-    case 4001: return "Mandatory input parameter was not found in the input.";
-    case 4002: return "The type of a provided JSON parameter was incorrect.";
-    case 8000: return "Internal error, could not complete request.";
+    case 1000:
+        return "Invalid parameter value.";
+    case 2000:
+        return "Failed to allocate memory.";
+    case 2001:
+        return "Access forbidden.";
+    case 2002:
+        return "HTTP request type not supported. Only POST supported.";
+    case 2003:
+        return "The requested API version is not supported.";
+    case 2004:
+        return "Method not supported.";
+    case 4000:
+        return "The provided JSON input was invalid.";
+    case 4001:
+        return "Mandatory input parameter was not found in the input.";
+    case 4002:
+        return "The type of a provided JSON parameter was incorrect.";
+    case 8000:
+        return "Internal error, could not complete request.";
     }
     return "?";
 }
 
 std::string error(int code)
 {
-    return "\"error\": {\"code\": " + std::to_string(code) + ", \"message\": \"" + message_of(code) +
-           "\"}";
+    return "\"error\": {\"code\": " + std::to_string(code) + ", \"message\": \"" +
+           message_of(code) + "\"}";
 }
 
 std::string data(const std::string &object = "{}")
@@ -107,9 +117,12 @@ gboolean broken_handler(json_t *, json_t **)
 const ovcgi_version v2_1 = { 2, 1 }, v1_0 = { 1, 0 }, v3_0 = { 3, 0 }, v3_4 = { 3, 4 };
 const ovcgi_version *const test_versions[] = { &v2_1, &v1_0, &v3_0, &v3_4, nullptr };
 
-#define TEST_METHOD(id, level, handler)                                                     \
-    const ovcgi_method_desc id##_desc = { level, handler };                                \
-    const ovcgi_method_desc *id##_lookup(guint32) { return &id##_desc; }                   \
+#define TEST_METHOD(id, level, handler)                                                            \
+    const ovcgi_method_desc id##_desc = { level, handler };                                        \
+    const ovcgi_method_desc *id##_lookup(guint32)                                                  \
+    {                                                                                              \
+        return &id##_desc;                                                                         \
+    }                                                                                              \
     const ovcgi_method id##_method = { #id, id##_lookup };
 
 TEST_METHOD(echo, 0, echo_handler)
@@ -123,9 +136,16 @@ TEST_METHOD(viewer_level, 2, empty_handler)
 TEST_METHOD(admin_level, 4, empty_handler)
 
 const ovcgi_method *const test_methods[] = {
-    &echo_method,   &empty_method,   &refuse_method,          &broken_method,
-    &builtin_method, &getSupportedVersions_method, &anonymous_level_method,
-    &viewer_level_method, &admin_level_method, nullptr,
+    &echo_method,
+    &empty_method,
+    &refuse_method,
+    &broken_method,
+    &builtin_method,
+    &getSupportedVersions_method,
+    &anonymous_level_method,
+    &viewer_level_method,
+    &admin_level_method,
+    nullptr,
 };
 
 std::string generic(const char *http_method, const char *body, const char *caller = nullptr)
@@ -153,7 +173,8 @@ TEST(Framework, EnvelopeRulesWithTheServiceTables)
         { "no body", "POST", nullptr, ok(envelope("unknown", error(8000))) },
         { "not JSON", "POST", "not json", ok(envelope("unknown", error(4000))) },
         { "empty body", "POST", "", ok(envelope("unknown", error(4000))) },
-        { "a JSON string", "POST", "\"getSupportedVersions\"", ok(envelope("unknown", error(4000))) },
+        { "a JSON string", "POST", "\"getSupportedVersions\"",
+          ok(envelope("unknown", error(4000))) },
         { "version 1.7 answered as 1.0", "POST",
           "{\"apiVersion\": \"1.7\", \"method\": \"setViewMode\", \"params\": {\"value\": 5}}",
           ok(envelope("setViewMode", error(4002))) },
@@ -180,7 +201,8 @@ TEST(Framework, EnvelopeRulesWithTheServiceTables)
         { "unknown method", "POST", "{\"apiVersion\": \"1.0\", \"method\": \"getViewmodeInfo\"}",
           ok(envelope("getViewmodeInfo", error(2004))) },
         { "getSupportedVersions without apiVersion", "POST",
-          "{\"method\": \"getSupportedVersions\"}", ok(envelope("getSupportedVersions", versions_1_0)) },
+          "{\"method\": \"getSupportedVersions\"}",
+          ok(envelope("getSupportedVersions", versions_1_0)) },
         { "getSupportedVersions with a numeric apiVersion", "POST",
           "{\"method\": \"getSupportedVersions\", \"apiVersion\": 7}",
           ok(envelope("getSupportedVersions", versions_1_0)) },
@@ -257,8 +279,7 @@ TEST(Framework, HandlerOutcomesAndVersionsWithATestTable)
         { "request errors at the default version", "GET", "{}",
           ok(envelope("unknown", error(2002), "3.0")) },
         { "the handler's error", "POST", "{\"apiVersion\": \"1.0\", \"method\": \"refuse\"}",
-          ok(envelope("refuse",
-                      "\"error\": {\"code\": 1234, \"message\": \"Refused.\"}")) },
+          ok(envelope("refuse", "\"error\": {\"code\": 1234, \"message\": \"Refused.\"}")) },
         { "failure without error", "POST", "{\"apiVersion\": \"1.0\", \"method\": \"broken\"}",
           internal_error },
         { "no handler", "POST", "{\"apiVersion\": \"1.0\", \"method\": \"builtin\"}",
@@ -293,8 +314,8 @@ TEST(Framework, AccessLevelsOfTheCaller)
         guint32 level;
     };
     std::vector<level_case> cases = {
-        { nullptr, 0 },   { "", 0 },         { "nobody-here", 0 }, { "admin", 4 },
-        { "operator", 3 }, { "viewer", 2 },  { "guest", 0 },       { "anonymous", 1 },
+        { nullptr, 0 },         { "", 0 },         { "nobody-here", 0 }, { "admin", 4 },
+        { "operator", 3 },      { "viewer", 2 },   { "guest", 0 },       { "anonymous", 1 },
         { NSS_USER_DEPUTY, 0 }, { "Operator", 0 },
     };
     if (self != "admin" && self != "operator" && self != "viewer" && self != "anonymous")
@@ -316,8 +337,7 @@ TEST(Framework, AccessLevelsOfTheCaller)
         /* The method is looked up before the level is compared. */
         EXPECT_EQ(service("POST", "{\"apiVersion\": \"1.0\", \"method\": \"none\"}", c.caller),
                   ok(envelope("none", error(2004))));
-        for (const auto &[method, required] :
-             std::vector<std::pair<std::string, guint32>>{
+        for (const auto &[method, required] : std::vector<std::pair<std::string, guint32>>{
                  { "anonymous_level", 1 }, { "viewer_level", 2 }, { "admin_level", 4 } }) {
             std::string body = "{\"apiVersion\": \"1.0\", \"method\": \"" + method + "\"}";
             EXPECT_EQ(generic("POST", body.c_str(), c.caller),

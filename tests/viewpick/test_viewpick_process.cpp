@@ -55,7 +55,8 @@ public:
     {
         environment = g_environ_setenv(environment, "OV_HTTP_SOCKET", socket_.c_str(), TRUE);
         environment = g_environ_setenv(environment, "VIEWPICK_CONFIG_FILE", config_.c_str(), TRUE);
-        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log_.path().c_str(), TRUE);
+        environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log_.path().c_str(),
+                                       TRUE);
         g_autoptr(GError) error = nullptr;
         if (!process_.start(VIEWPICK_PROGRAM, environment, SIMSYSLOG_LIBRARY, &error)) {
             ADD_FAILURE() << error->message;
@@ -110,39 +111,116 @@ TEST(Process, RestoresTheStoredViewMode)
 {
     struct restore_case {
         const char *name;
-        const char *stored;        /* the file before the start, or nullptr */
-        const char *live;          /* the pipeline's mode before the start; nullptr: none */
+        const char *stored; /* the file before the start, or nullptr */
+        const char *live;   /* the pipeline's mode before the start; nullptr: none */
         std::array<int, 4> degrees;
         bool rotation_away;
-        const char *applied;       /* the mode Apply received, or nullptr */
-        const char *video;         /* the pipeline afterwards ("" for none) */
-        const char *parameter;     /* the parameter afterwards */
-        std::string file;          /* the file afterwards */
+        const char *applied;   /* the mode Apply received, or nullptr */
+        const char *video;     /* the pipeline afterwards ("" for none) */
+        const char *parameter; /* the parameter afterwards */
+        std::string file;      /* the file afterwards */
         std::vector<std::string> log;
     };
     const restore_case cases[] = {
-        { "stored quad, live single", quad_file.c_str(), "single", { 0, 0, 180, 0 }, false,
-          "quad", "quad", "yes", quad_file, {} },
-        { "stored quad, a sensor at 90", quad_file.c_str(), "single", { 0, 90, 0, 0 }, false,
-          "single", "single", "no", single_file, {} },
-        { "stored single, live quad, a sensor at 270", single_file.c_str(), "quad",
-          { 0, 0, 0, 270 }, false, "single", "single", "no", single_file, {} },
-        { "equal modes", quad_file.c_str(), "quad", { 0, 0, 0, 0 }, false, nullptr, "quad", "no",
-          quad_file, {} },
-        { "no configuration file", nullptr, "single", { 0, 0, 0, 0 }, false, nullptr, "single",
-          "no", single_file, {} },
-        { "no configuration file, live quad", nullptr, "quad", { 0, 0, 0, 0 }, false, "single",
-          "single", "no", single_file, {} },
-        { "rotation service away", quad_file.c_str(), "single", { 0, 0, 0, 0 }, true, "single",
-          "single", "no", single_file,
+        { "stored quad, live single",
+          quad_file.c_str(),
+          "single",
+          { 0, 0, 180, 0 },
+          false,
+          "quad",
+          "quad",
+          "yes",
+          quad_file,
+          {} },
+        { "stored quad, a sensor at 90",
+          quad_file.c_str(),
+          "single",
+          { 0, 90, 0, 0 },
+          false,
+          "single",
+          "single",
+          "no",
+          single_file,
+          {} },
+        { "stored single, live quad, a sensor at 270",
+          single_file.c_str(),
+          "quad",
+          { 0, 0, 0, 270 },
+          false,
+          "single",
+          "single",
+          "no",
+          single_file,
+          {} },
+        { "equal modes",
+          quad_file.c_str(),
+          "quad",
+          { 0, 0, 0, 0 },
+          false,
+          nullptr,
+          "quad",
+          "no",
+          quad_file,
+          {} },
+        { "no configuration file",
+          nullptr,
+          "single",
+          { 0, 0, 0, 0 },
+          false,
+          nullptr,
+          "single",
+          "no",
+          single_file,
+          {} },
+        { "no configuration file, live quad",
+          nullptr,
+          "quad",
+          { 0, 0, 0, 0 },
+          false,
+          "single",
+          "single",
+          "no",
+          single_file,
+          {} },
+        { "rotation service away",
+          quad_file.c_str(),
+          "single",
+          { 0, 0, 0, 0 },
+          true,
+          "single",
+          "single",
+          "no",
+          single_file,
           { "err viewpick-dbus: Failed to call dbus method GetAutoRotation (" } },
-        { "live mode unreadable", quad_file.c_str(), nullptr, { 0, 0, 0, 0 }, false, "quad",
-          "quad", "yes", quad_file, { "err viewpick: Unrecognized view mode: none" } },
-        { "stored mode unknown, live quad", "[general]\nview_mode=triple\n", "quad",
-          { 0, 0, 0, 0 }, false, nullptr, "quad", "no", quad_file,
+        { "live mode unreadable",
+          quad_file.c_str(),
+          nullptr,
+          { 0, 0, 0, 0 },
+          false,
+          "quad",
+          "quad",
+          "yes",
+          quad_file,
+          { "err viewpick: Unrecognized view mode: none" } },
+        { "stored mode unknown, live quad",
+          "[general]\nview_mode=triple\n",
+          "quad",
+          { 0, 0, 0, 0 },
+          false,
+          nullptr,
+          "quad",
+          "no",
+          quad_file,
           { "err viewpick: Unrecognized view mode: triple" } },
-        { "stored mode unknown, live unreadable", "[general]\nview_mode=triple\n", nullptr,
-          { 0, 0, 0, 0 }, false, "single", "single", "no", single_file,
+        { "stored mode unknown, live unreadable",
+          "[general]\nview_mode=triple\n",
+          nullptr,
+          { 0, 0, 0, 0 },
+          false,
+          "single",
+          "single",
+          "no",
+          single_file,
           { "err viewpick: Unrecognized view mode: none",
             "err viewpick: Unrecognized view mode: triple" } },
     };
@@ -187,10 +265,10 @@ TEST(Process, LogsModesThePipelineOffersThatItDoesNotKnow)
     viewpick_run run;
     ASSERT_TRUE(run.start(sim_env_child_environment(program_camera())));
     EXPECT_EQ(run.log().lines(), (std::vector<std::string>{
-                             "err viewpick: Unrecognized view mode: triple",
-                             "err viewpick: Unrecognized view mode: ",
-                             "err viewpick: Unrecognized view mode: Quad",
-                         }));
+                                     "err viewpick: Unrecognized view mode: triple",
+                                     "err viewpick: Unrecognized view mode: ",
+                                     "err viewpick: Unrecognized view mode: Quad",
+                                 }));
     EXPECT_EQ(run.config_contents(), single_file);
 }
 

@@ -74,8 +74,7 @@ std::string config_file::read() const
 void config_file::write(const std::string &contents) const
 {
     g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(g_file_set_contents(path_.c_str(), contents.c_str(), -1, &error))
-        << error->message;
+    EXPECT_TRUE(g_file_set_contents(path_.c_str(), contents.c_str(), -1, &error)) << error->message;
 }
 
 std::string config_file::stored_mode() const

@@ -165,8 +165,7 @@ TEST_P(AccountAccess, GetViewModeInfo)
                                       : error_reply("getViewModeInfo", 2001, "Access forbidden."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, AccountAccess, ::testing::ValuesIn(access_cases),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountAccess, ::testing::ValuesIn(access_cases), case_name());
 
 TEST_F(ViewpickWebTest, QuadReachesThePipelineTheParameterAndTheFile)
 {
@@ -231,8 +230,8 @@ TEST_F(ViewpickWebTest, GetIsAnsweredWithTheEnvelopeOfItsError)
 {
     auto response = http_client::request("GET", url(), {}, "", "operator", password());
     ASSERT_EQ(response.status, 200) << response.headers;
-    EXPECT_EQ(response.body,
-              error_reply("unknown", 2002, "HTTP request type not supported. Only POST supported."));
+    EXPECT_EQ(response.body, error_reply("unknown", 2002,
+                                         "HTTP request type not supported. Only POST supported."));
     EXPECT_NE(response.headers.find("Content-Type: application/json"), std::string::npos)
         << response.headers;
 }

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <random>
 
-extern "C" int gimbalgeo_c_caller(float pan, float tilt, int x, int y, float *out_pan, float *out_tilt);
+extern "C" int gimbalgeo_c_caller(float pan, float tilt, int x, int y, float *out_pan,
+                                  float *out_tilt);
 
 namespace {
 
@@ -20,7 +21,8 @@ struct context {
 };
 
 /* A context configured in the automatic calibration's order. */
-void configure(gimbalgeo_context *ctx, unsigned width, unsigned height, float pan, float tilt, float hfov, float vfov)
+void configure(gimbalgeo_context *ctx, unsigned width, unsigned height, float pan, float tilt,
+               float hfov, float vfov)
 {
     ASSERT_EQ(gimbalgeo_set_pic_dim(ctx, width, height), 0);
     ASSERT_EQ(gimbalgeo_set_pantilt_f(ctx, pan, tilt), 0);
@@ -58,7 +60,8 @@ TEST(Qscale, EntryKIsTwoToTheMinusK)
 TEST(Gimbalgeo, CentrePixelGivesTheDirectionExactly)
 {
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> pans(-400.0f, 400.0f), tilts(-90.0f, 90.0f), fovs(5.0f, 120.0f);
+    std::uniform_real_distribution<float> pans(-400.0f, 400.0f), tilts(-90.0f, 90.0f),
+        fovs(5.0f, 120.0f);
     for (int i = 0; i < 2000; ++i) {
         context c;
         const float pan = pans(random), tilt = tilts(random);
@@ -94,7 +97,7 @@ TEST(Gimbalgeo, EdgesLieHalfTheirFieldOfViewAway)
     EXPECT_NEAR(pan, -20.0, kStep);
     /* The top of the centre column lies vfov/2 up, at any tilt; fx and fy come from their own
      * fields of view (here 60 and 20 for a 16:9 image, not square pixels). */
-    for (float t : {-70.0f, -35.0f, 0.0f, 25.0f}) {
+    for (float t : { -70.0f, -35.0f, 0.0f, 25.0f }) {
         configure(c.ctx, 1280, 720, 10.0f, t, 60.0f, 20.0f);
         degrees_of(c.ctx, 640, 0, &pan, &tilt);
         EXPECT_NEAR(pan, 10.0, kStep);
@@ -112,11 +115,11 @@ TEST(Gimbalgeo, OffAxisPixelsFollowThePinhole)
     const double P = -120.0, T = -35.0, H = 48.0, V = 37.0;
     configure(c.ctx, 800, 600, (float)P, (float)T, (float)H, (float)V);
     const double p = P * M_PI / 180, t = T * M_PI / 180;
-    const double f[3] = {std::cos(t) * std::sin(p), std::sin(t), std::cos(t) * std::cos(p)};
-    const double r[3] = {std::cos(p), 0, -std::sin(p)};
-    const double up[3] = {-std::sin(t) * std::sin(p), std::cos(t), -std::sin(t) * std::cos(p)};
-    for (int x : {0, 123, 400, 799})
-        for (int y : {0, 77, 300, 600}) {
+    const double f[3] = { std::cos(t) * std::sin(p), std::sin(t), std::cos(t) * std::cos(p) };
+    const double r[3] = { std::cos(p), 0, -std::sin(p) };
+    const double up[3] = { -std::sin(t) * std::sin(p), std::cos(t), -std::sin(t) * std::cos(p) };
+    for (int x : { 0, 123, 400, 799 })
+        for (int y : { 0, 77, 300, 600 }) {
             const double a = (x - 400.0) / (400.0 / std::tan(H * M_PI / 360));
             const double b = (y - 300.0) / (300.0 / std::tan(V * M_PI / 360));
             double d[3];
@@ -146,7 +149,8 @@ TEST(Gimbalgeo, PansAreCanonicalAcrossTheWrapAndThePole)
     /* Pans of the canonical range only. */
     std::mt19937 random(3);
     for (int i = 0; i < 500; ++i) {
-        configure(c.ctx, 640, 360, (float)(random() % 720) - 360.0f, (float)(random() % 181) - 90.0f, 90.0f, 60.0f);
+        configure(c.ctx, 640, 360, (float)(random() % 720) - 360.0f,
+                  (float)(random() % 181) - 90.0f, 90.0f, 60.0f);
         int32_t p, t;
         ASSERT_EQ(gimbalgeo_to_ptz_x(c.ctx, &p, &t, random() % 641, random() % 361), 0);
         EXPECT_GT(p, -180 * 65536);
@@ -184,7 +188,8 @@ TEST(Gimbalgeo, EverySetterOrderOfTheCallersGivesTheSameResult)
             gimbalgeo_set_pantilt_f(c.ctx, 12.5f, -40.0f);
             gimbalgeo_set_vert_fov_f(c.ctx, 36.0f);
             gimbalgeo_set_horiz_fov_f(c.ctx, 48.0f);
-        } else if (order == 1) { /* the target prediction: direction, rotation, size, vertical, horizontal */
+        } else if (order ==
+                   1) { /* the target prediction: direction, rotation, size, vertical, horizontal */
             gimbalgeo_set_pantilt_f(c.ctx, 12.5f, -40.0f);
             gimbalgeo_set_pic_rot(c.ctx, 0);
             gimbalgeo_set_pic_dim(c.ctx, 800, 600);
@@ -245,7 +250,8 @@ TEST(Gimbalgeo, WrapPan)
     EXPECT_EQ(gimbalgeo_wrap_pan(-720.5f), -0.5f);
     EXPECT_FLOAT_EQ(gimbalgeo_wrap_pan(-179.9f), -179.9f);
     /* Just past +-180 in single precision never gives -180. */
-    for (float p : {std::nextafter(180.0f, 200.0f), std::nextafter(-180.0f, 0.0f), std::nextafter(-180.0f, -200.0f)}) {
+    for (float p : { std::nextafter(180.0f, 200.0f), std::nextafter(-180.0f, 0.0f),
+                     std::nextafter(-180.0f, -200.0f) }) {
         float w = gimbalgeo_wrap_pan(p);
         EXPECT_GT(w, -180.0f) << p;
         EXPECT_LE(w, 180.0f) << p;

@@ -23,15 +23,15 @@ using namespace world_test;
 namespace {
 
 const int kWidth = 1280, kHeight = 720;
-const double kGridPans[] = {30, 150, -90, 90, -150, -30};
-const double kGridTilts[] = {-35, 0, -70};
+const double kGridPans[] = { 30, 150, -90, 90, -150, -30 };
+const double kGridTilts[] = { -35, 0, -70 };
 
 /* The pan and tilt gimbalgeo gives for pixel (x, y) of a snapshot at (pan, tilt), configured as the
  * automatic calibration configures it for a PTZ snapshot (size, direction, horizontal, vertical
  * field of view; here the true vertical one), the fixed-point results turned into degrees with
  * qs_xtof_tab[16]. */
-void geometry_pixel(double pan, double tilt, double hfov, double vfov, int width, int height, int x, int y,
-                    float *out_pan, float *out_tilt)
+void geometry_pixel(double pan, double tilt, double hfov, double vfov, int width, int height, int x,
+                    int y, float *out_pan, float *out_tilt)
 {
     gimbalgeo_context *ctx = gimbalgeo_context_create();
     ASSERT_NE(ctx, nullptr);
@@ -49,8 +49,13 @@ void geometry_pixel(double pan, double tilt, double hfov, double vfov, int width
 
 pinhole ptz_camera(const world *w, double pan, double tilt)
 {
-    return pinhole{pan, tilt, 0.0, world_get_scene(w)->ptz.reference_hfov, world_ptz_vfov(w, kWidth, kHeight),
-                   kWidth, kHeight};
+    return pinhole{ pan,
+                    tilt,
+                    0.0,
+                    world_get_scene(w)->ptz.reference_hfov,
+                    world_ptz_vfov(w, kWidth, kHeight),
+                    kWidth,
+                    kHeight };
 }
 
 } // namespace
@@ -70,14 +75,16 @@ TEST_P(GeometryAgainstRenderer, PixelSpotLandsAtCentreOfNewSnapshot)
     double worst = 0.0;
     for (const cv::Point &p : points) {
         float target_pan, target_tilt;
-        geometry_pixel(pan, tilt, first.hfov, first.vfov, kWidth, kHeight, p.x, p.y, &target_pan, &target_tilt);
+        geometry_pixel(pan, tilt, first.hfov, first.vfov, kWidth, kHeight, p.x, p.y, &target_pan,
+                       &target_tilt);
         const pinhole second = ptz_camera(w, target_pan, target_tilt);
         cv::Mat check = grey(world_render_ptz(w, target_pan, target_tilt, kWidth, kHeight));
         double score = 0.0;
-        cv::Point2d found =
-            locate_spot(image, first, p.x, p.y, check, second, kWidth / 2.0, kHeight / 2.0, 12, 24, &score);
-        SCOPED_TRACE(testing::Message() << "snapshot (" << pan << ", " << tilt << ") pixel (" << p.x << ", " << p.y
-                                        << ") -> (" << target_pan << ", " << target_tilt << ")");
+        cv::Point2d found = locate_spot(image, first, p.x, p.y, check, second, kWidth / 2.0,
+                                        kHeight / 2.0, 12, 24, &score);
+        SCOPED_TRACE(testing::Message()
+                     << "snapshot (" << pan << ", " << tilt << ") pixel (" << p.x << ", " << p.y
+                     << ") -> (" << target_pan << ", " << target_tilt << ")");
         EXPECT_GT(score, 0.85);
         const double error = std::hypot(found.x - kWidth / 2.0, found.y - kHeight / 2.0);
         worst = std::max(worst, error);
@@ -88,7 +95,8 @@ TEST_P(GeometryAgainstRenderer, PixelSpotLandsAtCentreOfNewSnapshot)
 
 INSTANTIATE_TEST_SUITE_P(Poses, GeometryAgainstRenderer,
                          ::testing::Values(std::make_pair(30.0, -35.0), std::make_pair(150.0, 0.0),
-                                           std::make_pair(-90.0, -70.0), std::make_pair(179.5, -20.0),
+                                           std::make_pair(-90.0, -70.0),
+                                           std::make_pair(179.5, -20.0),
                                            std::make_pair(-0.5, 30.0)));
 
 TEST(GeometryAgainstRenderer, CentrePixelGivesThePoseExactly)
@@ -97,8 +105,8 @@ TEST(GeometryAgainstRenderer, CentrePixelGivesThePoseExactly)
     for (double tilt : kGridTilts)
         for (double pan : kGridPans) {
             float p, t;
-            geometry_pixel(pan, tilt, 60.0, world_ptz_vfov(w, kWidth, kHeight), kWidth, kHeight, kWidth / 2,
-                           kHeight / 2, &p, &t);
+            geometry_pixel(pan, tilt, 60.0, world_ptz_vfov(w, kWidth, kHeight), kWidth, kHeight,
+                           kWidth / 2, kHeight / 2, &p, &t);
             EXPECT_EQ(p, (float)pan);
             EXPECT_EQ(t, (float)tilt);
         }
@@ -107,13 +115,14 @@ TEST(GeometryAgainstRenderer, CentrePixelGivesThePoseExactly)
 /* The ground truth of a sensor pixel, checked by pointing a camera there.  The check view has the
  * sensor's angular resolution at that pixel (a wide lens's corners resolve finer angles than its
  * centre), so the spot is compared at matching scale. */
-static double check_sensor_ground_truth(const world *w, int sensor, int width, int height, double k1)
+static double check_sensor_ground_truth(const world *w, int sensor, int width, int height,
+                                        double k1)
 {
     double worst = 0.0;
     double hfov, vfov;
     world_sensor_fov(w, sensor, width, height, &hfov, &vfov);
     const world_sensor &s = world_get_scene(w)->sensors[sensor];
-    const pinhole camera{s.pan, s.tilt, s.roll, hfov, vfov, width, height, k1};
+    const pinhole camera{ s.pan, s.tilt, s.roll, hfov, vfov, width, height, k1 };
     cv::Mat image = grey(world_render_sensor(w, sensor, width, height));
     EXPECT_EQ(image.cols, width);
     EXPECT_EQ(image.rows, height);
@@ -132,17 +141,19 @@ static double check_sensor_ground_truth(const world *w, int sensor, int width, i
             eu[i] = du[i] - d0[i];
             ev[i] = dv[i] - d0[i];
         }
-        const double cross[3] = {eu[1] * ev[2] - eu[2] * ev[1], eu[2] * ev[0] - eu[0] * ev[2],
-                                 eu[0] * ev[1] - eu[1] * ev[0]};
-        const double pixel_angle = std::sqrt(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]));
+        const double cross[3] = { eu[1] * ev[2] - eu[2] * ev[1], eu[2] * ev[0] - eu[0] * ev[2],
+                                  eu[0] * ev[1] - eu[1] * ev[0] };
+        const double pixel_angle = std::sqrt(
+            std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]));
         const double check_fov = 2.0 * std::atan((check_size / 2.0) * pixel_angle) * 180.0 / M_PI;
-        const pinhole check_camera{pan, tilt, 0.0, check_fov, check_fov, check_size, check_size};
-        cv::Mat check = grey(world_render(w, pan, tilt, 0.0, check_fov, check_fov, check_size, check_size));
+        const pinhole check_camera{ pan, tilt, 0.0, check_fov, check_fov, check_size, check_size };
+        cv::Mat check = grey(
+            world_render(w, pan, tilt, 0.0, check_fov, check_fov, check_size, check_size));
         double score = 0.0;
-        cv::Point2d found = locate_spot(image, camera, p.x, p.y, check, check_camera, check_size / 2.0,
-                                        check_size / 2.0, 12, 24, &score);
-        SCOPED_TRACE(testing::Message() << "sensor" << sensor << " pixel (" << p.x << ", " << p.y << ") -> (" << pan
-                                        << ", " << tilt << ")");
+        cv::Point2d found = locate_spot(image, camera, p.x, p.y, check, check_camera,
+                                        check_size / 2.0, check_size / 2.0, 12, 24, &score);
+        SCOPED_TRACE(testing::Message() << "sensor" << sensor << " pixel (" << p.x << ", " << p.y
+                                        << ") -> (" << pan << ", " << tilt << ")");
         EXPECT_GT(score, 0.8);
         const double error = std::hypot(found.x - check_size / 2.0, found.y - check_size / 2.0);
         worst = std::max(worst, error);
@@ -175,7 +186,8 @@ TEST(GroundTruthAgainstRenderer, WithLensDistortionRollAndMounting)
     g_autoptr(world) w = world_new(&scene, &error);
     ASSERT_TRUE(w) << error->message;
     double worst = check_sensor_ground_truth(w, 1, 1280, 960, 0.08);
-    worst = std::max(worst, check_sensor_ground_truth(w, 2, 960, 1280, 0.08)); /* portrait: mounted at 90 */
+    worst = std::max(
+        worst, check_sensor_ground_truth(w, 2, 960, 1280, 0.08)); /* portrait: mounted at 90 */
     worst = std::max(worst, check_sensor_ground_truth(w, 3, 800, 600, 0.08));
     RecordProperty("worst_error_px", std::to_string(worst));
 }
@@ -189,7 +201,7 @@ TEST(DefaultScene, NarrowSensorsLieWhollyInsideThePtzViewAtAGridPosition)
     const struct {
         int sensor;
         double pan, tilt;
-    } expected[] = {{0, 30, -35}, {2, -150, -35}};
+    } expected[] = { { 0, 30, -35 }, { 2, -150, -35 } };
     for (const auto &e : expected) {
         const world_sensor &s = scene->sensors[e.sensor];
         ASSERT_LT(s.hfov, scene->ptz.reference_hfov);
@@ -200,10 +212,12 @@ TEST(DefaultScene, NarrowSensorsLieWhollyInsideThePtzViewAtAGridPosition)
                 double v = edge < 2 ? (edge == 0 ? 0 : s.height) : i * s.height / 40.0;
                 double pan, tilt, x, y;
                 world_sensor_pixel_direction(w, e.sensor, u, v, s.width, s.height, &pan, &tilt);
-                ASSERT_TRUE(world_ptz_direction_pixel(w, e.pan, e.tilt, pan, tilt, kWidth, kHeight, &x, &y));
-                worst_margin = std::min({worst_margin, x, y, kWidth - x, kHeight - y});
+                ASSERT_TRUE(world_ptz_direction_pixel(w, e.pan, e.tilt, pan, tilt, kWidth, kHeight,
+                                                      &x, &y));
+                worst_margin = std::min({ worst_margin, x, y, kWidth - x, kHeight - y });
             }
-        EXPECT_GT(worst_margin, 0.0) << "sensor" << e.sensor << " at grid (" << e.pan << ", " << e.tilt << ")";
+        EXPECT_GT(worst_margin, 0.0)
+            << "sensor" << e.sensor << " at grid (" << e.pan << ", " << e.tilt << ")";
     }
     for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor) {
         const world_sensor &s = scene->sensors[sensor];
@@ -213,8 +227,8 @@ TEST(DefaultScene, NarrowSensorsLieWhollyInsideThePtzViewAtAGridPosition)
         for (double tilt : kGridTilts)
             for (double pan : kGridPans) {
                 double u, v;
-                if (world_sensor_direction_pixel(w, sensor, pan, tilt, s.width, s.height, &u, &v) && u >= 0 &&
-                    v >= 0 && u <= s.width && v <= s.height)
+                if (world_sensor_direction_pixel(w, sensor, pan, tilt, s.width, s.height, &u, &v) &&
+                    u >= 0 && v >= 0 && u <= s.width && v <= s.height)
                     ++positions;
             }
         EXPECT_GE(positions, 2) << "wide sensor" << sensor;
@@ -233,7 +247,8 @@ struct features {
 features akaze(const cv::Mat &image)
 {
     features f;
-    auto detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4, 4, cv::KAZE::DIFF_PM_G2);
+    auto detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4, 4,
+                                      cv::KAZE::DIFF_PM_G2);
     detector->detectAndCompute(image, cv::noArray(), f.keypoints, f.descriptors);
     return f;
 }
@@ -250,7 +265,8 @@ cv::Mat match(const features &object, const features &scene, int *inliers)
 {
     *inliers = 0;
     std::vector<std::vector<cv::DMatch>> knn;
-    cv::BFMatcher::create(cv::NORM_HAMMING, false)->knnMatch(object.descriptors, scene.descriptors, knn, 2);
+    cv::BFMatcher::create(cv::NORM_HAMMING, false)
+        ->knnMatch(object.descriptors, scene.descriptors, knn, 2);
     std::vector<cv::Point2f> from, to;
     for (const auto &m : knn)
         if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
@@ -283,7 +299,7 @@ TEST(Matching, NarrowSensorIsFoundInThePtzSnapshotWhereItLies)
     double pan, tilt, u, v;
     world_sensor_pixel_direction(w, 0, 400, 300, 800, 600, &pan, &tilt);
     ASSERT_TRUE(world_ptz_direction_pixel(w, 30, -35, pan, tilt, kWidth, kHeight, &u, &v));
-    std::vector<cv::Point2f> centre = {{400.0f, 300.0f}}, mapped;
+    std::vector<cv::Point2f> centre = { { 400.0f, 300.0f } }, mapped;
     cv::perspectiveTransform(centre, mapped, h);
     EXPECT_LT(std::hypot(mapped[0].x - u, mapped[0].y - v), 1.5);
 
@@ -306,7 +322,7 @@ TEST(Matching, ReducedSnapshotIsFoundInAWideSensorImage)
     EXPECT_GT(inliers, 50);
     double u, v;
     ASSERT_TRUE(world_sensor_direction_pixel(w, 3, -90, -35, 960, 720, &u, &v));
-    std::vector<cv::Point2f> centre = {{400.0f, 225.0f}}, mapped;
+    std::vector<cv::Point2f> centre = { { 400.0f, 225.0f } }, mapped;
     cv::perspectiveTransform(centre, mapped, h);
     EXPECT_LT(std::hypot(mapped[0].x - u, mapped[0].y - v), 1.5);
 }

@@ -60,10 +60,13 @@ TEST(Panorama, DiffersBetweenSeedsAndKeepsItsWorldAtOtherWidths)
     g_autoptr(world) one = make_world(1, 2048);
     g_autoptr(world) two = make_world(2, 2048);
     EXPECT_NE(checksum(world_get_panorama(one)), checksum(world_get_panorama(two)));
-    EXPECT_GT(cv::norm(world_get_panorama(one), world_get_panorama(two), cv::NORM_L1) / (2048.0 * 1024 * 3), 20.0);
+    EXPECT_GT(cv::norm(world_get_panorama(one), world_get_panorama(two), cv::NORM_L1) /
+                  (2048.0 * 1024 * 3),
+              20.0);
     /* The same seed at another width is the same world, only less detailed. */
     cv::Mat coarse;
-    cv::resize(world_get_panorama(default_world()), coarse, cv::Size(2048, 1024), 0, 0, cv::INTER_AREA);
+    cv::resize(world_get_panorama(default_world()), coarse, cv::Size(2048, 1024), 0, 0,
+               cv::INTER_AREA);
     cv::Mat a, b;
     cv::GaussianBlur(coarse, a, cv::Size(0, 0), 3);
     cv::GaussianBlur(world_get_panorama(one), b, cv::Size(0, 0), 3);
@@ -75,7 +78,9 @@ TEST(Panorama, DiffersBetweenSeedsAndKeepsItsWorldAtOtherWidths)
 TEST(Panorama, TexturedEverywhere)
 {
     const world *w = default_world();
-    const double faces[6][2] = {{0, 0}, {90, 0}, {180, 0}, {-90, 0}, {0, 90}, {0, -90}};
+    const double faces[6][2] = {
+        { 0, 0 }, { 90, 0 }, { 180, 0 }, { -90, 0 }, { 0, 90 }, { 0, -90 }
+    };
     double lowest = 1e9;
     for (const auto &face : faces) {
         cv::Mat g = grey(world_render(w, face[0], face[1], 0.0, 90.0, 90.0, 1024, 1024));
@@ -84,7 +89,8 @@ TEST(Panorama, TexturedEverywhere)
                 cv::Scalar mean, std;
                 cv::meanStdDev(g(cv::Rect(x, y, 32, 32)), mean, std);
                 lowest = std::min(lowest, std[0]);
-                EXPECT_GT(std[0], 5.0) << "face (" << face[0] << ", " << face[1] << ") tile " << x << "," << y;
+                EXPECT_GT(std[0], 5.0)
+                    << "face (" << face[0] << ", " << face[1] << ") tile " << x << "," << y;
             }
     }
     RecordProperty("lowest_tile_std", std::to_string(lowest));
@@ -98,7 +104,9 @@ TEST(Panorama, NoSeamAtTheWrapOrThePoles)
     struct {
         double pan, tilt;
         bool vertical_seam;
-    } views[] = {{180.0, 0.0, true}, {180.0, -60.0, true}, {0.0, -90.0, false}, {0.0, 90.0, false}};
+    } views[] = {
+        { 180.0, 0.0, true }, { 180.0, -60.0, true }, { 0.0, -90.0, false }, { 0.0, 90.0, false }
+    };
     for (const auto &view : views) {
         cv::Mat g = grey(world_render(w, view.pan, view.tilt, 0.0, 20.0, 20.0, 400, 400));
         cv::Mat f;
@@ -116,7 +124,8 @@ TEST(Panorama, NoSeamAtTheWrapOrThePoles)
         cv::reduce(diff, per_column, 1, cv::REDUCE_AVG);
         overall = cv::mean(per_column)[0];
         at_centre = std::max(per_column.at<float>(199, 0), per_column.at<float>(200, 0));
-        EXPECT_LT(at_centre, 2.0 * overall) << "view (" << view.pan << ", " << view.tilt << ") rows";
+        EXPECT_LT(at_centre, 2.0 * overall)
+            << "view (" << view.pan << ", " << view.tilt << ") rows";
     }
     /* The same direction by another name renders the same. */
     EXPECT_EQ(cv::norm(world_render(w, 180.0, -10.0, 0.0, 30, 20, 300, 200),
@@ -134,7 +143,7 @@ TEST(Render, EveryCameraAtTheAskedSize)
         EXPECT_EQ(snapshot.type(), CV_8UC3);
     }
     for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor)
-        for (cv::Size size : {cv::Size(1280, 960), cv::Size(800, 600), cv::Size(333, 251)}) {
+        for (cv::Size size : { cv::Size(1280, 960), cv::Size(800, 600), cv::Size(333, 251) }) {
             cv::Mat image = world_render_sensor(w, sensor, size.width, size.height);
             EXPECT_EQ(image.size(), size);
         }
@@ -150,7 +159,8 @@ TEST(Render, EveryCameraAtTheAskedSize)
 TEST(Render, FieldsOfView)
 {
     const world *w = default_world();
-    EXPECT_DOUBLE_EQ(world_ptz_vfov(w, 1280, 720), 2.0 * std::atan(std::tan(M_PI / 6.0) * 720.0 / 1280.0) * 180.0 / M_PI);
+    EXPECT_DOUBLE_EQ(world_ptz_vfov(w, 1280, 720),
+                     2.0 * std::atan(std::tan(M_PI / 6.0) * 720.0 / 1280.0) * 180.0 / M_PI);
     EXPECT_NEAR(world_ptz_vfov(w, 1280, 720), 35.98, 0.01);
     double hfov, vfov;
     const world_sensor &s = world_get_scene(w)->sensors[3];
@@ -187,8 +197,8 @@ TEST(GroundTruth, CentresEdgesRollAndInverse)
         EXPECT_NEAR(tilt, s.tilt, 1e-9);
         world_sensor_pixel_direction(w, sensor, 400, 300, 800, 600, &pan, &tilt);
         EXPECT_NEAR(pan, s.pan, 1e-9);
-        for (double u : {0.0, 100.5, 1280.0})
-            for (double v : {0.0, 333.0, 960.0}) {
+        for (double u : { 0.0, 100.5, 1280.0 })
+            for (double v : { 0.0, 333.0, 960.0 }) {
                 double x, y;
                 world_sensor_pixel_direction(w, sensor, u, v, 1280, 960, &pan, &tilt);
                 ASSERT_TRUE(world_sensor_direction_pixel(w, sensor, pan, tilt, 1280, 960, &x, &y));
@@ -214,8 +224,8 @@ TEST(GroundTruth, CentresEdgesRollAndInverse)
     g_autoptr(GError) error = nullptr;
     g_autoptr(world) rolled = world_new(&scene, &error);
     ASSERT_TRUE(rolled) << error->message;
-    ASSERT_TRUE(world_sensor_direction_pixel(rolled, 0, scene.sensors[0].pan, scene.sensors[0].tilt + 5.0, 1280, 960,
-                                             &u, &v));
+    ASSERT_TRUE(world_sensor_direction_pixel(rolled, 0, scene.sensors[0].pan,
+                                             scene.sensors[0].tilt + 5.0, 1280, 960, &u, &v));
     EXPECT_GT(u, 640.0 + 10.0);
     EXPECT_LT(v, 480.0 - 10.0);
 }
@@ -227,7 +237,9 @@ TEST(Realism, OffByDefaultAndEachSettingWorks)
     const world_sensor &s = world_get_scene(w)->sensors[0];
     cv::Mat a = world_render_sensor(w, 0, 800, 600), b = world_render_sensor(w, 0, 800, 600);
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(a, world_render(w, s.pan, s.tilt, s.roll, s.hfov, s.vfov, 800, 600), cv::NORM_INF), 0.0);
+    EXPECT_EQ(
+        cv::norm(a, world_render(w, s.pan, s.tilt, s.roll, s.hfov, s.vfov, 800, 600), cv::NORM_INF),
+        0.0);
 
     world_scene scene = *world_get_scene(w);
     scene.panorama_width = 2048;
@@ -239,7 +251,8 @@ TEST(Realism, OffByDefaultAndEachSettingWorks)
     g_autoptr(world) real = world_new(&scene, &error);
     ASSERT_TRUE(real) << error->message;
     /* Noise: every frame its own, of about the asked strength. */
-    cv::Mat n1 = world_render_sensor(real, 0, 800, 600), n2 = world_render_sensor(real, 0, 800, 600);
+    cv::Mat n1 = world_render_sensor(real, 0, 800, 600),
+            n2 = world_render_sensor(real, 0, 800, 600);
     cv::Mat d;
     cv::subtract(n1, n2, d, cv::noArray(), CV_32F);
     cv::Scalar mean, std;
@@ -251,9 +264,11 @@ TEST(Realism, OffByDefaultAndEachSettingWorks)
     g_autoptr(world) exposed = world_new(&scene, &error);
     ASSERT_TRUE(exposed) << error->message;
     const world_sensor &s1 = scene.sensors[1];
-    double plain = cv::mean(grey(world_render(exposed, s1.pan, s1.tilt, s1.roll, s1.hfov, s1.vfov, 640, 480)))[0];
+    double plain = cv::mean(
+        grey(world_render(exposed, s1.pan, s1.tilt, s1.roll, s1.hfov, s1.vfov, 640, 480)))[0];
     EXPECT_NEAR(cv::mean(grey(world_render_sensor(exposed, 1, 640, 480)))[0], plain / 2.0, 1.0);
-    double ptz_plain = cv::mean(grey(world_render(exposed, 0, -30, 0, 60, world_ptz_vfov(exposed, 640, 360), 640, 360)))[0];
+    double ptz_plain = cv::mean(
+        grey(world_render(exposed, 0, -30, 0, 60, world_ptz_vfov(exposed, 640, 360), 640, 360)))[0];
     EXPECT_GT(cv::mean(grey(world_render_ptz(exposed, 0, -30, 640, 360)))[0], ptz_plain * 1.1);
     /* Distortion: barrel, so the image corner sees further out than the pinhole would. */
     double pan, tilt, plain_pan, plain_tilt;
@@ -263,13 +278,14 @@ TEST(Realism, OffByDefaultAndEachSettingWorks)
     direction(pan, tilt, d1);
     direction(plain_pan, plain_tilt, d2);
     direction(scene.sensors[3].pan, scene.sensors[3].tilt, c);
-    EXPECT_LT(d1[0] * c[0] + d1[1] * c[1] + d1[2] * c[2], d2[0] * c[0] + d2[1] * c[1] + d2[2] * c[2] - 0.01);
+    EXPECT_LT(d1[0] * c[0] + d1[1] * c[1] + d1[2] * c[2],
+              d2[0] * c[0] + d2[1] * c[1] + d2[2] * c[2] - 0.01);
 }
 
 TEST(Jpeg, RealJpegsOfTheAskedSizeAndCompression)
 {
     const world *w = default_world();
-    for (cv::Size size : {cv::Size(1280, 720), cv::Size(800, 600), cv::Size(641, 359)}) {
+    for (cv::Size size : { cv::Size(1280, 720), cv::Size(800, 600), cv::Size(641, 359) }) {
         cv::Mat image = world_render_ptz(w, 30.0, -35.0, size.width, size.height);
         std::vector<guchar> jpeg;
         g_autoptr(GError) error = nullptr;
@@ -287,7 +303,7 @@ TEST(Jpeg, RealJpegsOfTheAskedSizeAndCompression)
     /* Higher compression, smaller file. */
     cv::Mat image = world_render_ptz(w, 30.0, -35.0, 1280, 720);
     size_t previous = SIZE_MAX;
-    for (int compression : {0, 25, 50, 90}) {
+    for (int compression : { 0, 25, 50, 90 }) {
         std::vector<guchar> jpeg;
         ASSERT_TRUE(world_encode_jpeg(image, compression, &jpeg, nullptr));
         EXPECT_LT(jpeg.size(), previous) << compression;
@@ -330,9 +346,10 @@ TEST(Render, ConcurrentCallersGetTheSameImages)
     const world *w = default_world();
     std::vector<cv::Mat> expected;
     for (int i = 0; i < 8; ++i)
-        expected.push_back(i < 4 ? world_render_sensor(w, i, 640, 480) : world_render_ptz(w, i * 40.0, -30.0, 640, 360));
+        expected.push_back(i < 4 ? world_render_sensor(w, i, 640, 480)
+                                 : world_render_ptz(w, i * 40.0, -30.0, 640, 360));
     std::vector<std::thread> threads;
-    std::atomic<int> mismatches{0};
+    std::atomic<int> mismatches{ 0 };
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 10; ++round)

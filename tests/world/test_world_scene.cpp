@@ -96,7 +96,8 @@ TEST(SceneFiles, DefaultSceneFileEqualsTheBuiltInScene)
     world_scene built_in, loaded;
     world_scene_default(&built_in);
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(world_scene_load(scene_path("default.scene").c_str(), &loaded, &error)) << error->message;
+    ASSERT_TRUE(world_scene_load(scene_path("default.scene").c_str(), &loaded, &error))
+        << error->message;
     expect_same_scene(loaded, built_in);
 }
 
@@ -107,7 +108,7 @@ TEST(SceneFiles, DefaultSceneHasTheAgreedNumbers)
     EXPECT_TRUE(s.panorama.empty());
     EXPECT_EQ(s.ptz.reference_hfov, 60.0);
     ASSERT_EQ(s.ptz.resolutions.size(), 4u);
-    const int expected[4][2] = {{1920, 1080}, {1280, 720}, {800, 450}, {640, 360}};
+    const int expected[4][2] = { { 1920, 1080 }, { 1280, 720 }, { 800, 450 }, { 640, 360 } };
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(s.ptz.resolutions[i].width, expected[i][0]);
         EXPECT_EQ(s.ptz.resolutions[i].height, expected[i][1]);
@@ -118,7 +119,8 @@ TEST(SceneFiles, DefaultSceneHasTheAgreedNumbers)
     for (const world_sensor &sensor : s.sensors) {
         EXPECT_EQ(sensor.width, 1280);
         EXPECT_EQ(sensor.height, 960);
-        EXPECT_DOUBLE_EQ(sensor.vfov, 2.0 * std::atan(std::tan(sensor.hfov * M_PI / 360.0) * 0.75) * 180.0 / M_PI);
+        EXPECT_DOUBLE_EQ(sensor.vfov, 2.0 * std::atan(std::tan(sensor.hfov * M_PI / 360.0) * 0.75) *
+                                          180.0 / M_PI);
         EXPECT_NE(sensor.tilt, -40.0);
         EXPECT_LT(std::fabs(sensor.tilt + 40.0), 3.0);
         EXPECT_NE(sensor.roll, 0.0);
@@ -139,7 +141,8 @@ TEST(SceneFiles, BenchSceneIsAnotherSceneForAccuracyWork)
     world_scene bench, built_in;
     world_scene_default(&built_in);
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(world_scene_load(scene_path("bench.scene").c_str(), &bench, &error)) << error->message;
+    ASSERT_TRUE(world_scene_load(scene_path("bench.scene").c_str(), &bench, &error))
+        << error->message;
     EXPECT_NE(bench.seed, built_in.seed);
     bool on_nominal = false, far_from_it = false;
     for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
@@ -161,7 +164,7 @@ TEST(SceneFiles, WrittenSceneReadsBackTheSame)
     scene.panorama = "/some where/odd\\name\t.jpg";
     scene.seed = 99;
     scene.ptz.pan = -123.456;
-    scene.ptz.resolutions = {{1280, 960}, {640, 480}};
+    scene.ptz.resolutions = { { 1280, 960 }, { 640, 480 } };
     scene.sensors[2].roll = 0.1 + 0.2; /* not a short decimal */
     scene.sensors[3].vfov = 70.0;      /* not square pixels */
     scene.sensors[1].mounting_rotation = 270;
@@ -172,7 +175,8 @@ TEST(SceneFiles, WrittenSceneReadsBackTheSame)
     temp_scene file(text);
     world_scene loaded;
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(world_scene_load(file.path.c_str(), &loaded, &error)) << error->message << "\n" << text;
+    ASSERT_TRUE(world_scene_load(file.path.c_str(), &loaded, &error)) << error->message << "\n"
+                                                                      << text;
     expect_same_scene(loaded, scene);
 }
 
@@ -211,26 +215,27 @@ TEST(SceneFiles, MissingFileNamesTheFile)
     EXPECT_FALSE(world_scene_load("/nonexistent/folder/none.scene", &scene, &error));
     ASSERT_TRUE(error);
     EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT));
-    EXPECT_NE(std::string(error->message).find("/nonexistent/folder/none.scene"), std::string::npos) << error->message;
+    EXPECT_NE(std::string(error->message).find("/nonexistent/folder/none.scene"), std::string::npos)
+        << error->message;
 }
 
 TEST(SceneFiles, BrokenFilesNameTheFileAndTheKey)
 {
     expect_refused("this is not a key file\n", {});
-    expect_refused("[sensor1]\nhfov=wide\n", {"[sensor1]", "hfov", "wide"});
-    expect_refused("[sensor2]\nhfov=200\n", {"[sensor2]", "hfov", "200"});
-    expect_refused("[sensor3]\nmounting_rotation=45\n", {"[sensor3]", "mounting_rotation"});
-    expect_refused("[sensor0]\nwidth=12.5\n", {"[sensor0]", "width"});
-    expect_refused("[ptz]\nzoom=2\n", {"[ptz]", "zoom", "unknown key"});
-    expect_refused("[sensor4]\npan=0\n", {"[sensor4]", "unknown group"});
-    expect_refused("[ptz]\nresolutions=1280by720\n", {"[ptz]", "resolutions", "1280by720"});
-    expect_refused("[ptz]\nresolutions=\n", {"[ptz]", "resolutions"});
-    expect_refused("[ptz]\ntilt=-95\n", {"[ptz]", "tilt"});
-    expect_refused("[ptz]\nspeed=0\n", {"[ptz]", "speed"});
-    expect_refused("[panorama]\nwidth=1000\n", {"[panorama]", "width"});
-    expect_refused("[panorama]\nseed=-1\n", {"[panorama]", "seed"});
-    expect_refused("[realism]\nexposure=1;1;1\n", {"[realism]", "exposure"});
-    expect_refused("[realism]\ndistortion_k1=-0.5\n", {"[realism]", "distortion_k1"});
+    expect_refused("[sensor1]\nhfov=wide\n", { "[sensor1]", "hfov", "wide" });
+    expect_refused("[sensor2]\nhfov=200\n", { "[sensor2]", "hfov", "200" });
+    expect_refused("[sensor3]\nmounting_rotation=45\n", { "[sensor3]", "mounting_rotation" });
+    expect_refused("[sensor0]\nwidth=12.5\n", { "[sensor0]", "width" });
+    expect_refused("[ptz]\nzoom=2\n", { "[ptz]", "zoom", "unknown key" });
+    expect_refused("[sensor4]\npan=0\n", { "[sensor4]", "unknown group" });
+    expect_refused("[ptz]\nresolutions=1280by720\n", { "[ptz]", "resolutions", "1280by720" });
+    expect_refused("[ptz]\nresolutions=\n", { "[ptz]", "resolutions" });
+    expect_refused("[ptz]\ntilt=-95\n", { "[ptz]", "tilt" });
+    expect_refused("[ptz]\nspeed=0\n", { "[ptz]", "speed" });
+    expect_refused("[panorama]\nwidth=1000\n", { "[panorama]", "width" });
+    expect_refused("[panorama]\nseed=-1\n", { "[panorama]", "seed" });
+    expect_refused("[realism]\nexposure=1;1;1\n", { "[realism]", "exposure" });
+    expect_refused("[realism]\ndistortion_k1=-0.5\n", { "[realism]", "distortion_k1" });
 }
 
 TEST(SceneFiles, PanoramaFromAFile)
@@ -249,7 +254,8 @@ TEST(SceneFiles, PanoramaFromAFile)
     EXPECT_EQ(cv::norm(panorama, image, cv::NORM_INF), 0.0);
 
     /* Not equirectangular, or not there: refused, naming the file. */
-    ASSERT_TRUE(cv::imwrite(std::string(file.folder) + "/site.png", image(cv::Rect(0, 0, 300, 256))));
+    ASSERT_TRUE(
+        cv::imwrite(std::string(file.folder) + "/site.png", image(cv::Rect(0, 0, 300, 256))));
     g_clear_error(&error);
     EXPECT_FALSE(world_new(&scene, &error));
     ASSERT_TRUE(error);
@@ -271,5 +277,6 @@ TEST(SceneFiles, InvalidScenesAreRefusedByTheWorld)
     EXPECT_FALSE(world_new(&scene, &error));
     ASSERT_TRUE(error);
     EXPECT_TRUE(g_error_matches(error, WORLD_ERROR, WORLD_ERROR_SCENE));
-    EXPECT_NE(std::string(error->message).find("[sensor0] hfov"), std::string::npos) << error->message;
+    EXPECT_NE(std::string(error->message).find("[sensor0] hfov"), std::string::npos)
+        << error->message;
 }

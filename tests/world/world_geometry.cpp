@@ -55,8 +55,9 @@ void pantilt(const double d[3], double *pan, double *tilt)
 static void frame(const pinhole &c, double f[3], double right[3], double up[3])
 {
     direction(c.pan, c.tilt, f);
-    const double r[3] = {std::cos(rad(c.pan)), 0.0, -std::sin(rad(c.pan))};
-    const double u[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2], f[0] * r[1] - f[1] * r[0]};
+    const double r[3] = { std::cos(rad(c.pan)), 0.0, -std::sin(rad(c.pan)) };
+    const double u[3] = { f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2],
+                          f[0] * r[1] - f[1] * r[0] };
     const double cq = std::cos(rad(c.roll)), sq = std::sin(rad(c.roll));
     for (int i = 0; i < 3; ++i) {
         right[i] = cq * r[i] + sq * u[i];
@@ -68,7 +69,8 @@ void pinhole::ray(double u, double v, double out[3]) const
 {
     double f[3], r[3], up[3];
     frame(*this, f, r, up);
-    const double fx = (width / 2.0) / std::tan(rad(hfov) / 2.0), fy = (height / 2.0) / std::tan(rad(vfov) / 2.0);
+    const double fx = (width / 2.0) / std::tan(rad(hfov) / 2.0),
+                 fy = (height / 2.0) / std::tan(rad(vfov) / 2.0);
     double a = (u - width / 2.0) / fx, b = (v - height / 2.0) / fy;
     const double s = 1.0 + k1 * (a * a + b * b);
     a *= s;
@@ -104,7 +106,8 @@ bool pinhole::project(const double d[3], double *u, double *v) const
             b *= lo / target;
         }
     }
-    const double fx = (width / 2.0) / std::tan(rad(hfov) / 2.0), fy = (height / 2.0) / std::tan(rad(vfov) / 2.0);
+    const double fx = (width / 2.0) / std::tan(rad(hfov) / 2.0),
+                 fy = (height / 2.0) / std::tan(rad(vfov) / 2.0);
     *u = width / 2.0 + a * fx;
     *v = height / 2.0 + b * fy;
     return true;
@@ -143,13 +146,16 @@ static cv::Point best_near(const cv::Mat &g, int x, int y, int half, int r)
     return best;
 }
 
-std::vector<cv::Point> textured_points(const cv::Mat &g, int r, int margin, int inner, double min_std)
+std::vector<cv::Point> textured_points(const cv::Mat &g, int r, int margin, int inner,
+                                       double min_std)
 {
     std::vector<cv::Point> points;
     const int w = g.cols, h = g.rows, m = margin;
     const int half = std::max(2, margin / 2 - 1);
-    const cv::Point anchors[] = {{m, m},         {w - 1 - m, m},     {m, h - 1 - m}, {w - 1 - m, h - 1 - m},
-                                 {w / 2, m},     {w / 2, h - 1 - m}, {m, h / 2},     {w - 1 - m, h / 2}};
+    const cv::Point anchors[] = { { m, m },         { w - 1 - m, m },
+                                  { m, h - 1 - m }, { w - 1 - m, h - 1 - m },
+                                  { w / 2, m },     { w / 2, h - 1 - m },
+                                  { m, h / 2 },     { w - 1 - m, h / 2 } };
     for (const cv::Point &a : anchors)
         points.push_back(best_near(g, a.x, a.y, half, r));
     cv::RNG rng(12345);
@@ -162,8 +168,9 @@ std::vector<cv::Point> textured_points(const cv::Mat &g, int r, int margin, int 
     return points;
 }
 
-cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, double a_v, const cv::Mat &b_grey,
-                        const pinhole &b, double b_u, double b_v, int r, int search, double *score)
+cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, double a_v,
+                        const cv::Mat &b_grey, const pinhole &b, double b_u, double b_v, int r,
+                        int search, double *score)
 {
     /* Local shape: how a step of one pixel in A moves the spot in B. */
     double ray[3], p0[2], px[2], py[2];
@@ -201,13 +208,15 @@ cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, dou
     /* Sub-pixel: a parabola through the peak and its neighbours, each axis on its own. */
     double dx = 0.0, dy = 0.0;
     if (at.x > 0 && at.x + 1 < result.cols) {
-        double l = result.at<float>(at.y, at.x - 1), c = result.at<float>(at.y, at.x), rr = result.at<float>(at.y, at.x + 1);
+        double l = result.at<float>(at.y, at.x - 1), c = result.at<float>(at.y, at.x),
+               rr = result.at<float>(at.y, at.x + 1);
         double den = l - 2 * c + rr;
         if (den < 0)
             dx = 0.5 * (l - rr) / den;
     }
     if (at.y > 0 && at.y + 1 < result.rows) {
-        double t = result.at<float>(at.y - 1, at.x), c = result.at<float>(at.y, at.x), bo = result.at<float>(at.y + 1, at.x);
+        double t = result.at<float>(at.y - 1, at.x), c = result.at<float>(at.y, at.x),
+               bo = result.at<float>(at.y + 1, at.x);
         double den = t - 2 * c + bo;
         if (den < 0)
             dy = 0.5 * (t - bo) / den;

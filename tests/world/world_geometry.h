@@ -47,7 +47,8 @@ std::vector<cv::Point> textured_points(const cv::Mat &grey_image, int r, int mar
  * comparison is at matching scale and orientation; the shape warp is anchored at the patch centre,
  * so it does not decide where the spot is found.  Returns the position in B (sub-pixel) and the
  * correlation score in *score. */
-cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, double a_v, const cv::Mat &b_grey,
-                        const pinhole &b, double b_u, double b_v, int r, int search, double *score);
+cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, double a_v,
+                        const cv::Mat &b_grey, const pinhole &b, double b_u, double b_v, int r,
+                        int search, double *score);
 
 } // namespace world_test

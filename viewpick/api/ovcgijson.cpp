@@ -55,7 +55,7 @@ json_t *framework_error(int code)
 
 /* What one request of the body asks for, as far as it could be read. */
 struct ovcgi_request {
-    const char *method;  /* borrowed from the request; NULL unless a string */
+    const char *method;   /* borrowed from the request; NULL unless a string */
     gboolean has_version; /* an "apiVersion" was read and parsed */
     guint32 major;
     guint32 minor;
@@ -82,8 +82,8 @@ void unpack_request(json_t *element, ovcgi_request *request)
     else
         request->method = json_string_value(method);
 
-    gboolean supported_versions =
-        request->method && strcmp(request->method, OVCGI_GET_SUPPORTED_VERSIONS) == 0;
+    gboolean supported_versions = request->method &&
+                                  strcmp(request->method, OVCGI_GET_SUPPORTED_VERSIONS) == 0;
     if (!supported_versions) {
         json_t *version = json_object_get(element, "apiVersion");
         unsigned int major = 0, minor = 0;
@@ -225,21 +225,19 @@ gboolean exec_method(const ovcgi_version *const *version_list,
 
 /* The envelope answering one request of the body, or NULL for the 500 text. */
 json_t *answer_request(const ovcgi_version *const *version_list,
-                       const ovcgi_method *const *method_list, json_t *element,
-                       const char *caller)
+                       const ovcgi_method *const *method_list, json_t *element, const char *caller)
 {
     ovcgi_request request;
     unpack_request(element, &request);
     const ovcgi_version *version = answering_version(version_list, &request);
 
-    json_t *envelope =
-        ovcgi_response_new(request.method, version->major, version->minor, request.context);
+    json_t *envelope = ovcgi_response_new(request.method, version->major, version->minor,
+                                          request.context);
     if (!envelope)
         return NULL;
-    gboolean attached =
-        request.error
-            ? ovcgi_set_error(envelope, framework_error(request.error))
-            : exec_method(version_list, method_list, &request, version, caller, envelope);
+    gboolean attached = request.error ? ovcgi_set_error(envelope, framework_error(request.error))
+                                      : exec_method(version_list, method_list, &request, version,
+                                                    caller, envelope);
     if (!attached) {
         json_decref(envelope);
         return NULL;

@@ -37,17 +37,16 @@ gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)
         return FALSE;
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE,
-        PIK_DBUS_ROTATION_METHOD, g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE,
-        PIK_DBUS_TIMEOUT_MS, NULL, &error);
+        bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE, PIK_DBUS_ROTATION_METHOD,
+        g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE, PIK_DBUS_TIMEOUT_MS, NULL, &error);
     if (!reply) {
         pik_log_error("%sFailed to call dbus method %s (%s)", PIK_DBUS_ROTATION_METHOD,
                       error->message);
         return FALSE;
     }
     /* A first member of another type holds no rotation either. */
-    g_autoptr(GVariant) value =
-        g_variant_n_children(reply) > 0 ? g_variant_get_child_value(reply, 0) : NULL;
+    g_autoptr(GVariant)
+        value = g_variant_n_children(reply) > 0 ? g_variant_get_child_value(reply, 0) : NULL;
     if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
         pik_log_error("%sFailed to call dbus method %s, dbus result value is null",
                       PIK_DBUS_ROTATION_METHOD);

@@ -9,5 +9,5 @@
 
 #include "ovlog.h"
 
-#define pik_log_error(format, ...) \
+#define pik_log_error(format, ...)                                                                 \
     g_log(G_LOG_DOMAIN, (GLogLevelFlags)OV_LOG_LEVEL_ERROR, format, "", ##__VA_ARGS__)

@@ -20,18 +20,20 @@ static GMutex event_producer_lock;
 static GDBusProxy *event_producer_ref(void)
 {
     g_mutex_lock(&event_producer_lock);
-    GDBusProxy *proxy = event_producer_proxy ? G_DBUS_PROXY(g_object_ref(event_producer_proxy)) : nullptr;
+    GDBusProxy *proxy = event_producer_proxy ? G_DBUS_PROXY(g_object_ref(event_producer_proxy))
+                                             : nullptr;
     g_mutex_unlock(&event_producer_lock);
     return proxy;
 }
 
-static GVariant *call_event_producer(const gchar *method, GVariant *parameters, const GVariantType *reply_type,
-                                     GError **error)
+static GVariant *call_event_producer(const gchar *method, GVariant *parameters,
+                                     const GVariantType *reply_type, GError **error)
 {
     g_autoptr(GDBusProxy) proxy = event_producer_ref();
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(parameters));
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "No connection to the event producer");
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+                            "No connection to the event producer");
         return nullptr;
     }
     return system_bus_call(proxy, method, parameters, reply_type, error);
@@ -41,11 +43,13 @@ gboolean events_init(void)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = system_bus_get(&error);
-    GDBusProxy *proxy = bus ? g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr, EVENT_PRODUCER_NAME,
-                                                    EVENT_PRODUCER_PATH, EVENT_PRODUCER_INTERFACE, nullptr, &error)
+    GDBusProxy *proxy = bus ? g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr,
+                                                    EVENT_PRODUCER_NAME, EVENT_PRODUCER_PATH,
+                                                    EVENT_PRODUCER_INTERFACE, nullptr, &error)
                             : nullptr;
     if (!proxy) {
-        syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s", error->message);
+        syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s",
+               error->message);
         return FALSE;
     }
     g_mutex_lock(&event_producer_lock);
@@ -94,22 +98,23 @@ static void declaration_init(declaration *d)
 
 static void add_tag(GVariantBuilder *tags, const gchar *key, const gchar *tag)
 {
-    const gchar *one[] = {tag, nullptr};
+    const gchar *one[] = { tag, nullptr };
     g_variant_builder_add(tags, "{sv}", key, g_variant_new_strv(one, 1));
 }
 
 static gboolean declare_event(declaration *d, gint32 *id)
 {
-    GVariant *parameters = g_variant_new("(b@a{ss}@a{sv}@a{ss}@a{ss}@a{ss}@a{sv}s)", FALSE,
-                                         g_variant_builder_end(&d->value_types),
-                                         g_variant_builder_end(&d->initial_values),
-                                         g_variant_builder_end(&d->display_names),
-                                         g_variant_builder_end(&d->unused), g_variant_builder_end(&d->topics),
-                                         g_variant_builder_end(&d->tags), "");
+    GVariant *parameters = g_variant_new(
+        "(b@a{ss}@a{sv}@a{ss}@a{ss}@a{ss}@a{sv}s)", FALSE, g_variant_builder_end(&d->value_types),
+        g_variant_builder_end(&d->initial_values), g_variant_builder_end(&d->display_names),
+        g_variant_builder_end(&d->unused), g_variant_builder_end(&d->topics),
+        g_variant_builder_end(&d->tags), "");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("DeclareEvent", parameters, G_VARIANT_TYPE("(i)"), &error);
+    g_autoptr(GVariant)
+        reply = call_event_producer("DeclareEvent", parameters, G_VARIANT_TYPE("(i)"), &error);
     if (!reply) {
-        syslog(LOG_WARNING, "Failed to call \"DeclareEvent\" on event producer service: %s", error->message);
+        syslog(LOG_WARNING, "Failed to call \"DeclareEvent\" on event producer service: %s",
+               error->message);
         return FALSE;
     }
     g_variant_get(reply, "(i)", id);
@@ -118,13 +123,13 @@ static gboolean declare_event(declaration *d, gint32 *id)
 
 gboolean declare_state_event(void)
 {
-    static const char *const sensors[] = {"sensor0", "sensor1", "sensor2", "sensor3"};
-    static const char *const sensor_names[] = {"Sensor0", "Sensor1", "Sensor2", "Sensor3"};
+    static const char *const sensors[] = { "sensor0", "sensor1", "sensor2", "sensor3" };
+    static const char *const sensor_names[] = { "Sensor0", "Sensor1", "Sensor2", "Sensor3" };
 
     declaration d;
     declaration_init(&d);
 
-    for (const char *key : {"topic0", "topic1", "sources", "state"})
+    for (const char *key : { "topic0", "topic1", "sources", "state" })
         g_variant_builder_add(&d.value_types, "{ss}", key, "VALUE_TYPE_STRING");
     for (const char *key : sensors)
         g_variant_builder_add(&d.value_types, "{ss}", key, "VALUE_TYPE_INT");
@@ -132,8 +137,10 @@ gboolean declare_state_event(void)
     g_variant_builder_add(&d.value_types, "{ss}", "errorCode", "VALUE_TYPE_INT");
 
     /* "state" has no initial value. */
-    g_variant_builder_add(&d.initial_values, "{sv}", "topic0", g_variant_new_string("PositioningCalibration"));
-    g_variant_builder_add(&d.initial_values, "{sv}", "topic1", g_variant_new_string("AutoCalibration"));
+    g_variant_builder_add(&d.initial_values, "{sv}", "topic0",
+                          g_variant_new_string("PositioningCalibration"));
+    g_variant_builder_add(&d.initial_values, "{sv}", "topic1",
+                          g_variant_new_string("AutoCalibration"));
     g_variant_builder_add(&d.initial_values, "{sv}", "sources", g_variant_new_string("0,0,0,0"));
     for (const char *key : sensors)
         g_variant_builder_add(&d.initial_values, "{sv}", key, g_variant_new_int32(0));
@@ -165,8 +172,10 @@ gboolean declare_manual_event(void)
     g_variant_builder_add(&d.value_types, "{ss}", "topic1", "VALUE_TYPE_STRING");
     g_variant_builder_add(&d.value_types, "{ss}", "source", "VALUE_TYPE_INT");
 
-    g_variant_builder_add(&d.initial_values, "{sv}", "topic0", g_variant_new_string("PositioningCalibration"));
-    g_variant_builder_add(&d.initial_values, "{sv}", "topic1", g_variant_new_string("ManualCalibration"));
+    g_variant_builder_add(&d.initial_values, "{sv}", "topic0",
+                          g_variant_new_string("PositioningCalibration"));
+    g_variant_builder_add(&d.initial_values, "{sv}", "topic1",
+                          g_variant_new_string("ManualCalibration"));
     g_variant_builder_add(&d.initial_values, "{sv}", "source", g_variant_new_int32(0));
 
     g_variant_builder_add(&d.display_names, "{ss}", "source", "Source");
@@ -180,11 +189,12 @@ gboolean declare_manual_event(void)
 static void undeclare_event(const gchar *caller, gint32 id)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("UndeclareEvent", g_variant_new("(i)", id), nullptr, &error);
+    g_autoptr(GVariant)
+        reply = call_event_producer("UndeclareEvent", g_variant_new("(i)", id), nullptr, &error);
     /* 2 and 4 are "service unknown" and "no reply": the producer is gone, nothing to withdraw. */
     if (!reply && error->code != 2 && error->code != 4)
-        syslog(LOG_WARNING, "%s: Failed to call \"UndeclareEvent\" on event producer service: %s", caller,
-               error->message);
+        syslog(LOG_WARNING, "%s: Failed to call \"UndeclareEvent\" on event producer service: %s",
+               caller, error->message);
 }
 
 void undeclare_state_event(void)
@@ -199,11 +209,13 @@ void undeclare_manual_event(void)
 
 static void send_event(gint32 id, GVariantBuilder *values)
 {
-    GVariant *parameters = g_variant_new("(i@a{sv}x)", id, g_variant_builder_end(values), g_get_real_time());
+    GVariant *parameters = g_variant_new("(i@a{sv}x)", id, g_variant_builder_end(values),
+                                         g_get_real_time());
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = call_event_producer("SendEvent", parameters, nullptr, &error);
     if (!reply)
-        syslog(LOG_WARNING, "Failed to call \"SendEvent\" for ChannelANY on event producer service: %s",
+        syslog(LOG_WARNING,
+               "Failed to call \"SendEvent\" for ChannelANY on event producer service: %s",
                error->message);
 }
 
@@ -224,7 +236,7 @@ static const gchar *state_text(gint state)
 void send_state_event(gint state, const gint32 sensor_values[4], gint progress,
                       const calibration_sensors *sensors, gint error_code)
 {
-    static const char *const keys[] = {"sensor0", "sensor1", "sensor2", "sensor3"};
+    static const char *const keys[] = { "sensor0", "sensor1", "sensor2", "sensor3" };
     g_assert(sensor_values);
 
     g_autoptr(GString) sources = g_string_new(nullptr);

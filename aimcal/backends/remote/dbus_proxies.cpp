@@ -3,11 +3,11 @@
 #include "backends/system_bus.h"
 
 /* The control proxy and the lens proxies neither cache properties nor listen to signals. */
-static const GDBusProxyFlags quiet_proxy_flags =
-    static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+static const GDBusProxyFlags quiet_proxy_flags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 
-static GDBusProxy *new_proxy(GDBusConnection *bus, GDBusProxyFlags flags, const gchar *name, const gchar *path,
-                             const gchar *interface)
+static GDBusProxy *new_proxy(GDBusConnection *bus, GDBusProxyFlags flags, const gchar *name,
+                             const gchar *path, const gchar *interface)
 {
     /* The reason is of no use to the callers, which report the failure in their own words. */
     return g_dbus_proxy_new_sync(bus, flags, nullptr, name, path, interface, nullptr, nullptr);
@@ -31,20 +31,20 @@ gboolean dbus_proxies_init(void)
     g_autoptr(GDBusConnection) bus = system_bus_get(nullptr);
     if (!bus)
         return FALSE;
-    ptz_channel_proxy = new_proxy(bus, quiet_proxy_flags, PTZ_CONTROL_BUS_NAME, PTZ_CONTROL_OBJECT_PATH,
-                                  PTZ_CONTROL_INTERFACE);
+    ptz_channel_proxy = new_proxy(bus, quiet_proxy_flags, PTZ_CONTROL_BUS_NAME,
+                                  PTZ_CONTROL_OBJECT_PATH, PTZ_CONTROL_INTERFACE);
     if (!ptz_channel_proxy)
         return FALSE;
 
     for (gint i = 0; i < camera_count; i++) {
-        ptz_proxy[i] = new_channel_proxy(bus, G_DBUS_PROXY_FLAGS_NONE, PTZ_AGENT_BUS_NAME, PTZ_AGENT_OBJECT_PREFIX,
-                                         i + 1, PTZ_AGENT_INTERFACE);
+        ptz_proxy[i] = new_channel_proxy(bus, G_DBUS_PROXY_FLAGS_NONE, PTZ_AGENT_BUS_NAME,
+                                         PTZ_AGENT_OBJECT_PREFIX, i + 1, PTZ_AGENT_INTERFACE);
         if (!ptz_proxy[i]) {
             remote_state_free_proxies();
             return FALSE;
         }
-        lens_proxy[i] = new_channel_proxy(bus, quiet_proxy_flags, LENS_BUS_NAME, LENS_OBJECT_PREFIX, i,
-                                          "org.freedesktop.DBus.Properties");
+        lens_proxy[i] = new_channel_proxy(bus, quiet_proxy_flags, LENS_BUS_NAME, LENS_OBJECT_PREFIX,
+                                          i, "org.freedesktop.DBus.Properties");
         if (!lens_proxy[i]) {
             remote_state_free_proxies();
             return FALSE;
@@ -69,8 +69,9 @@ GVariant *remote_dbus_property_value(GVariant *reply, const GVariantType *type, 
     g_autoptr(GVariant) boxed = g_variant_get_child_value(reply, 0);
     GVariant *value = g_variant_get_variant(boxed);
     if (!g_variant_is_of_type(value, type)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Property has type '%s', but expected '%.*s'",
-                    g_variant_get_type_string(value), static_cast<int>(g_variant_type_get_string_length(type)),
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "Property has type '%s', but expected '%.*s'", g_variant_get_type_string(value),
+                    static_cast<int>(g_variant_type_get_string_length(type)),
                     g_variant_type_peek_string(type));
         g_clear_pointer(&value, g_variant_unref);
     }

@@ -17,11 +17,14 @@ gdouble lens_get_property(guint channel, const gchar *name)
         return -1.0;
     }
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = remote_dbus_call(lens_proxy[channel], "Get", g_variant_new("(ss)", LENS_INTERFACE, name),
+    g_autoptr(GVariant) reply = remote_dbus_call(lens_proxy[channel], "Get",
+                                                 g_variant_new("(ss)", LENS_INTERFACE, name),
                                                  G_VARIANT_TYPE("(v)"), &error);
-    g_autoptr(GVariant) value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_DOUBLE, &error) : nullptr;
+    g_autoptr(GVariant)
+        value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_DOUBLE, &error) : nullptr;
     if (!value) {
-        syslog(LOG_ERR, "Failed to get property %s for channel %d (%s)", name, channel, error->message);
+        syslog(LOG_ERR, "Failed to get property %s for channel %d (%s)", name, channel,
+               error->message);
         return -1.0;
     }
     return g_variant_get_double(value);

@@ -11,9 +11,9 @@
 #define PT_SPACE_ENTRY "(u(dd)(dd))"
 #define ZOOM_SPACE_ENTRY "(u(ddd))"
 #define RANGE_SPACE_ENTRY "(u(dd))"
-#define PTZ_SPACES_REPLY                                                                                        \
-    "(a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY "a" ZOOM_SPACE_ENTRY          \
-    "a" RANGE_SPACE_ENTRY "a" RANGE_SPACE_ENTRY "a" RANGE_SPACE_ENTRY ")"
+#define PTZ_SPACES_REPLY                                                                           \
+    "(a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY "a" PT_SPACE_ENTRY                   \
+    "a" ZOOM_SPACE_ENTRY "a" RANGE_SPACE_ENTRY "a" RANGE_SPACE_ENTRY "a" RANGE_SPACE_ENTRY ")"
 
 /* The channel object that a channel index names, or NULL (logged) when there is none. */
 static GDBusProxy *agent_channel(gint channel)
@@ -33,10 +33,12 @@ gint get_ptz_ready(guint *ready)
 
     for (gint attempts = 0; attempts < PTZ_READY_ATTEMPTS;) {
         g_autoptr(GError) error = nullptr;
-        g_autoptr(GVariant) reply = remote_dbus_call(proxy, "org.freedesktop.DBus.Properties.Get",
-                                                     g_variant_new("(ss)", PTZ_AGENT_INTERFACE, "PtzReady"),
-                                                     G_VARIANT_TYPE("(v)"), &error);
-        g_autoptr(GVariant) value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_UINT32, &error) : nullptr;
+        g_autoptr(GVariant) reply = remote_dbus_call(
+            proxy, "org.freedesktop.DBus.Properties.Get",
+            g_variant_new("(ss)", PTZ_AGENT_INTERFACE, "PtzReady"), G_VARIANT_TYPE("(v)"), &error);
+        g_autoptr(GVariant)
+            value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_UINT32, &error)
+                          : nullptr;
         if (!value) {
             syslog(LOG_ERR, "Failed to read PtzReady (%s)", error->message);
             return -1;
@@ -71,8 +73,8 @@ static ptz_space_entry *read_pt_spaces(GVariant *list, guint *count)
     ptz_space_entry *entries = g_new0(ptz_space_entry, *count);
     for (guint i = 0; i < *count; i++) {
         ptz_space_entry *e = &entries[i];
-        g_variant_get_child(list, i, PT_SPACE_ENTRY, &e->space_id, &e->first.min, &e->first.max, &e->second.min,
-                            &e->second.max);
+        g_variant_get_child(list, i, PT_SPACE_ENTRY, &e->space_id, &e->first.min, &e->first.max,
+                            &e->second.min, &e->second.max);
     }
     return entries;
 }
@@ -85,7 +87,8 @@ static ptz_zoom_space_entry *read_zoom_spaces(GVariant *list, guint *count)
     ptz_zoom_space_entry *entries = g_new0(ptz_zoom_space_entry, *count);
     for (guint i = 0; i < *count; i++) {
         ptz_zoom_space_entry *e = &entries[i];
-        g_variant_get_child(list, i, ZOOM_SPACE_ENTRY, &e->space_id, &e->values[0], &e->values[1], &e->values[2]);
+        g_variant_get_child(list, i, ZOOM_SPACE_ENTRY, &e->space_id, &e->values[0], &e->values[1],
+                            &e->values[2]);
     }
     return entries;
 }
@@ -109,8 +112,8 @@ ptz_spaces *get_ptz_spaces(void)
     if (!proxy)
         return nullptr;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        remote_dbus_call(proxy, "GetPtzSpaces", nullptr, G_VARIANT_TYPE(PTZ_SPACES_REPLY), &error);
+    g_autoptr(GVariant) reply = remote_dbus_call(proxy, "GetPtzSpaces", nullptr,
+                                                 G_VARIANT_TYPE(PTZ_SPACES_REPLY), &error);
     if (!reply) {
         syslog(LOG_ERR, "Failed to call %s (%s)", "GetPtzSpaces", error->message);
         return nullptr;
@@ -124,13 +127,15 @@ ptz_spaces *get_ptz_spaces(void)
             if (spaces->abs_pt_spaces_count == 0)
                 syslog(LOG_ERR, "abs_pt_spaces: has no spaces");
         } else if (position < 4) {
-            spaces->pt_spaces[position - 1] = read_pt_spaces(list, &spaces->pt_spaces_count[position - 1]);
+            spaces->pt_spaces[position - 1] = read_pt_spaces(
+                list, &spaces->pt_spaces_count[position - 1]);
         } else if (position == 4) {
             spaces->abs_z_spaces = read_zoom_spaces(list, &spaces->abs_z_spaces_count);
             if (spaces->abs_z_spaces_count == 0)
                 syslog(LOG_ERR, "abs_z_spaces: has no spaces");
         } else {
-            spaces->range_spaces[position - 5] = read_range_spaces(list, &spaces->range_spaces_count[position - 5]);
+            spaces->range_spaces[position - 5] = read_range_spaces(
+                list, &spaces->range_spaces_count[position - 5]);
         }
     }
     return spaces;
@@ -142,8 +147,8 @@ gint ptz_absolute_move(gdouble pan, gdouble tilt)
     if (!proxy)
         return -1;
     /* Only the pan/tilt target carries the caller's values; the other groups never change. */
-    GVariant *target = g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u, 1.0, 1.0, 1u,
-                                     TRUE, 0.0, 0u, 1.0);
+    GVariant *target = g_variant_new("((u(bd)(bd))(udd)(u(bd))(ud))", 2u, TRUE, pan, TRUE, tilt, 1u,
+                                     1.0, 1.0, 1u, TRUE, 0.0, 0u, 1.0);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = remote_dbus_call(proxy, "AbsoluteMove", target, nullptr, &error);
     if (!reply) {
@@ -159,8 +164,9 @@ gint set_calibration_data(guint channel, guint status, guint type, gdouble pan, 
     if (!proxy)
         return -1;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = remote_dbus_call(
-        proxy, "SetCalibrationData", g_variant_new("((dduu))", pan, tilt, status, type), nullptr, &error);
+    g_autoptr(GVariant) reply = remote_dbus_call(proxy, "SetCalibrationData",
+                                                 g_variant_new("((dduu))", pan, tilt, status, type),
+                                                 nullptr, &error);
     if (!reply) {
         syslog(LOG_ERR, "Failed to call %s (%s)", "SetCalibrationData", error->message);
         return -1;
@@ -174,8 +180,8 @@ guint *get_calibration_data(gint channel)
     if (!proxy)
         return nullptr;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        remote_dbus_call(proxy, "GetCalibrationData", nullptr, G_VARIANT_TYPE("((dduu))"), &error);
+    g_autoptr(GVariant) reply = remote_dbus_call(proxy, "GetCalibrationData", nullptr,
+                                                 G_VARIANT_TYPE("((dduu))"), &error);
     if (!reply) {
         syslog(LOG_ERR, "Failed to call %s (%s)", "GetCalibrationData", error->message);
         return nullptr;

@@ -22,7 +22,7 @@ enum calibration_type {
 
 /* The record the PTZ agent keeps per channel object, D-Bus (dduu). */
 struct calibration_data {
-    gdouble pan;  /* PTZ position, degrees, at which the sensor image's centre lies */
+    gdouble pan; /* PTZ position, degrees, at which the sensor image's centre lies */
     gdouble tilt;
     guint32 status; /* calibration_status */
     guint32 type;   /* calibration_type */

@@ -23,7 +23,8 @@ void remote_image_free(remote_image *image)
 
 static gboolean set_io_bounds(gint fd)
 {
-    struct timeval bound = {PTZ_CHANNEL_IO_TIMEOUT_MS / 1000, (PTZ_CHANNEL_IO_TIMEOUT_MS % 1000) * 1000};
+    struct timeval bound = { PTZ_CHANNEL_IO_TIMEOUT_MS / 1000,
+                             (PTZ_CHANNEL_IO_TIMEOUT_MS % 1000) * 1000 };
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
@@ -58,8 +59,8 @@ gint ptz_channel_open(void)
         return -1;
     }
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        remote_dbus_call(ptz_channel_proxy, "OpenChannel", g_variant_new("(u)", 0u), G_VARIANT_TYPE("(s)"), &error);
+    g_autoptr(GVariant) reply = remote_dbus_call(
+        ptz_channel_proxy, "OpenChannel", g_variant_new("(u)", 0u), G_VARIANT_TYPE("(s)"), &error);
     if (!reply) {
         syslog(LOG_ERR, "Failed to open channel (%s)", error->message);
         return -1;
@@ -78,7 +79,7 @@ void ptz_channel_close(void)
 /* This thread's channel, for one operation's exchanges. */
 static remote_pexil_link channel_link(void)
 {
-    return {ptz_channel_socket, FALSE};
+    return { ptz_channel_socket, FALSE };
 }
 
 /* RESULT of an operation on LINK; a request that could not be sent has closed the channel. */
@@ -131,7 +132,8 @@ remote_image *ptz_channel_get_image(gint width, gint height)
 {
     g_autoptr(remote_image) image = g_new0(remote_image, 1);
     remote_pexil_link link = channel_link();
-    gint result = remote_ptz_channel_cmd_get_image_on(&link, width, height, &image->data, &image->length);
+    gint result = remote_ptz_channel_cmd_get_image_on(&link, width, height, &image->data,
+                                                      &image->length);
     result = settle(link, result);
     if (result == 0 && image->data && image->length > 0)
         return static_cast<remote_image *>(g_steal_pointer(&image));

@@ -7,7 +7,6 @@
 #include <string.h>
 #include <syslog.h>
 
-
 /* Items of a PTZ reply are split at line breaks, backspace and "=" (not at tabs). */
 #define PTZ_REPLY_SEPARATORS "\n\r\b="
 #define RESOLUTION_SEPARATORS ",x"
@@ -37,7 +36,8 @@ static gboolean token_to_angle(const gchar *token, gdouble *value)
     return isfinite(*value);
 }
 
-gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **widths, gint **heights, gint *count)
+gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **widths,
+                                               gint **heights, gint *count)
 {
     if (!widths || !heights || !count) {
         syslog(LOG_ERR, "Failed to get resolutions!");
@@ -85,7 +85,7 @@ gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **w
 
 gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heights, gint *count)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_ptz_channel_cmd_get_resolutions_on(&link, widths, heights, count);
 }
 
@@ -118,11 +118,12 @@ gint remote_ptz_channel_cmd_is_ptz_moving_on(remote_pexil_link *link, gint *movi
 
 gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_ptz_channel_cmd_is_ptz_moving_on(&link, moving);
 }
 
-gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan, gdouble *tilt)
+gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan,
+                                                gdouble *tilt)
 {
     if (!pan || !tilt) {
         syslog(LOG_ERR, "%s: Bad input parameters!", "remote_ptz_channel_cmd_get_ptz_position");
@@ -145,7 +146,9 @@ gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble
         }
         gdouble value;
         if (!token_to_angle(token, &value)) {
-            syslog(LOG_ERR, is_pan ? "Failed to convert pan:%s to a double!" : "Failed to convert tilt:%s to a double!",
+            syslog(LOG_ERR,
+                   is_pan ? "Failed to convert pan:%s to a double!"
+                          : "Failed to convert tilt:%s to a double!",
                    token);
             return -1;
         }
@@ -156,19 +159,21 @@ gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble
 
 gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_ptz_channel_cmd_get_ptz_position_on(&link, pan, tilt);
 }
 
-gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gint height, guint8 **data,
-                                         guint64 *length)
+gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gint height,
+                                         guint8 **data, guint64 *length)
 {
     if (!data || !length) {
         syslog(LOG_ERR, "Failed to get image.");
         return -1;
     }
-    g_autofree gchar *line =
-        g_strdup_printf("IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution=" "%dx%d 1\n", width, height);
+    g_autofree gchar *line = g_strdup_printf(
+        "IMAGE orvo-cgi/jpg/image.cgi?compression=25&resolution="
+        "%dx%d 1\n",
+        width, height);
     if (!line) {
         syslog(LOG_ERR, "No send buffer allocated!");
         return -1;
@@ -184,8 +189,9 @@ gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gi
     return 0;
 }
 
-gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data, guint64 *length)
+gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data,
+                                      guint64 *length)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_ptz_channel_cmd_get_image_on(&link, width, height, data, length);
 }

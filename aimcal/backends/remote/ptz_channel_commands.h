@@ -14,14 +14,17 @@
  * the list with the pairs before it, and is still 0.
  */
 gint remote_ptz_channel_cmd_get_resolutions(gint fd, gint **widths, gint **heights, gint *count);
-gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **widths, gint **heights, gint *count);
+gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **widths,
+                                               gint **heights, gint *count);
 /* Clears *moving when the status reply says "moving=no"; anything else leaves it as it was. */
 gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving);
 gint remote_ptz_channel_cmd_is_ptz_moving_on(remote_pexil_link *link, gint *moving);
 /* Writes the "pan" and "tilt" items of the position reply; one the reply lacks is left as it was. */
 gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt);
-gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan, gdouble *tilt);
+gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan,
+                                                gdouble *tilt);
 /* A JPEG snapshot at width x height: *data (new, g_free) of *length bytes. */
-gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data, guint64 *length);
-gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gint height, guint8 **data,
-                                         guint64 *length);
+gint remote_ptz_channel_cmd_get_image(gint fd, gint width, gint height, guint8 **data,
+                                      guint64 *length);
+gint remote_ptz_channel_cmd_get_image_on(remote_pexil_link *link, gint width, gint height,
+                                         guint8 **data, guint64 *length);

@@ -26,7 +26,7 @@ static gssize send_request(remote_pexil_link *link, const gchar *line)
 
 gssize remote_pexil_send_request(gint fd, const gchar *line)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return send_request(&link, line);
 }
 
@@ -39,13 +39,15 @@ static gboolean receive_header(gint fd, gint *status, gint *length)
     *length = 0;
     for (gint i = 0; i < REMOTE_PEXIL_HEADER_MAX; i++) {
         if (recv(fd, &header[i], 1, 0) <= 0) {
-            syslog(LOG_ERR, "%s: Error, failed to receive remote camera response header!", "remote_pexil_send_rec");
+            syslog(LOG_ERR, "%s: Error, failed to receive remote camera response header!",
+                   "remote_pexil_send_rec");
             return FALSE;
         }
         if (header[i] == '\n') {
             header[i] = '\0';
             if (sscanf(header, "%d %d", status, length) < 2) {
-                syslog(LOG_ERR, "%s: Error, failed to parse remote camera response header!", "remote_pexil_send_rec");
+                syslog(LOG_ERR, "%s: Error, failed to parse remote camera response header!",
+                       "remote_pexil_send_rec");
                 return FALSE;
             }
             break;
@@ -63,21 +65,24 @@ static gboolean receive_content(gint fd, gchar *buffer, gsize length)
         if (n <= 0) {
             /* A far end that hangs up half-way has reset the exchange. */
             const gchar *reason = n == 0 ? g_strerror(ECONNRESET) : g_strerror(errno);
-            syslog(LOG_ERR, "%s: Error receiving remote camera response content: %s", "remote_pexil_send_rec", reason);
+            syslog(LOG_ERR, "%s: Error receiving remote camera response content: %s",
+                   "remote_pexil_send_rec", reason);
             return FALSE;
         }
         received += static_cast<gsize>(n);
         if (++calls > REMOTE_PEXIL_RECEIVE_TRIES) {
-            syslog(LOG_ERR, "%s: Error, max receive tries reached to receive remote camera response content!",
-                   "remote_pexil_send_rec");
+            syslog(
+                LOG_ERR,
+                "%s: Error, max receive tries reached to receive remote camera response content!",
+                "remote_pexil_send_rec");
             return FALSE;
         }
     }
     return TRUE;
 }
 
-gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search, gsize *size,
-                                gboolean raw)
+gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search,
+                                gsize *size, gboolean raw)
 {
     g_return_val_if_fail(!raw || !search, nullptr);
     if (!request) {
@@ -98,14 +103,16 @@ gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, c
         return nullptr;
     }
     if (length < 1 || length > (raw ? REMOTE_PEXIL_RAW_MAX : REMOTE_PEXIL_TEXT_MAX)) {
-        syslog(LOG_ERR, "%s: Error, bad reply received from remote camera", "remote_pexil_send_rec");
+        syslog(LOG_ERR, "%s: Error, bad reply received from remote camera",
+               "remote_pexil_send_rec");
         return nullptr;
     }
 
     gsize allocated = raw ? static_cast<gsize>(length) : static_cast<gsize>(length) + 1;
     g_autofree gchar *buffer = static_cast<gchar *>(g_try_malloc0(allocated));
     if (!buffer) {
-        syslog(LOG_ERR, "%s: Error, bad reply received from remote camera", "remote_pexil_send_rec");
+        syslog(LOG_ERR, "%s: Error, bad reply received from remote camera",
+               "remote_pexil_send_rec");
         return nullptr;
     }
     if (size)
@@ -117,7 +124,8 @@ gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, c
     if (status == 401 || status == 503)
         return static_cast<gchar *>(g_steal_pointer(&buffer));
     if (status != 200) {
-        syslog(LOG_ERR, "%s: Error, failed to get a response from remote camera, HTTP error code: %d",
+        syslog(LOG_ERR,
+               "%s: Error, failed to get a response from remote camera, HTTP error code: %d",
                "remote_pexil_send_rec", status);
         return nullptr;
     }
@@ -132,9 +140,10 @@ gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, c
     return g_strdup(found);
 }
 
-gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size, gboolean raw)
+gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size,
+                             gboolean raw)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_pexil_send_rec_on(&link, request, search, size, raw);
 }
 
@@ -144,7 +153,8 @@ gchar *remote_pexil_get_param_on(remote_pexil_link *link, const gchar *group)
         syslog(LOG_ERR, "Parameter not set!");
         return nullptr;
     }
-    g_autofree gchar *line = g_strdup_printf("GET orvo-cgi/param.cgi?action=list&group=%s 1\n", group);
+    g_autofree gchar *line = g_strdup_printf("GET orvo-cgi/param.cgi?action=list&group=%s 1\n",
+                                             group);
     if (!line) {
         syslog(LOG_ERR, "No send buffer allocated!");
         return nullptr;
@@ -167,7 +177,7 @@ gchar *remote_pexil_get_param_on(remote_pexil_link *link, const gchar *group)
 
 gchar *remote_pexil_get_param(gint fd, const gchar *group)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_pexil_get_param_on(&link, group);
 }
 
@@ -191,6 +201,6 @@ gchar *remote_pexil_ptz_query_on(remote_pexil_link *link, const gchar *query)
 
 gchar *remote_pexil_ptz_query(gint fd, const gchar *query)
 {
-    remote_pexil_link link = {fd, FALSE};
+    remote_pexil_link link = { fd, FALSE };
     return remote_pexil_ptz_query_on(&link, query);
 }

@@ -44,9 +44,10 @@ gssize remote_pexil_send_request(gint fd, const gchar *line);
  * a copy from SEARCH's last occurrence to the end; 401 and 503 give the content as it came.
  * NULL (logged) on every failure.  SIZE may be NULL.
  */
-gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size, gboolean raw);
-gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search, gsize *size,
-                                gboolean raw);
+gchar *remote_pexil_send_rec(gint fd, const gchar *request, const gchar *search, gsize *size,
+                             gboolean raw);
+gchar *remote_pexil_send_rec_on(remote_pexil_link *link, const gchar *request, const gchar *search,
+                                gsize *size, gboolean raw);
 
 /* The value of parameter group GROUP (everything after the last "=" of its item), or NULL. */
 gchar *remote_pexil_get_param(gint fd, const gchar *group);

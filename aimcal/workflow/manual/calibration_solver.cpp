@@ -31,8 +31,8 @@ double weight_floor(double weight)
 
 } // namespace
 
-gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt, gfloat sensor_pan,
-                                   gfloat sensor_tilt)
+gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt,
+                                   gfloat sensor_pan, gfloat sensor_tilt)
 {
     g_assert(session);
     if (session->count == 0)
@@ -78,9 +78,11 @@ gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gf
         const double w_tilt = weight_floor(2.0 - fabs(y) - sqrt(fabs(x)));
 
         if (trace) {
-            syslog(LOG_DEBUG, "INPUT[%u]: p:%f, t:%f (x:%d/%f, y:%d/%f)", i, ptz_pan, ptz_tilt, px, x, py, y);
+            syslog(LOG_DEBUG, "INPUT[%u]: p:%f, t:%f (x:%d/%f, y:%d/%f)", i, ptz_pan, ptz_tilt, px,
+                   x, py, y);
             syslog(LOG_DEBUG, "OUTPUT[%u]: p:%f, t:%f", i, g_pan, g_tilt);
-            syslog(LOG_DEBUG, "CENTER[%u]: p:%f, t:%f (w:%lf/%lf)", i, centre_pan[i], centre_tilt[i], w_pan, w_tilt);
+            syslog(LOG_DEBUG, "CENTER[%u]: p:%f, t:%f (w:%lf/%lf)", i, centre_pan[i],
+                   centre_tilt[i], w_pan, w_tilt);
             syslog(LOG_DEBUG, " ");
         }
 
@@ -91,7 +93,8 @@ gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gf
         weight_tilt += w_tilt;
     }
 
-    const gfloat average_pan = static_cast<gfloat>(to_degrees(atan2(sum_sin / weight_pan, sum_cos / weight_pan)));
+    const gfloat average_pan = static_cast<gfloat>(
+        to_degrees(atan2(sum_sin / weight_pan, sum_cos / weight_pan)));
     const gfloat average_tilt = static_cast<gfloat>(sum_tilt / weight_tilt);
     if (trace) {
         syslog(LOG_DEBUG, "CENTER[avg]: p:%f, t:%f", average_pan, average_tilt);

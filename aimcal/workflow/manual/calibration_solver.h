@@ -16,5 +16,5 @@
  * readable field of view, without a geometry context, or when a point is an outlier; in that last
  * case the session's last data point has been dropped.  Needs the caller's D-Bus proxies.
  */
-gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt, gfloat sensor_pan,
-                                   gfloat sensor_tilt);
+gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt,
+                                   gfloat sensor_pan, gfloat sensor_tilt);

@@ -29,7 +29,8 @@ struct connection {
 gboolean connect_or_fail(const connection &c, GError **error)
 {
     if (!c.ok)
-        g_set_error_literal(error, API_ERROR, API_ERROR_CONNECT, "Could not connect to remote camera");
+        g_set_error_literal(error, API_ERROR, API_ERROR_CONNECT,
+                            "Could not connect to remote camera");
     return c.ok;
 }
 
@@ -76,7 +77,8 @@ gboolean manual_calibration_start(GError **error, guint camera, gint width, gint
     current_session->width = static_cast<guint>(width);
     current_session->height = static_cast<guint>(height);
     /* The session stays when this fails: the calibration counts as running until it is aborted. */
-    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL,
+                             0.0, 0.0) != 0)
         return fail(error, API_ERROR_SESSION, "Error setting calibration status for start");
     return TRUE;
 }
@@ -88,8 +90,8 @@ gboolean manual_calibration_abort(GError **error)
     if (!connect_or_fail(c, error))
         return FALSE;
     if (current_session &&
-        set_calibration_data(current_session->camera - 1, CALIBRATION_STATUS_NOT_CALIBRATED, CALIBRATION_TYPE_MANUAL,
-                             0.0, 0.0) != 0)
+        set_calibration_data(current_session->camera - 1, CALIBRATION_STATUS_NOT_CALIBRATED,
+                             CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
         return fail(error, API_ERROR_SESSION, "Error saving calibration status for abort");
     if (current_session)
         end_session();
@@ -105,19 +107,23 @@ gboolean manual_calibration_save(GError **error)
     if (!connect_or_fail(c, error))
         return FALSE;
     gfloat pan = 0, tilt = 0;
-    if (!calibration_session_solve(current_session, &pan, &tilt, sensor_nominal_pan, sensor_nominal_tilt))
+    if (!calibration_session_solve(current_session, &pan, &tilt, sensor_nominal_pan,
+                                   sensor_nominal_tilt))
         return fail(error, API_ERROR_CALCULATION, "Error calculating calibration");
     const guint camera = current_session->camera;
-    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_MANUAL, pan, tilt) != 0)
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_MANUAL,
+                             pan, tilt) != 0)
         return fail(error, API_ERROR_SESSION, "Error saving calibrated center");
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
-        syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f", camera - 1, pan, tilt);
+        syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f", camera - 1, pan,
+               tilt);
     send_manual_event(static_cast<gint>(camera));
     end_session();
     return TRUE;
 }
 
-gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, gdouble *pan, gdouble *tilt)
+gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, gdouble *pan,
+                                          gdouble *tilt)
 {
     g_return_val_if_fail(!error || !*error, FALSE);
     g_assert(pan);
@@ -138,7 +144,8 @@ gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, 
     const gint row = static_cast<gint>((session->height - session->height * y) / 2);
 
     gfloat centre_pan = 0, centre_tilt = 0;
-    if (!calibration_session_solve(session, &centre_pan, &centre_tilt, sensor_nominal_pan, sensor_nominal_tilt))
+    if (!calibration_session_solve(session, &centre_pan, &centre_tilt, sensor_nominal_pan,
+                                   sensor_nominal_tilt))
         return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
 
     geometry_context geometry;
@@ -186,16 +193,20 @@ gboolean manual_calibration_on_target(GError **error)
     ptz_channel_close();
 
     calibration_session *session = current_session;
-    if (!calibration_session_set_ptz_position(session, static_cast<gfloat>(pan), static_cast<gfloat>(tilt)))
-        return fail(error, API_ERROR_NO_ACTIVE_CENTER, "There is no active center to assign target to");
-    if (!calibration_session_solve(session, nullptr, nullptr, sensor_nominal_pan, sensor_nominal_tilt)) {
+    if (!calibration_session_set_ptz_position(session, static_cast<gfloat>(pan),
+                                              static_cast<gfloat>(tilt)))
+        return fail(error, API_ERROR_NO_ACTIVE_CENTER,
+                    "There is no active center to assign target to");
+    if (!calibration_session_solve(session, nullptr, nullptr, sensor_nominal_pan,
+                                   sensor_nominal_tilt)) {
         /* An outlier was dropped by the solver; any other failure leaves the point pending. */
         if (session->on_target)
             calibration_session_drop_last(session);
         return fail(error, API_ERROR_BAD_DATA_POINT, "Data point makes calibration bad");
     }
     if (!calibration_session_commit(session))
-        return fail(error, API_ERROR_NO_ACTIVE_CENTER, "There is no active center to assign target to");
+        return fail(error, API_ERROR_NO_ACTIVE_CENTER,
+                    "There is no active center to assign target to");
     return TRUE;
 }
 
@@ -207,7 +218,8 @@ gboolean manual_calibration_skip(GError **error, guint camera)
     connection c;
     if (!connect_or_fail(c, error))
         return FALSE;
-    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
+    if (set_calibration_data(camera - 1, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0,
+                             0.0) != 0)
         return fail(error, API_ERROR_SESSION, "Error setting camera to skipped");
     send_manual_event(static_cast<gint>(camera));
     return TRUE;
@@ -242,7 +254,8 @@ gboolean calibration_get_status(GError **error, guint *status, gboolean *type)
     for (gint i = 0; entries && status && type && i < camera_count; i++) {
         if (!entries[i])
             break;
-        const gboolean in_session = current_session && current_session->camera == static_cast<guint>(i + 1);
+        const gboolean in_session = current_session &&
+                                    current_session->camera == static_cast<guint>(i + 1);
         status[i] = in_session ? static_cast<guint>(CALIBRATION_STATUS_IN_PROGRESS) : entries[i][0];
         type[i] = static_cast<gboolean>(entries[i][1]);
         read++;

@@ -19,7 +19,8 @@ gboolean manual_calibration_start(GError **error, guint camera, gint width, gint
 gboolean manual_calibration_abort(GError **error);
 gboolean manual_calibration_save(GError **error);
 /* Without data points *pan and *tilt are left as they are: no prediction was made. */
-gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, gdouble *pan, gdouble *tilt);
+gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, gdouble *pan,
+                                          gdouble *tilt);
 gboolean manual_calibration_on_target(GError **error);
 gboolean manual_calibration_skip(GError **error, guint camera);
 gboolean manual_calibration_get_information(GError **error, guint *camera, gdouble *x, gdouble *y);
