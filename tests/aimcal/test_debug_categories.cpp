@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/dispatch.h"
+#include "calibration_api_texts.h"
 #include "api/api_version.h"
 #include "log/debug_categories.h"
 
@@ -35,18 +36,7 @@ std::string done(const std::string &context = "dbg")
 
 std::string refused(int code, const std::string &message)
 {
-    return "{\n"
-           "  \"apiVersion\": \"1.0\",\n"
-           "  \"method\": \"setDynamicSyslogDebug\",\n"
-           "  \"error\": {\n"
-           "    \"code\": " +
-           std::to_string(code) +
-           ",\n"
-           "    \"message\": \"" +
-           message +
-           "\"\n"
-           "  }\n"
-           "}";
+    return calibration_api::error_reply("setDynamicSyslogDebug", code, message);
 }
 
 class debug_categories_api : public testing::Test {
