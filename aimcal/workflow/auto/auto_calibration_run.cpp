@@ -1,0 +1,1 @@
+#include "workflow/auto/auto_calibration_run.h"

@@ -1,0 +1,1 @@
+#include "workflow/auto/image_acquisition.h"

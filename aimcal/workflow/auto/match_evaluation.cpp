@@ -1,0 +1,1 @@
+#include "workflow/auto/match_evaluation.h"

@@ -1,0 +1,32 @@
+#pragma once
+/*
+ * One calibration attempt at the PTZ camera's current position: fetch the images, match each
+ * requested sensor that still needs it, score the matched outline, find its centre and, for a
+ * score above the sensor's best so far, turn the centre into the PTZ position of the sensor's
+ * image centre and store it as the sensor's calibration data.
+ */
+#include <glib.h>
+
+/* A sensor whose best score reaches this is done: no further images are fetched for it. */
+#define MATCH_QUALITY_DONE 80
+
+/* The run's field-of-view table: positions 0 to n-1 the requested cameras in request order,
+ * position n the PTZ camera's reference horizontal field of view (n = auto_calibration_camera_count). */
+struct fov_table {
+    gdouble *hfov; /* n + 1 entries, degrees */
+    gint *wide;    /* n + 1 entries: 1 where hfov exceeds the PTZ reference */
+};
+
+/* MATCH_QUALITY: the best score so far per camera (index camera - 1).  -1 when the attempt failed,
+ * 0 when it changed nothing, 1 when a sensor got new calibration data. */
+gint calibrate(gint match_quality[4], const fov_table *table);
+/* Score 0 to 100 of the outline CORNERS (8 floats, or NULL) of position ID in a scene of
+ * WIDTH x HEIGHT pixels. */
+gint objectMatchIsGood(gint id, const gfloat *corners, gint width, gint height,
+                       const fov_table *table);
+/* Where the diagonals of CORNERS cross, rounded; -1, -1 when they do not cross in a finite point;
+ * outputs untouched when CORNERS is NULL. */
+void calcObjectCenter(const gfloat *corners, gint *x_out, gint *y_out);
+/* Turns the centre (X, Y) of position ID's match in a scene of WIDTH x HEIGHT into the sensor's
+ * calibrated PTZ position and stores it: 1, or 0 (logged). */
+gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov_table *table);
