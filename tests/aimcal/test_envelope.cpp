@@ -218,22 +218,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Failed to find key 'params' in JSON input") }),
     case_name());
 
-/* The automatic calibration rows are in the table, but their handlers are not in this build yet. */
-class calibration_rows : public with_version_1_0,
-                         public testing::WithParamInterface<const char *> {};
+/* The automatic calibration rows reach their handlers: the start refuses a camera list that is
+ * not an array before anything is started, the other two always answer. */
+struct auto_row {
+    const char *method;
+    std::string expected;
+};
 
-TEST_P(calibration_rows, answer_that_they_have_no_implementation)
+void PrintTo(const auto_row &row, std::ostream *out)
 {
-    std::string method = GetParam();
-    std::string request = R"({"apiVersion": "1.0", "context": "c1", "method": ")" + method +
-                          R"(", "params": {"camera": 1}})";
-    EXPECT_EQ(respond(request),
-              error_reply(method, 8002, "Could not find implementation for method " + method));
+    *out << row.method;
 }
 
-INSTANTIATE_TEST_SUITE_P(dispatch, calibration_rows,
-                         testing::Values("startAutoCalibration", "abortAutoCalibration",
-                                         "getAutoCalibrationState"));
+class calibration_rows : public with_version_1_0, public testing::WithParamInterface<auto_row> {};
+
+TEST_P(calibration_rows, reach_their_handlers)
+{
+    std::string method = GetParam().method;
+    std::string request = R"({"apiVersion": "1.0", "context": "c1", "method": ")" + method +
+                          R"(", "params": {"camera": 1}})";
+    EXPECT_EQ(respond(request), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    dispatch, calibration_rows,
+    testing::Values(auto_row{ "startAutoCalibration",
+                              error_reply("startAutoCalibration", 4002,
+                                          "Invalid JSON input value type for key 'camera'") },
+                    auto_row{ "abortAutoCalibration", "{\n"
+                                                      "  \"apiVersion\": \"1.0\",\n"
+                                                      "  \"context\": \"c1\",\n"
+                                                      "  \"method\": \"abortAutoCalibration\",\n"
+                                                      "  \"data\": {}\n"
+                                                      "}" },
+                    auto_row{ "getAutoCalibrationState",
+                              "{\n"
+                              "  \"apiVersion\": \"1.0\",\n"
+                              "  \"context\": \"c1\",\n"
+                              "  \"method\": \"getAutoCalibrationState\",\n"
+                              "  \"data\": {\n"
+                              "    \"state\": 0\n"
+                              "  }\n"
+                              "}" }));
 
 /* The manual rows reach their handlers: each request fails there, before anything is connected. */
 struct manual_row {

@@ -1,1 +1,266 @@
 #include "workflow/auto/auto_calibration_run.h"
+
+#include <syslog.h>
+
+#include "backends/events/events.h"
+#include "backends/remote/dbus_proxies.h"
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
+#include "workflow/auto/auto_calibration_state.h"
+#include "workflow/auto/auto_run_values.h"
+
+namespace {
+
+/* The grid, walked tilt row by tilt row: degrees in the PTZ camera's space 2. */
+const gdouble grid_pans[] = { 30, 150, -90, 90, -150, -30 };
+const gdouble grid_tilts[] = { -35, 0, -70 };
+constexpr gint grid_pan_last = G_N_ELEMENTS(grid_pans) - 1;
+constexpr gint grid_tilt_last = G_N_ELEMENTS(grid_tilts) - 1;
+constexpr gint grid_positions = G_N_ELEMENTS(grid_pans) * G_N_ELEMENTS(grid_tilts);
+
+/* The error codes of the run's final event. */
+enum run_error {
+    RUN_ERROR_SENSORS = 10, /* no camera list; an attempt failed */
+    RUN_ERROR_CONNECT = 11,
+    RUN_ERROR_PTZ_NOT_READY = 17, /* not ready, or still moving after a move */
+    RUN_ERROR_REMOTE = 18,        /* a calibration record, the channel, readiness */
+    RUN_ERROR_VALUES = 19,        /* fields of view, coordinate spaces */
+    RUN_ERROR_MOVE = 20,
+};
+
+/* Every failure marks the run failed when it happens; its code goes into the final event. */
+gint run_failed(gint code)
+{
+    auto_calibration_set_failed();
+    return code;
+}
+
+gboolean run_aborted(void)
+{
+    return auto_calibration_get_state() == AUTO_CALIBRATION_ABORT_REQUESTED;
+}
+
+gboolean all_done(const gint match_quality[4])
+{
+    for (gint i = 0; i < camera_count; i++)
+        if (match_quality[i] < MATCH_QUALITY_DONE)
+            return FALSE;
+    return TRUE;
+}
+
+/*
+ * The run's list of cameras.  Positions 0 to 3 of the list are image ids and id 4 is the PTZ
+ * snapshot (REMOTE_IMAGE_ID), so a list of more than four entries cannot be walked as it is.
+ * Camera numbers are 1 to 4, so the distinct cameras of any list fit in four: a list of at most
+ * four entries is kept as it is (a repeated camera is fetched and matched at each of its
+ * positions), a longer one is reduced to its distinct cameras in the order they first appear.
+ */
+void set_run_cameras(const calibration_sensors *sensors)
+{
+    const gboolean as_requested = sensors->count <= static_cast<guint32>(camera_count);
+    auto_calibration_cameras = g_new0(gint, as_requested ? sensors->count : camera_count);
+    guint count = 0;
+    for (guint32 i = 0; i < sensors->count; i++) {
+        const gint camera = sensors->cameras[i];
+        gboolean listed = FALSE;
+        for (guint j = 0; j < count && !as_requested; j++)
+            listed = listed || auto_calibration_cameras[j] == camera;
+        if (!listed)
+            auto_calibration_cameras[count++] = camera;
+    }
+    auto_calibration_camera_count = count;
+}
+
+void clear_run_cameras(void)
+{
+    g_clear_pointer(&auto_calibration_cameras, g_free);
+    auto_calibration_camera_count = 0;
+}
+
+/* The PTZ agent's spaces as the run needs them: space 2 second in both absolute lists. */
+gboolean spaces_usable(const ptz_spaces *spaces)
+{
+    return spaces && spaces->abs_pt_spaces_count >= 2 && spaces->abs_z_spaces_count >= 2 &&
+           spaces->abs_pt_spaces[1].space_id == 2 && spaces->abs_z_spaces[1].space_id == 2;
+}
+
+/* The attempt loop over the grid: 0 when it ran out, every sensor was done or an abort came. */
+gint walk_grid(gint match_quality[4], const fov_table *table, const calibration_sensors *sensors)
+{
+    gint p = 0, t = 0;
+    for (gint attempt = 1;; attempt++) {
+        if (p <= grid_pan_last && t <= grid_tilt_last) {
+            const gint moved = ptz_absolute_move(grid_pans[p], grid_tilts[t]);
+            p++;
+            if (p > grid_pan_last && t + 1 <= grid_tilt_last) {
+                p = 0;
+                t++;
+            }
+            if (moved != 0) {
+                syslog(LOG_ERR, "moving PTZ failed!");
+                return run_failed(RUN_ERROR_MOVE);
+            }
+        }
+        gint moving = 1;
+        const gint polled = ptz_channel_is_moving(&moving);
+        if (polled != 0) {
+            syslog(LOG_ERR, "Check if remote camera is moving failed with:%d", polled);
+            return run_failed(RUN_ERROR_REMOTE);
+        }
+        if (moving) {
+            syslog(LOG_ERR, "ptz moving or something wrong");
+            return run_failed(RUN_ERROR_PTZ_NOT_READY);
+        }
+        /* p and t name the next grid position here. */
+        if (calibrate(match_quality, table) < 0) {
+            syslog(LOG_ERR, "loop %d:%d calibrate return error", p, t);
+            return run_failed(RUN_ERROR_SENSORS);
+        }
+        const gint progress = static_cast<gint>(attempt / static_cast<gdouble>(grid_positions) *
+                                                100.0);
+        if (progress != 100 && !run_aborted())
+            send_state_event(2, match_quality, progress, sensors, 0);
+        if (attempt >= grid_positions || all_done(match_quality) || run_aborted())
+            return 0;
+    }
+}
+
+/* With the channel open: the snapshot size, readiness, the spaces, then the grid. */
+gint calibrate_on_channel(gint match_quality[4], const sensor_fov sensor_fovs[4],
+                          const calibration_sensors *sensors)
+{
+    g_autofree gint *widths = nullptr;
+    g_autofree gint *heights = nullptr;
+    gint count = 0;
+    /* A list without a single entry leaves nothing to choose from. */
+    if (ptz_channel_get_resolutions(&widths, &heights, &count) != 0 || count < 1) {
+        syslog(LOG_ERR, "Get remote resolutions failed!");
+        return run_failed(RUN_ERROR_REMOTE);
+    }
+    choose_remote_resolution(widths, heights, count);
+
+    guint ready = 0;
+    if (get_ptz_ready(&ready) < 0) {
+        syslog(LOG_ERR, "get ptz ready fail");
+        return run_failed(RUN_ERROR_REMOTE);
+    }
+    if (ready != 1) {
+        syslog(LOG_ERR, "ptz is not ready yet, exiting");
+        return run_failed(RUN_ERROR_PTZ_NOT_READY);
+    }
+
+    g_autoptr(ptz_spaces) spaces = get_ptz_spaces();
+    if (!spaces_usable(spaces)) {
+        syslog(LOG_ERR, "get_ptz_spaces did not return correct");
+        return run_failed(RUN_ERROR_VALUES);
+    }
+    /* The PTZ camera's reference horizontal field of view. */
+    const gdouble ptz_hfov = spaces->abs_z_spaces[1].values[0];
+
+    fov_table table = {};
+    build_fov_table(sensor_fovs, &table, ptz_hfov);
+    const gint error = walk_grid(match_quality, &table, sensors);
+    fov_table_clear(&table);
+    return error;
+}
+
+/* With this thread's proxies: fields of view, the camera list, the reset, then the channel. */
+gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
+                            const calibration_sensors *sensors)
+{
+    /* All four lenses, requested or not. */
+    for (gint channel = 0; channel < camera_count; channel++) {
+        sensor_fovs[channel] = get_sensors_fov(static_cast<guint>(channel));
+        if (sensor_fovs[channel].horizontal <= 0 || sensor_fovs[channel].vertical <= 0) {
+            syslog(LOG_ERR, "get_sensors_fov returned bad values");
+            return run_failed(RUN_ERROR_VALUES);
+        }
+    }
+    if (!sensors || !sensors->cameras || sensors->count == 0)
+        return run_failed(RUN_ERROR_SENSORS);
+    set_run_cameras(sensors);
+
+    for (guint i = 0; i < auto_calibration_camera_count; i++) {
+        const gint camera = auto_calibration_cameras[i];
+        if (set_calibration_data(static_cast<guint>(camera - 1), CALIBRATION_STATUS_NOT_CALIBRATED,
+                                 CALIBRATION_TYPE_AUTOMATIC, 0.0, 0.0) != 0) {
+            syslog(LOG_ERR, "Could not set remote center\n");
+            return run_failed(RUN_ERROR_REMOTE);
+        }
+        match_quality[camera - 1] = 0;
+    }
+
+    if (ptz_channel_open() < 0) {
+        syslog(LOG_ERR, "Open RemoteCameraControl channel failed");
+        return run_failed(RUN_ERROR_REMOTE);
+    }
+    const gint error = calibrate_on_channel(match_quality, sensor_fovs, sensors);
+    ptz_channel_close();
+    return error;
+}
+
+} // namespace
+
+gpointer auto_calibration_thread(gpointer data)
+{
+    calibration_sensors *sensors = static_cast<calibration_sensors *>(data);
+    gint match_quality[camera_count] = { 100, 100, 100, 100 };
+    sensor_fov sensor_fovs[camera_count] = {};
+
+    /* This thread's own proxies and channel, which nothing on the request thread can reach. */
+    gint error = 0;
+    if (dbus_proxies_init()) {
+        error = calibrate_with_proxies(match_quality, sensor_fovs, sensors);
+    } else {
+        syslog(LOG_ERR, "Failed to connect to remote camera");
+        error = run_failed(RUN_ERROR_CONNECT);
+    }
+    dbus_proxies_free();
+
+    if (auto_calibration_get_state() == AUTO_CALIBRATION_FAILED) {
+        const gboolean listed = sensors && sensors->cameras && sensors->count > 0;
+        send_state_event(-1, match_quality, 0, listed ? sensors : nullptr, error);
+    } else {
+        send_state_event(0, match_quality, 100, sensors, 0);
+    }
+
+    clear_run_cameras();
+    calibration_sensors_free(sensors);
+    auto_calibration_set_idle();
+    return nullptr;
+}
+
+void choose_remote_resolution(const gint *widths, const gint *heights, gint count)
+{
+    if (!widths || !heights || count < 1)
+        return;
+    /* The first entry, or the last between the second and the next-to-last that is 720 high or
+     * more. */
+    gint chosen = 0;
+    for (gint i = 1; i <= count - 2; i++)
+        if (heights[i] >= 720)
+            chosen = i;
+    remote_snapshot_width = widths[chosen];
+    remote_snapshot_height = heights[chosen];
+}
+
+void build_fov_table(const sensor_fov sensor_fovs[4], fov_table *table, gdouble ptz_hfov)
+{
+    g_assert(sensor_fovs);
+    g_assert(table);
+    const guint n = auto_calibration_camera_count;
+    table->hfov = g_new0(gdouble, n + 1);
+    table->wide = g_new0(gint, n + 1);
+    for (guint i = 0; i < n; i++) {
+        table->hfov[i] = sensor_fovs[auto_calibration_cameras[i] - 1].horizontal;
+        table->wide[i] = table->hfov[i] > ptz_hfov ? 1 : 0;
+    }
+    table->hfov[n] = ptz_hfov;
+}
+
+void fov_table_clear(fov_table *table)
+{
+    g_assert(table);
+    g_clear_pointer(&table->hfov, g_free);
+    g_clear_pointer(&table->wide, g_free);
+}

@@ -14,7 +14,8 @@
 
 /* The thread body; takes SENSORS over (released at the end; may be NULL). */
 gpointer auto_calibration_thread(gpointer sensors);
-/* Sets remote_snapshot_width/height from the remote camera's resolution list. */
+/* Sets remote_snapshot_width/height from the remote camera's resolution list; a missing or empty
+ * list leaves them as they are. */
 void choose_remote_resolution(const gint *widths, const gint *heights, gint count);
 /* Fills TABLE for the requested cameras (allocating its arrays; free with fov_table_clear). */
 void build_fov_table(const sensor_fov sensor_fovs[4], fov_table *table, gdouble ptz_hfov);

@@ -1,1 +1,265 @@
 #include "workflow/auto/match_evaluation.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include "backends/remote/ptz_agent.h"
+#include "backends/remote/ptz_channel.h"
+#include "log/debug_categories.h"
+#include "qscale.h"
+#include "workflow/auto/auto_calibration_state.h"
+#include "workflow/auto/auto_run_values.h"
+#include "workflow/auto/image_acquisition.h"
+#include "workflow/auto/image_matcher.h"
+#include "workflow/manual/geometry_context.h"
+#include "workflow/manual/manual_calibration.h"
+
+namespace {
+
+/* The image records of one attempt: one per requested position, the snapshot last.  The records
+ * and their bytes go when the attempt does. */
+struct attempt_images {
+    explicit attempt_images(guint count) : count(count), slots(g_new0(encoded_image, count)) {}
+    attempt_images(const attempt_images &) = delete;
+    attempt_images &operator=(const attempt_images &) = delete;
+    ~attempt_images()
+    {
+        for (guint i = 0; i < count; i++)
+            g_free(slots[i].data);
+        g_free(slots);
+    }
+    guint count;
+    encoded_image *slots;
+};
+
+gboolean abort_requested(void)
+{
+    return auto_calibration_get_state() == AUTO_CALIBRATION_ABORT_REQUESTED;
+}
+
+gint *quality_of(gint match_quality[4], guint id)
+{
+    return &match_quality[auto_calibration_cameras[id] - 1];
+}
+
+/* The images of every position whose sensor is not done yet, then the snapshot. */
+gboolean fetch_images(gint match_quality[4], const fov_table *table, encoded_image *slots)
+{
+    const guint n = auto_calibration_camera_count;
+    for (guint i = 0; i < n; i++) {
+        if (*quality_of(match_quality, i) >= MATCH_QUALITY_DONE)
+            continue;
+        if (!read_image(static_cast<gint>(i), &slots[i], table->wide[i]))
+            return FALSE;
+    }
+    return read_image(REMOTE_IMAGE_ID, &slots[n], 1);
+}
+
+/* Every position against its snapshot, with the current matcher: -1, 0 or 1 as calibrate. */
+gint match_positions(gint match_quality[4], const fov_table *table)
+{
+    gint result = 0;
+    for (guint i = 0; i < auto_calibration_camera_count; i++) {
+        const gint id = static_cast<gint>(i);
+        /* Read afresh: a camera listed twice may have been done at its first position. */
+        if (*quality_of(match_quality, i) >= MATCH_QUALITY_DONE || !image_match(id))
+            continue;
+        if (abort_requested())
+            break;
+        gfloat corners[8];
+        gint width = 0, height = 0;
+        if (!image_match_get_result(id, corners, &width, &height)) {
+            syslog(LOG_ERR, "calibrate: couldn't get result");
+            return -1;
+        }
+        const gint stored = calibrate_position(id, corners, width, height, match_quality, table);
+        if (stored < 0)
+            return -1;
+        if (stored > 0)
+            result = 1;
+    }
+    return result;
+}
+
+/* V truncated toward zero.  Beyond a billion pixels (and for NaN) it saturates: an outline that
+ * far outside any picture scores 0 either way, and the conversion stays defined. */
+gint truncated(gfloat v)
+{
+    const gfloat limit = 1e9f;
+    if (!(fabsf(v) < limit))
+        return static_cast<gint>(v < 0 ? -limit : limit);
+    return static_cast<gint>(v);
+}
+
+/* Both fields of view of a picture of WIDTH x HEIGHT whose horizontal one is HFOV. */
+void set_fields_of_view(gimbalgeo_context *context, gdouble hfov, gint width, gint height)
+{
+    gimbalgeo_set_horiz_fov_f(context, static_cast<gfloat>(hfov));
+    gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(hfov * height / width));
+}
+
+} // namespace
+
+gint calibrate(gint match_quality[4], const fov_table *table)
+{
+    g_assert(match_quality);
+    g_assert(table);
+
+    const guint n = auto_calibration_camera_count;
+    attempt_images images(n + 1);
+    if (!fetch_images(match_quality, table, images.slots))
+        return -1;
+    if (abort_requested())
+        return 0;
+    if (!create_matcher(images.slots, static_cast<gint>(n + 1))) {
+        syslog(LOG_ERR, "calibrate: create_matcher failed!");
+        return -1;
+    }
+    const gint result = abort_requested() ? 0 : match_positions(match_quality, table);
+    destroy_matcher();
+    return result;
+}
+
+gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
+                        gint match_quality[4], const fov_table *table)
+{
+    gint *quality = quality_of(match_quality, static_cast<guint>(id));
+    const gint score = objectMatchIsGood(id, corners, width, height, table);
+    if (score <= *quality)
+        return 0;
+    gint x = -1, y = -1;
+    calcObjectCenter(corners, &x, &y);
+    /* The edges themselves belong to the scene. */
+    if (x < 0 || y < 0 || x > width || y > height)
+        return 0;
+    if (!AutoCalibration(x, y, id, width, height, table))
+        return -1;
+    *quality = score;
+    return 1;
+}
+
+gint objectMatchIsGood(gint id, const gfloat *corners, gint width, gint height,
+                       const fov_table *table)
+{
+    g_assert(table);
+    if (!corners) {
+        syslog(LOG_ERR, "objectMatchIsGood: Error, no corners!");
+        return 0;
+    }
+    /* c0 to c3: top-left, top-right, bottom-right, bottom-left. */
+    const gfloat *c[4] = { &corners[0], &corners[2], &corners[4], &corners[6] };
+    if (c[0][0] > c[1][0] || c[3][0] > c[2][0] || c[0][1] > c[3][1] || c[1][1] > c[2][1])
+        return 0;
+
+    /* The outline's expected size in the scene: the sensor's image (4:3) holds the snapshot (16:9)
+     * when the sensor is wide, the snapshot holds the sensor's image otherwise. */
+    const gdouble *hfov = table->hfov;
+    const guint n = auto_calibration_camera_count;
+    gfloat expected_width, expected_height;
+    if (table->wide[id]) {
+        const gfloat r = static_cast<gfloat>(hfov[id] / hfov[n]);
+        expected_width = width / r * 4 / 3;
+        expected_height = height / r;
+    } else {
+        const gfloat r = static_cast<gfloat>(hfov[n] / hfov[id]);
+        expected_width = width / r;
+        expected_height = height / r * 4 / 3;
+    }
+
+    /* Top and bottom edges against the width, right and left edges against the height. */
+    gfloat deviation = 0;
+    for (gint k = 0; k < 4; k++) {
+        const gfloat *from = c[k], *to = c[(k + 1) % 4];
+        const gint axis = k % 2;
+        const gint length = abs(truncated(from[axis] - to[axis]));
+        const gfloat expected = axis == 0 ? expected_width : expected_height;
+        deviation += abs(truncated(length - expected));
+    }
+    const gfloat score = (1 - deviation / (2 * (width + height))) * 100;
+    return score < 0 ? 0 : static_cast<gint>(score);
+}
+
+void calcObjectCenter(const gfloat *corners, gint *x_out, gint *y_out)
+{
+    g_assert(x_out);
+    g_assert(y_out);
+    if (!corners) {
+        syslog(LOG_ERR, "calcObjectCenter: Error, no corners!\n");
+        return;
+    }
+    const gfloat c0x = corners[0], c0y = corners[1], c1x = corners[2], c1y = corners[3];
+    const gfloat c2x = corners[4], c2y = corners[5], c3x = corners[6], c3y = corners[7];
+    /* Where the diagonals c0-c2 and c1-c3 cross. */
+    const gfloat a = (c0y - c2y) / (c0x - c2x);
+    const gfloat b = (c1y - c3y) / (c1x - c3x);
+    const gfloat k0 = c0y - c0x * a;
+    const gfloat k1 = c1y - c1x * b;
+    const gfloat x = (k0 - k1) / (b - a);
+    const gfloat y = k0 + a * x;
+    /* Parallel or vertical diagonals cross nowhere; a crossing beyond what an int holds lies far
+     * outside any scene, and the caller skips both alike. */
+    const gfloat limit = 2147483520.0f; /* the largest float below 2^31 */
+    if (!isfinite(x) || !isfinite(y) || fabsf(x) > limit || fabsf(y) > limit) {
+        *x_out = -1;
+        *y_out = -1;
+        return;
+    }
+    *x_out = static_cast<gint>(roundf(x));
+    *y_out = static_cast<gint>(roundf(y));
+}
+
+gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov_table *table)
+{
+    g_assert(table);
+    const gint camera = auto_calibration_cameras[id];
+
+    geometry_context geometry;
+    if (!geometry.context) {
+        syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
+        return 0;
+    }
+    gdouble ptz_pan = 0.0, ptz_tilt = 0.0;
+    if (dbus_connection_ptz_position(&ptz_pan, &ptz_tilt) != 0) {
+        syslog(LOG_ERR, "Could not get PTZ position");
+        return 0;
+    }
+
+    /* The library's fixed-point angles times s are degrees. */
+    const gfloat s = qs_xtof_tab[16];
+    const gdouble *hfov = table->hfov;
+    gimbalgeo_context *context = geometry.context;
+    gint32 px = 0, py = 0;
+    gfloat pan, tilt;
+    gimbalgeo_set_pic_dim(context, static_cast<guint>(width), static_cast<guint>(height));
+    if (table->wide[id]) {
+        /* The scene is the sensor's image and (x, y) is where the PTZ camera's image centre lies
+         * in it.  Seen from the sensor's nominal direction, pixel (x, y) lies at (px, py); the
+         * PTZ camera looks there, so the sensor's centre lies that far from where it looks. */
+        gimbalgeo_set_pantilt_f(context, sensor_nominal_pan, sensor_nominal_tilt);
+        set_fields_of_view(context, hfov[id], width, height);
+        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
+        pan = gimbalgeo_wrap_pan(
+            static_cast<gfloat>(ptz_pan - static_cast<gfloat>(px) * s + sensor_nominal_pan));
+        tilt = static_cast<gfloat>(ptz_tilt - static_cast<gfloat>(py) * s + sensor_nominal_tilt);
+    } else {
+        /* The scene is the PTZ camera's snapshot and (x, y) is where the sensor's image centre
+         * lies in it. */
+        gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(ptz_pan),
+                                static_cast<gfloat>(ptz_tilt));
+        set_fields_of_view(context, hfov[auto_calibration_camera_count], width, height);
+        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
+        pan = static_cast<gfloat>(px) * s;
+        tilt = static_cast<gfloat>(py) * s;
+    }
+
+    if (set_calibration_data(static_cast<guint>(camera - 1), CALIBRATION_STATUS_CALIBRATED,
+                             CALIBRATION_TYPE_AUTOMATIC, pan, tilt) != 0) {
+        syslog(LOG_ERR, "Could not set remote center\n");
+        return 0;
+    }
+    if (debug_categories() & DEBUG_AUTO_CALIBRATION)
+        syslog(LOG_DEBUG, "AutoCalibration: sensor %d set center pan:%f, tilt:%f", camera, pan,
+               tilt);
+    return 1;
+}

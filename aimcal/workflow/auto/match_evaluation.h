@@ -20,6 +20,12 @@ struct fov_table {
 /* MATCH_QUALITY: the best score so far per camera (index camera - 1).  -1 when the attempt failed,
  * 0 when it changed nothing, 1 when a sensor got new calibration data. */
 gint calibrate(gint match_quality[4], const fov_table *table);
+/* The part of an attempt that follows a successful match of position ID: scores CORNERS (8 floats)
+ * in the scene of WIDTH x HEIGHT pixels and, for a score above the sensor's best in MATCH_QUALITY,
+ * stores the centre (AutoCalibration) and raises the best.  1 stored, 0 skipped (a score not above
+ * the best, a centre outside the scene), -1 when storing failed. */
+gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
+                        gint match_quality[4], const fov_table *table);
 /* Score 0 to 100 of the outline CORNERS (8 floats, or NULL) of position ID in a scene of
  * WIDTH x HEIGHT pixels. */
 gint objectMatchIsGood(gint id, const gfloat *corners, gint width, gint height,
