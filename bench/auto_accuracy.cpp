@@ -1,0 +1,945 @@
+/*
+ * auto_accuracy: one automatic calibration of all four sensors through the web server, followed
+ * as it happens, judged against the simulated world's ground truth; and the tables of several.
+ *
+ *   auto_accuracy run --truth TRUTH.json --out RUN.json [--scene-name NAME] [--realism on|off]
+ *                     [--variant NAME] [--limit SECONDS]
+ *       On the simulated camera that the environment names (SIMCAM_DIR, SIMCAM_HTTP_URL,
+ *       SIMCAM_HTTP_USER, SIMCAM_HTTP_PASSWORD and SIMCAM_SCENE, as sim/simcam's env file and
+ *       bench/auto_accuracy.sh give them): switches the debug categories Match and AutoCalibration
+ *       on (setDynamicSyslogDebug), sends startAutoCalibration with the cameras 1 to 4 and follows
+ *       camsim's records (DIR/camsim-events.jsonl) and aimcal's system log (DIR/syslog.log) until
+ *       the run's STOPPED or ERROR event, at most SECONDS (default 300).  TRUTH.json is what
+ *       `camsimctl truth` printed.  Writes the run: the grid positions visited with the images
+ *       fetched at each, every match the service logged (with the world's verdict on it: how far
+ *       its centre lies from the truth, false or not), every centre stored, and per sensor the final
+ *       score, the grid position that gave it, its inliers, the error of the stored centre against
+ *       the truth in degrees and the pixel limit (degrees per pixel of the image in which the
+ *       centre was found), the wall time from the start request to the final event and aimcal's
+ *       peak resident memory (VmHWM).  Exit status 1 when the run could not be made or followed.
+ *
+ *   auto_accuracy report [--mends] [--pairs PAIRS.json]... RUN.json...
+ *       One table per scene and realism; with --mends one column group per variant, in the order
+ *       the runs are given.  A run's floor (auto_floor floor) is read from RUN.floor.json beside
+ *       it.  Then the goals, each with whether it is met, and where true and false matches part
+ *       by their RANSAC inliers (the service's logged matches and auto_floor pairs).
+ */
+#include "auto_match.h"
+#include "json_autoptr.h"
+
+#include <gio/gio.h>
+#include <jansson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int follow_poll_us = 2000;
+const double goal_error_degrees = 0.1;
+const double goal_median_degrees = 0.05;
+const double goal_wall_ratio = 1.1;
+const double goal_memory_mib = 150;
+
+/* --- talking to the service ------------------------------------------------------------------ */
+
+/* One API request through the web server with curl (the password on its standard input, never on
+ * a command line); the reply, or FALSE with the reason. */
+gboolean api_request(const char *body, std::string *reply, std::string *reason)
+{
+    const char *url = g_getenv("SIMCAM_HTTP_URL");
+    const char *user = g_getenv("SIMCAM_HTTP_USER");
+    const char *password = g_getenv("SIMCAM_HTTP_PASSWORD");
+    if (!url || !user || !password) {
+        *reason = "SIMCAM_HTTP_URL, SIMCAM_HTTP_USER and SIMCAM_HTTP_PASSWORD must be set";
+        return FALSE;
+    }
+    g_autofree char *endpoint = g_strdup_printf("%s/local/aimcal/aimcal.fcgi", url);
+    g_autofree char *config = g_strdup_printf("user = \"%s:%s\"\n", user, password);
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GSubprocess) curl = g_subprocess_new(
+        (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error,
+        "curl", "-sS", "--max-time", "10", "-K", "-", "-H", "Content-Type: application/json",
+        "--data-binary", body, endpoint, NULL);
+    g_autofree char *out = NULL;
+    g_autofree char *err = NULL;
+    if (!curl || !g_subprocess_communicate_utf8(curl, config, NULL, &out, &err, &error)) {
+        *reason = error->message;
+        return FALSE;
+    }
+    if (!g_subprocess_get_if_exited(curl) || g_subprocess_get_exit_status(curl) != 0) {
+        *reason = std::string("curl failed for ") + body;
+        return FALSE;
+    }
+    *reply = out ? out : "";
+    if (reply->find("\"data\"") == std::string::npos) {
+        *reason = std::string("the service refused ") + body + ": " + *reply;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* The new complete lines of a file that grows, from where the last call stopped. */
+struct followed_file {
+    std::string path;
+    long offset = 0;
+    std::string partial;
+};
+
+void follow_from_end(followed_file *file)
+{
+    FILE *f = fopen(file->path.c_str(), "r");
+    if (f) {
+        fseek(f, 0, SEEK_END);
+        file->offset = ftell(f);
+        fclose(f);
+    }
+}
+
+std::vector<std::string> follow_lines(followed_file *file)
+{
+    std::vector<std::string> lines;
+    FILE *f = fopen(file->path.c_str(), "r");
+    if (!f)
+        return lines;
+    fseek(f, file->offset, SEEK_SET);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+        file->partial.append(buffer, n);
+        file->offset += (long)n;
+    }
+    fclose(f);
+    size_t start = 0, end;
+    while ((end = file->partial.find('\n', start)) != std::string::npos) {
+        lines.push_back(file->partial.substr(start, end - start));
+        start = end + 1;
+    }
+    file->partial.erase(0, start);
+    return lines;
+}
+
+/* --- what the run did, from the records and the log ------------------------------------------- */
+
+struct image_request {
+    int camera = 0; /* 0 for the snapshot */
+    int width = 0, height = 0, compression = 25;
+};
+
+struct run_attempt {
+    double pan = 0, tilt = 0;
+    std::vector<image_request> frames;
+    image_request snapshot;
+    int status_polls = 0, stores = 0;
+};
+
+struct logged_match {
+    int attempt = -1;
+    bool wide = false; /* "host in remote": a wide sensor's image was searched */
+    int good = -1, inliers = -1;
+    bool has_corners = false;
+    float corners[8] = {};
+    int camera = 0; /* set from the AutoCalibration line that accepted it */
+};
+
+struct stored_centre {
+    int camera, attempt;
+    double pan, tilt;
+    int match; /* index in the run's matches, -1 when none was logged */
+};
+
+struct run_state {
+    int ptz_ready_calls = 0;
+    std::vector<run_attempt> attempts;
+    std::vector<logged_match> matches;
+    logged_match pending;
+    bool pending_open = false;
+    std::vector<stored_centre> stores;
+    int snapshot_attempt = -1;  /* the attempt whose snapshot was recorded last */
+    json_t *final_event = NULL; /* the STOPPED or ERROR event's values (owned) */
+    int events = 0;
+};
+
+run_attempt *current_attempt(run_state *state)
+{
+    return state->attempts.empty() ? NULL : &state->attempts.back();
+}
+
+void parse_image_request(const char *request, image_request *out)
+{
+    const char *resolution = strstr(request, "resolution=");
+    const char *compression = strstr(request, "compression=");
+    if (resolution)
+        sscanf(resolution, "resolution=%dx%d", &out->width, &out->height);
+    if (compression)
+        out->compression = atoi(compression + strlen("compression="));
+}
+
+void take_record(run_state *state, const char *line)
+{
+    json_error_t json_error;
+    g_autoptr(json_t) record = json_loads(line, 0, &json_error);
+    if (!record)
+        return;
+    const char *service = json_string_value(json_object_get(record, "service"));
+    const char *call = json_string_value(json_object_get(record, "call"));
+    if (!service || !call || json_object_get(record, "error"))
+        return;
+    run_attempt *attempt = current_attempt(state);
+    if (!strcmp(service, "ptz-agent") && !strcmp(call, "Get")) {
+        const char *arguments = json_string_value(json_object_get(record, "gvariant"));
+        if (arguments && strstr(arguments, "PtzReady"))
+            state->ptz_ready_calls++;
+    } else if (!strcmp(service, "ptz-agent") && !strcmp(call, "AbsoluteMove")) {
+        json_t *pan_tilt = json_object_get(json_object_get(record, "move"), "pan_tilt");
+        run_attempt next;
+        next.pan = json_real_value(json_object_get(json_object_get(pan_tilt, "pan"), "value"));
+        next.tilt = json_real_value(json_object_get(json_object_get(pan_tilt, "tilt"), "value"));
+        state->attempts.push_back(next);
+    } else if (!strcmp(service, "frames") && !strcmp(call, "GetFrame") && attempt) {
+        json_t *request = json_object_get(record, "request");
+        image_request frame;
+        frame.camera = (int)json_integer_value(json_object_get(request, "camera"));
+        frame.width = (int)json_integer_value(json_object_get(request, "width"));
+        frame.height = (int)json_integer_value(json_object_get(request, "height"));
+        frame.compression = (int)json_integer_value(json_object_get(request, "compression"));
+        attempt->frames.push_back(frame);
+    } else if (!strcmp(service, "relay") && attempt) {
+        const char *request = json_string_value(json_object_get(record, "request"));
+        if (!strcmp(call, "image") && request) {
+            parse_image_request(request, &attempt->snapshot);
+            state->snapshot_attempt = (int)state->attempts.size() - 1;
+        } else if (!strcmp(call, "status"))
+            attempt->status_polls++;
+    } else if (!strcmp(service, "ptz-agent") && !strcmp(call, "SetCalibrationData")) {
+        json_t *calibration = json_object_get(record, "calibration");
+        const char *path = json_string_value(json_object_get(record, "path"));
+        const char *slash = path ? strrchr(path, '/') : NULL;
+        if (!calibration || !slash || !attempt ||
+            json_integer_value(json_object_get(calibration, "status")) != 2)
+            return;
+        stored_centre store = { atoi(slash + 1), (int)state->attempts.size() - 1,
+                                json_real_value(json_object_get(calibration, "pan")),
+                                json_real_value(json_object_get(calibration, "tilt")), -1 };
+        state->stores.push_back(store);
+        attempt->stores++;
+    } else if (!strcmp(service, "event-producer") && !strcmp(call, "SendEvent")) {
+        const char *topic = json_string_value(json_object_get(record, "topic"));
+        json_t *values = json_object_get(record, "values");
+        const char *event_state = json_string_value(json_object_get(values, "state"));
+        if (!topic || strcmp(topic, "PositioningCalibration/AutoCalibration") || !event_state)
+            return;
+        state->events++;
+        if (!strcmp(event_state, "STOPPED") || !strcmp(event_state, "ERROR"))
+            state->final_event = json_incref(values);
+    }
+}
+
+void close_match(run_state *state)
+{
+    if (state->pending_open)
+        state->matches.push_back(state->pending);
+    state->pending = logged_match();
+    state->pending_open = false;
+}
+
+/* The Match lines of one match come together (the inliers line first, then the found and the
+ * corners lines); a line whose kind the open match has already seen starts the next one.  A line
+ * belongs to the attempt whose snapshot was recorded last: the matches follow the snapshot by the
+ * time its features take, while the next attempt's move may come right after the last line. */
+void take_log_line(run_state *state, const char *line)
+{
+    const char *message = strchr(line, ' ');
+    if (!message)
+        return;
+    message++;
+    int attempt = state->snapshot_attempt;
+    if (state->pending_open && state->pending.attempt != attempt)
+        close_match(state);
+    const char *host_in_remote = "Match: host in remote image, found ";
+    const char *remote_in_host = "Match: remote in host image, found ";
+    int good, inliers, camera;
+    float c[8];
+    if (sscanf(message, "Match: %d inliers of %d matches", &inliers, &good) == 2) {
+        close_match(state);
+        state->pending_open = true;
+        state->pending.attempt = attempt;
+        state->pending.inliers = inliers;
+    } else if (g_str_has_prefix(message, host_in_remote) ||
+               g_str_has_prefix(message, remote_in_host)) {
+        if (state->pending_open && state->pending.good >= 0)
+            close_match(state);
+        state->pending_open = true;
+        state->pending.attempt = attempt;
+        state->pending.good = atoi(message + strlen(host_in_remote));
+        state->pending.wide = g_str_has_prefix(message, host_in_remote);
+    } else if (sscanf(message, "Match: resulting corners %f,%f;%f,%f;%f,%f;%f,%f", &c[0], &c[1],
+                      &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) == 8) {
+        if (state->pending_open && state->pending.has_corners)
+            close_match(state);
+        state->pending_open = true;
+        state->pending.attempt = attempt;
+        state->pending.has_corners = true;
+        memcpy(state->pending.corners, c, sizeof c);
+    } else if (sscanf(message, "AutoCalibration: sensor %d set center", &camera) == 1) {
+        close_match(state);
+        if (!state->matches.empty() && state->matches.back().attempt == attempt &&
+            state->matches.back().camera == 0)
+            state->matches.back().camera = camera;
+    }
+}
+
+/* --- judging the run -------------------------------------------------------------------------- */
+
+struct sensor_truth {
+    double pan, tilt, hfov;
+};
+
+long vmhwm_kib(const char *dir)
+{
+    g_autofree char *pid_file = g_build_filename(dir, "aimcal.pid", NULL);
+    g_autofree char *pid_text = NULL;
+    if (!g_file_get_contents(pid_file, &pid_text, NULL, NULL))
+        return -1;
+    g_autofree char *status_file = g_strdup_printf("/proc/%d/status", atoi(pid_text));
+    g_autofree char *status = NULL;
+    if (!g_file_get_contents(status_file, &status, NULL, NULL))
+        return -1;
+    const char *line = strstr(status, "VmHWM:");
+    return line ? atol(line + strlen("VmHWM:")) : -1;
+}
+
+json_t *corners_json(const float corners[8])
+{
+    json_t *array = json_array();
+    for (int i = 0; i < 8; ++i)
+        json_array_append_new(array, json_real(corners[i]));
+    return array;
+}
+
+json_t *pair_json(double a, double b)
+{
+    json_t *array = json_array();
+    json_array_append_new(array, json_real(a));
+    json_array_append_new(array, json_real(b));
+    return array;
+}
+
+/* The world's verdict on every logged match: its camera (the one that accepted it, else the
+ * fetched sensor of its kind whose truth it fits best), the error of its centre, false or not. */
+json_t *judge_matches(const world *scene_world, run_state *state, std::vector<double> *errors)
+{
+    json_t *out = json_array();
+    const world_scene *scene = world_get_scene(scene_world);
+    for (logged_match &match : state->matches) {
+        json_t *entry = json_object();
+        json_array_append_new(out, entry);
+        errors->push_back(-1);
+        const run_attempt &attempt = state->attempts[match.attempt];
+        json_object_set_new(entry, "attempt", json_integer(match.attempt + 1));
+        json_object_set_new(entry, "grid", pair_json(attempt.pan, attempt.tilt));
+        json_object_set_new(entry, "wide", json_boolean(match.wide));
+        json_object_set_new(entry, "good", json_integer(match.good));
+        json_object_set_new(entry, "inliers",
+                            match.inliers >= 0 ? json_integer(match.inliers) : json_null());
+        json_object_set_new(entry, "accepted", json_boolean(match.camera != 0));
+        if (!match.has_corners) {
+            json_object_set_new(entry, "camera", json_integer(match.camera));
+            continue;
+        }
+        json_object_set_new(entry, "corners", corners_json(match.corners));
+        int width = match.wide ? AUTO_WIDE_WIDTH : attempt.snapshot.width;
+        int height = match.wide ? AUTO_WIDE_HEIGHT : attempt.snapshot.height;
+        int camera = match.camera;
+        double error = -1;
+        bool sees = false;
+        for (const image_request &frame : attempt.frames) {
+            bool wide = scene->sensors[frame.camera - 1].hfov > scene->ptz.reference_hfov;
+            if (wide != match.wide || (match.camera && frame.camera != match.camera))
+                continue;
+            double e = auto_match_error(scene_world, frame.camera - 1, wide, attempt.pan,
+                                        attempt.tilt, match.corners, width, height);
+            if (e >= 0 && (error < 0 || e < error)) {
+                error = e;
+                camera = frame.camera;
+            }
+        }
+        if (camera)
+            sees = auto_grid_sees(scene_world, camera - 1, attempt.pan, attempt.tilt);
+        bool is_false = !sees || error < 0 || error > AUTO_FALSE_MATCH_DEGREES;
+        (*errors)[errors->size() - 1] = error;
+        json_object_set_new(entry, "camera", json_integer(is_false && !match.camera ? 0 : camera));
+        json_object_set_new(entry, "error", error >= 0 ? json_real(error) : json_null());
+        json_object_set_new(entry, "false", json_boolean(is_false));
+        match.camera = camera;
+    }
+    return out;
+}
+
+int run_command(int argc, char **argv)
+{
+    const char *truth_file = NULL, *out_file = NULL, *scene_name = "scene", *realism = "off";
+    const char *variant = "current";
+    double limit = 300;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--truth"))
+            truth_file = argv[i + 1];
+        else if (!strcmp(argv[i], "--out"))
+            out_file = argv[i + 1];
+        else if (!strcmp(argv[i], "--scene-name"))
+            scene_name = argv[i + 1];
+        else if (!strcmp(argv[i], "--realism"))
+            realism = argv[i + 1];
+        else if (!strcmp(argv[i], "--variant"))
+            variant = argv[i + 1];
+        else if (!strcmp(argv[i], "--limit"))
+            limit = atof(argv[i + 1]);
+    }
+    const char *dir = g_getenv("SIMCAM_DIR");
+    const char *scene_file = g_getenv("SIMCAM_SCENE");
+    if (!truth_file || !out_file || !dir || !scene_file) {
+        fprintf(stderr, "auto_accuracy run: --truth and --out, and SIMCAM_DIR and SIMCAM_SCENE "
+                        "in the environment, are needed\n");
+        return 2;
+    }
+    json_error_t json_error;
+    g_autoptr(json_t) truth = json_load_file(truth_file, 0, &json_error);
+    if (!truth) {
+        fprintf(stderr, "auto_accuracy: %s: %s\n", truth_file, json_error.text);
+        return 1;
+    }
+
+    followed_file records, log;
+    records.path = std::string(dir) + "/camsim-events.jsonl";
+    log.path = std::string(dir) + "/syslog.log";
+    follow_from_end(&records);
+    follow_from_end(&log);
+
+    std::string reply, reason;
+    const char *const switches[] = { "None", "Match", "AutoCalibration" };
+    for (const char *category : switches) {
+        g_autofree char *body = g_strdup_printf(
+            "{\"apiVersion\":\"1.0\",\"method\":\"setDynamicSyslogDebug\",\"params\":{\"value\":"
+            "\"%s\"}}",
+            category);
+        if (!api_request(body, &reply, &reason)) {
+            fprintf(stderr, "auto_accuracy: %s\n", reason.c_str());
+            return 1;
+        }
+    }
+    run_state state;
+    gint64 start = g_get_monotonic_time();
+    if (!api_request("{\"apiVersion\":\"1.0\",\"method\":\"startAutoCalibration\","
+                     "\"params\":{\"camera\":[1,2,3,4]}}",
+                     &reply, &reason)) {
+        fprintf(stderr, "auto_accuracy: %s\n", reason.c_str());
+        return 1;
+    }
+    /* Records first, then the log (see take_log_line). */
+    gint64 end = 0;
+    while (!state.final_event) {
+        if (g_get_monotonic_time() - start > (gint64)(limit * G_TIME_SPAN_SECOND)) {
+            fprintf(stderr,
+                    "auto_accuracy: no STOPPED or ERROR event within %.0f s (%zu positions, %d "
+                    "events so far)\n",
+                    limit, state.attempts.size(), state.events);
+            return 1;
+        }
+        for (const std::string &line : follow_lines(&records))
+            take_record(&state, line.c_str());
+        if (state.final_event)
+            end = g_get_monotonic_time();
+        for (const std::string &line : follow_lines(&log))
+            take_log_line(&state, line.c_str());
+        if (!state.final_event)
+            g_usleep(follow_poll_us);
+    }
+    g_autoptr(json_t) final_event = state.final_event;
+    g_usleep(100000);
+    for (const std::string &line : follow_lines(&log))
+        take_log_line(&state, line.c_str());
+    close_match(&state);
+    long peak_kib = vmhwm_kib(dir);
+
+    world_scene scene;
+    world_scene_default(&scene);
+    g_autoptr(GError) error = NULL;
+    if (!world_scene_load(scene_file, &scene, &error)) {
+        fprintf(stderr, "auto_accuracy: %s\n", error->message);
+        return 1;
+    }
+    g_autoptr(world) scene_world = world_new(&scene, &error);
+    if (!scene_world) {
+        fprintf(stderr, "auto_accuracy: %s\n", error->message);
+        return 1;
+    }
+
+    g_autoptr(json_t) out = json_object();
+    json_object_set_new(out, "scene", json_string(scene_name));
+    json_object_set_new(out, "realism", json_string(realism));
+    json_object_set_new(out, "variant", json_string(variant));
+    json_object_set_new(out, "scene_file", json_string(scene_file));
+    json_object_set_new(out, "wall_seconds", json_real((end - start) / 1e6));
+    json_object_set_new(out, "vmhwm_kib", json_integer(peak_kib));
+    json_object_set_new(out, "ptz_ready_calls", json_integer(state.ptz_ready_calls));
+    json_object_set_new(out, "final", json_incref(final_event));
+    json_t *attempts = json_array();
+    json_object_set_new(out, "attempts", attempts);
+    for (const run_attempt &a : state.attempts) {
+        json_t *entry = json_object();
+        json_object_set_new(entry, "pan", json_real(a.pan));
+        json_object_set_new(entry, "tilt", json_real(a.tilt));
+        json_object_set_new(entry, "status_polls", json_integer(a.status_polls));
+        json_object_set_new(entry, "stores", json_integer(a.stores));
+        json_t *frames = json_array();
+        for (const image_request &f : a.frames)
+            json_array_append_new(
+                frames, json_pack("{si si si si sb}", "camera", f.camera, "width", f.width,
+                                  "height", f.height, "compression", f.compression, "wide",
+                                  scene.sensors[f.camera - 1].hfov > scene.ptz.reference_hfov));
+        json_object_set_new(entry, "frames", frames);
+        json_object_set_new(entry, "snapshot",
+                            json_pack("{si si si}", "width", a.snapshot.width, "height",
+                                      a.snapshot.height, "compression", a.snapshot.compression));
+        json_array_append_new(attempts, entry);
+    }
+    std::vector<double> match_errors;
+    json_t *matches = judge_matches(scene_world, &state, &match_errors);
+    json_object_set_new(out, "matches", matches);
+
+    std::map<int, sensor_truth> truths;
+    size_t index;
+    json_t *entry;
+    json_array_foreach(json_object_get(truth, "sensors"), index, entry)
+    {
+        int camera = (int)json_integer_value(json_object_get(entry, "camera"));
+        truths[camera] = { json_real_value(json_object_get(entry, "pan")),
+                           json_real_value(json_object_get(entry, "tilt")),
+                           json_real_value(json_object_get(entry, "hfov")) };
+    }
+    double ptz_hfov = json_real_value(
+        json_object_get(json_object_get(truth, "ptz"), "reference_hfov"));
+
+    /* Every stored centre, with the match it came from: the accepted match of its camera in its
+     * attempt. */
+    json_t *stores = json_array();
+    json_object_set_new(out, "stores", stores);
+    for (stored_centre &store : state.stores) {
+        for (size_t m = 0; m < state.matches.size(); ++m)
+            if (state.matches[m].attempt == store.attempt &&
+                state.matches[m].camera == store.camera &&
+                json_is_true(json_object_get(json_array_get(matches, m), "accepted")))
+                store.match = (int)m;
+        const sensor_truth &t = truths[store.camera];
+        json_t *s = json_object();
+        json_object_set_new(s, "camera", json_integer(store.camera));
+        json_object_set_new(s, "attempt", json_integer(store.attempt + 1));
+        json_object_set_new(s, "centre", pair_json(store.pan, store.tilt));
+        json_object_set_new(s, "error",
+                            json_real(auto_sphere_distance(store.pan, store.tilt, t.pan, t.tilt)));
+        json_t *match = store.match >= 0 ? json_array_get(matches, store.match) : NULL;
+        json_object_set_new(s, "match", match ? json_incref(match) : json_null());
+        json_array_append_new(stores, s);
+    }
+
+    json_t *sensors = json_array();
+    json_object_set_new(out, "sensors", sensors);
+    for (int camera = 1; camera <= WORLD_SENSOR_COUNT; ++camera) {
+        const sensor_truth &t = truths[camera];
+        bool wide = t.hfov > ptz_hfov;
+        json_t *s = json_object();
+        json_array_append_new(sensors, s);
+        json_object_set_new(s, "camera", json_integer(camera));
+        json_object_set_new(s, "hfov", json_real(t.hfov));
+        json_object_set_new(s, "wide", json_boolean(wide));
+        json_object_set_new(s, "truth", pair_json(t.pan, t.tilt));
+        g_autofree char *key = g_strdup_printf("sensor%d", camera - 1);
+        json_object_set_new(s, "score", json_incref(json_object_get(final_event, key)));
+        int snapshot_width = 0;
+        for (const run_attempt &a : state.attempts)
+            if (a.snapshot.width)
+                snapshot_width = a.snapshot.width;
+        json_object_set_new(s, "pixel_limit",
+                            json_real(wide ? t.hfov / AUTO_WIDE_WIDTH
+                                           : ptz_hfov / (snapshot_width ? snapshot_width : 1280)));
+        bool sees = false;
+        for (int p = 0; p < AUTO_GRID_SIZE; ++p)
+            sees = sees || auto_grid_sees(scene_world, camera - 1, auto_grid_pans[p % 6],
+                                          auto_grid_tilts[p / 6]);
+        json_object_set_new(s, "grid_sees", json_boolean(sees));
+        const stored_centre *last = NULL;
+        for (const stored_centre &store : state.stores)
+            if (store.camera == camera)
+                last = &store;
+        if (!last)
+            continue;
+        const run_attempt &a = state.attempts[last->attempt];
+        json_object_set_new(s, "grid", pair_json(a.pan, a.tilt));
+        json_object_set_new(s, "centre", pair_json(last->pan, last->tilt));
+        json_object_set_new(s, "error",
+                            json_real(auto_sphere_distance(last->pan, last->tilt, t.pan, t.tilt)));
+        if (last->match >= 0) {
+            json_t *match = json_array_get(matches, last->match);
+            json_object_set(s, "inliers", json_object_get(match, "inliers"));
+            json_object_set(s, "match_error", json_object_get(match, "error"));
+        }
+    }
+    if (json_dump_file(out, out_file, JSON_INDENT(1)) != 0) {
+        fprintf(stderr, "auto_accuracy: cannot write %s\n", out_file);
+        return 1;
+    }
+    return 0;
+}
+
+/* --- the tables ------------------------------------------------------------------------------- */
+
+double number(const json_t *value, double otherwise)
+{
+    return json_is_number(value) ? json_number_value(value) : otherwise;
+}
+
+std::string grid_text(const json_t *grid)
+{
+    if (!json_is_array(grid))
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, "(%.0f,%.0f)", number(json_array_get(grid, 0), 0),
+             number(json_array_get(grid, 1), 0));
+    return text;
+}
+
+std::string int_text(const json_t *value)
+{
+    return json_is_integer(value) ? std::to_string(json_integer_value(value)) : "-";
+}
+
+std::string error_text(const json_t *value)
+{
+    if (!json_is_number(value))
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", json_number_value(value));
+    return text;
+}
+
+/* The floor beside a run (RUN.floor.json), or NULL. */
+json_t *load_floor(const char *run_file)
+{
+    std::string path = run_file;
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+        path.erase(path.size() - 5);
+    path += ".floor.json";
+    return json_load_file(path.c_str(), 0, NULL);
+}
+
+struct json_release {
+    void operator()(json_t *json) const { json_decref(json); }
+};
+using json_ptr = std::unique_ptr<json_t, json_release>;
+
+struct report_run {
+    std::string file;
+    json_ptr json;
+    json_ptr floor;
+    std::string key() const
+    {
+        return std::string(json_string_value(json_object_get(json.get(), "scene"))) +
+               ".scene, realism " + json_string_value(json_object_get(json.get(), "realism"));
+    }
+};
+
+int false_stores(const json_t *run)
+{
+    int count = 0;
+    size_t i;
+    json_t *store;
+    json_array_foreach(json_object_get(run, "stores"), i, store)
+    {
+        json_t *match = json_object_get(store, "match");
+        if (json_is_true(json_object_get(match, "false")))
+            count++;
+    }
+    return count;
+}
+
+void print_run_table(const report_run &run)
+{
+    const json_t *j = run.json.get();
+    const json_t *final_event = json_object_get(j, "final");
+    printf("%s: %s, error code %d, %zu positions, %.1f s", run.key().c_str(),
+           json_string_value(json_object_get(final_event, "state")),
+           (int)json_integer_value(json_object_get(final_event, "errorCode")),
+           json_array_size(json_object_get(j, "attempts")),
+           number(json_object_get(j, "wall_seconds"), 0));
+    if (run.floor)
+        printf(" (floor %.1f s: waits %.1f s + OpenCV %.1f s; ratio %.2f)",
+               number(json_object_get(run.floor.get(), "floor_seconds"), 0),
+               number(json_object_get(run.floor.get(), "waits_seconds"), 0),
+               number(json_object_get(run.floor.get(), "opencv_seconds"), 0),
+               number(json_object_get(j, "wall_seconds"), 0) /
+                   number(json_object_get(run.floor.get(), "floor_seconds"), 1));
+    printf(", aimcal peak %.1f MiB\n", number(json_object_get(j, "vmhwm_kib"), 0) / 1024.0);
+    printf(
+        "  camera  hfov  kind    score  grid        inliers  error deg  pixel deg  error/pixel\n");
+    size_t i;
+    json_t *s;
+    json_array_foreach(json_object_get(j, "sensors"), i, s)
+    {
+        double error = number(json_object_get(s, "error"), -1);
+        double limit = number(json_object_get(s, "pixel_limit"), 0);
+        char ratio[32] = "-";
+        if (error >= 0 && limit > 0)
+            snprintf(ratio, sizeof ratio, "%.2f", error / limit);
+        printf("  %-6d %5.1f  %-6s  %5s  %-10s  %7s  %9s  %9.4f  %11s\n",
+               (int)json_integer_value(json_object_get(s, "camera")),
+               number(json_object_get(s, "hfov"), 0),
+               json_is_true(json_object_get(s, "wide")) ? "wide" : "narrow",
+               int_text(json_object_get(s, "score")).c_str(),
+               grid_text(json_object_get(s, "grid")).c_str(),
+               int_text(json_object_get(s, "inliers")).c_str(),
+               error_text(json_object_get(s, "error")).c_str(), limit, ratio);
+    }
+    int wrong = false_stores(j);
+    if (wrong)
+        printf("  %d centre(s) stored from false matches during the run\n", wrong);
+}
+
+/* One table of a scene and realism, one column group per variant. */
+void print_variant_table(const std::string &key, const std::vector<const report_run *> &runs)
+{
+    printf("%s: error of the stored centre in degrees, final score, grid position, inliers\n",
+           key.c_str());
+    printf("  camera  pixel deg");
+    for (const report_run *run : runs)
+        printf(" | %-26s", json_string_value(json_object_get(run->json.get(), "variant")));
+    printf("\n");
+    for (int camera = 0; camera < WORLD_SENSOR_COUNT; ++camera) {
+        const json_t *first = json_array_get(json_object_get(runs[0]->json.get(), "sensors"),
+                                             camera);
+        printf("  %-6d  %9.4f", camera + 1, number(json_object_get(first, "pixel_limit"), 0));
+        for (const report_run *run : runs) {
+            const json_t *s = json_array_get(json_object_get(run->json.get(), "sensors"), camera);
+            printf(" | %6s %3s %-10s %4s", error_text(json_object_get(s, "error")).c_str(),
+                   int_text(json_object_get(s, "score")).c_str(),
+                   grid_text(json_object_get(s, "grid")).c_str(),
+                   int_text(json_object_get(s, "inliers")).c_str());
+        }
+        printf("\n");
+    }
+    printf("  false stores     ");
+    for (const report_run *run : runs)
+        printf(" | %-26d", false_stores(run->json.get()));
+    printf("\n  positions, wall  ");
+    for (const report_run *run : runs) {
+        char text[64];
+        snprintf(text, sizeof text, "%zu, %.1f s",
+                 json_array_size(json_object_get(run->json.get(), "attempts")),
+                 number(json_object_get(run->json.get(), "wall_seconds"), 0));
+        printf(" | %-26s", text);
+    }
+    printf("\n");
+}
+
+struct inlier_sample {
+    int inliers;
+    bool is_false;
+    double error;
+    std::string where;
+};
+
+void print_separation(const std::vector<inlier_sample> &samples, const char *source)
+{
+    int max_false = -1, min_true = -1, min_accurate = -1, true_count = 0, false_count = 0;
+    std::string max_false_where, min_true_where;
+    for (const inlier_sample &s : samples) {
+        if (s.is_false) {
+            false_count++;
+            if (s.inliers > max_false) {
+                max_false = s.inliers;
+                max_false_where = s.where;
+            }
+        } else {
+            true_count++;
+            if (min_true < 0 || s.inliers < min_true) {
+                min_true = s.inliers;
+                min_true_where = s.where;
+            }
+            if (s.error <= goal_error_degrees && (min_accurate < 0 || s.inliers < min_accurate))
+                min_accurate = s.inliers;
+        }
+    }
+    printf("  %s: %d true, %d false matches\n", source, true_count, false_count);
+    if (false_count)
+        printf("    false matches: at most %d inliers (%s)\n", max_false, max_false_where.c_str());
+    if (true_count)
+        printf("    true matches: at least %d inliers (%s); within %.1f deg: at least %d\n",
+               min_true, min_true_where.c_str(), goal_error_degrees, min_accurate);
+    if (false_count && true_count) {
+        if (max_false < min_true)
+            printf("    they part between %d and %d inliers: a minimum of %d keeps every true "
+                   "match and no false one\n",
+                   max_false, min_true, (max_false + min_true + 1) / 2);
+        else
+            printf("    they overlap between %d and %d inliers\n", min_true, max_false);
+    }
+}
+
+int report_command(int argc, char **argv)
+{
+    bool mends = false;
+    std::vector<std::string> pair_files;
+    std::vector<report_run> runs;
+    runs.reserve(argc);
+    for (int i = 2; i < argc; ++i) {
+        if (!strcmp(argv[i], "--mends")) {
+            mends = true;
+        } else if (!strcmp(argv[i], "--pairs") && i + 1 < argc) {
+            pair_files.push_back(argv[++i]);
+        } else {
+            runs.emplace_back();
+            report_run &run = runs.back();
+            run.file = argv[i];
+            run.json.reset(json_load_file(argv[i], 0, NULL));
+            if (!run.json) {
+                fprintf(stderr, "auto_accuracy: cannot read %s\n", argv[i]);
+                return 1;
+            }
+            run.floor.reset(load_floor(argv[i]));
+        }
+    }
+    std::vector<std::string> keys;
+    std::map<std::string, std::vector<const report_run *>> by_key;
+    for (const report_run &run : runs) {
+        if (!by_key.count(run.key()))
+            keys.push_back(run.key());
+        by_key[run.key()].push_back(&run);
+    }
+    for (const std::string &key : keys) {
+        if (mends)
+            print_variant_table(key, by_key[key]);
+        else
+            for (const report_run *run : by_key[key])
+                print_run_table(*run);
+        printf("\n");
+    }
+
+    /* The goals, over the runs of the last variant given (the current code). */
+    std::string variant =
+        runs.empty() ? "" : json_string_value(json_object_get(runs.back().json.get(), "variant"));
+    std::vector<double> errors;
+    std::vector<std::string> missed;
+    int wrong = 0;
+    double worst_ratio = 0, worst_mib = 0;
+    std::vector<inlier_sample> logged;
+    for (const report_run &run : runs) {
+        if (variant != json_string_value(json_object_get(run.json.get(), "variant")))
+            continue;
+        wrong += false_stores(run.json.get());
+        worst_mib = std::max(worst_mib,
+                             number(json_object_get(run.json.get(), "vmhwm_kib"), 0) / 1024.0);
+        if (run.floor)
+            worst_ratio = std::max(
+                worst_ratio, number(json_object_get(run.json.get(), "wall_seconds"), 0) /
+                                 number(json_object_get(run.floor.get(), "floor_seconds"), 1));
+        size_t i;
+        json_t *m;
+        json_array_foreach(json_object_get(run.json.get(), "matches"), i, m)
+        {
+            if (!json_is_integer(json_object_get(m, "inliers")) || !json_object_get(m, "false"))
+                continue;
+            inlier_sample sample = { (int)json_integer_value(json_object_get(m, "inliers")),
+                                     json_is_true(json_object_get(m, "false")),
+                                     number(json_object_get(m, "error"), -1),
+                                     run.key() + " camera " +
+                                         int_text(json_object_get(m, "camera")) + " at " +
+                                         grid_text(json_object_get(m, "grid")) };
+            logged.push_back(sample);
+        }
+        if (strcmp(json_string_value(json_object_get(run.json.get(), "realism")), "on"))
+            continue;
+        json_t *s;
+        json_array_foreach(json_object_get(run.json.get(), "sensors"), i, s)
+        {
+            if (!json_is_true(json_object_get(s, "grid_sees")))
+                continue;
+            double error = number(json_object_get(s, "error"), 1e9);
+            errors.push_back(error);
+            if (error > goal_error_degrees)
+                missed.push_back(run.key() + " camera " + int_text(json_object_get(s, "camera")) +
+                                 ": " + error_text(json_object_get(s, "error")));
+        }
+    }
+    printf("Goals (%s code, realism on unless said):\n", variant.c_str());
+    std::sort(errors.begin(), errors.end());
+    double median = errors.empty()
+                        ? -1
+                        : (errors[(errors.size() - 1) / 2] + errors[errors.size() / 2]) / 2;
+    printf("  every sensor the grid sees within %.2f deg of the truth: %s", goal_error_degrees,
+           missed.empty() && !errors.empty() ? "met" : "NOT met");
+    if (!missed.empty()) {
+        printf(" (%zu of %zu missed:", missed.size(), errors.size());
+        for (const std::string &m : missed)
+            printf(" %s;", m.c_str());
+        printf(")");
+    }
+    printf("\n  median error over the sensors of the scenes %.3f deg (goal %.2f): %s\n", median,
+           goal_median_degrees, median >= 0 && median <= goal_median_degrees ? "met" : "NOT met");
+    printf("  centres stored from false matches, realism off and on: %d: %s\n", wrong,
+           wrong ? "NOT met" : "met");
+    if (worst_ratio > 0)
+        printf("  wall time against its floor, worst run %.2f (goal %.1f): %s\n", worst_ratio,
+               goal_wall_ratio, worst_ratio <= goal_wall_ratio ? "met" : "NOT met");
+    printf("  aimcal's peak resident memory, largest run %.1f MiB (goal %.0f MiB): %s\n", worst_mib,
+           goal_memory_mib, worst_mib <= goal_memory_mib ? "met" : "NOT met");
+
+    printf("\nInliers of true and false matches (false: centre more than %.0f deg from the "
+           "truth, or a grid position that does not see the sensor):\n",
+           AUTO_FALSE_MATCH_DEGREES);
+    if (!logged.empty())
+        print_separation(logged, "the service's logged matches");
+    else
+        printf("  the service's logged matches: none logged their inliers\n");
+    std::vector<inlier_sample> paired;
+    for (const std::string &file : pair_files) {
+        g_autoptr(json_t) pairs = json_load_file(file.c_str(), 0, NULL);
+        size_t i;
+        json_t *p;
+        json_array_foreach(pairs, i, p)
+        {
+            if (!json_is_true(json_object_get(p, "homography")))
+                continue;
+            char where[160];
+            snprintf(where, sizeof where, "%s camera %d at (%.0f,%.0f)",
+                     json_string_value(json_object_get(p, "scene")),
+                     (int)json_integer_value(json_object_get(p, "camera")),
+                     number(json_object_get(p, "pan"), 0), number(json_object_get(p, "tilt"), 0));
+            paired.push_back({ (int)json_integer_value(json_object_get(p, "inliers")),
+                               json_is_true(json_object_get(p, "false")),
+                               number(json_object_get(p, "error"), -1), where });
+        }
+    }
+    if (!paired.empty())
+        print_separation(paired, "every grid position against every sensor (auto_floor pairs)");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && !strcmp(argv[1], "run"))
+        return run_command(argc, argv);
+    if (argc >= 3 && !strcmp(argv[1], "report"))
+        return report_command(argc, argv);
+    fprintf(stderr, "usage: auto_accuracy run --truth TRUTH.json --out RUN.json [--scene-name NAME]"
+                    " [--realism on|off] [--variant NAME] [--limit SECONDS]\n"
+                    "       auto_accuracy report [--mends] [--pairs PAIRS.json]... RUN.json...\n");
+    return 2;
+}

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The automatic calibration through the web server, measured on the simulated camera: for the
+# default scene, bench.scene and the photographed surround (bench/photo_scene.sh), each with the
+# realism off and on (noise, exposure differing per camera; the JPEG compression the camera
+# delivers), one run of all four sensors each, printed per sensor: the final score, the grid
+# position that gave it, its RANSAC inliers, the error of the stored centre against the ground
+# truth in degrees and the pixel limit (bench/auto_accuracy.cpp); then the goals, each with whether
+# it is met, and where true and false matches part by their inliers.
+#
+#   bench/auto_accuracy.sh            the current build (BENCH_BUILD_DIR, default build/); each run
+#                                     alone on 2 cores (taskset -c 0,1 for the simulated camera and
+#                                     aimcal, as a camera would have), its wall time from the start
+#                                     request to the final event beside its floor measured in the
+#                                     same run on the same cores (bench/auto_floor.cpp), and
+#                                     aimcal's peak resident memory (VmHWM)
+#   bench/auto_accuracy.sh --mends    the code as written and after each "Mend: " commit
+#                                     cumulatively: every variant is HEAD with the later mends
+#                                     reverted, built in a scratch worktree of its own (removed
+#                                     afterwards, nothing committed there); one table per scene and
+#                                     realism with one column group per variant; the runs go in
+#                                     parallel, each on a camera of its own, and are not timed
+#
+# Photographs, panorama, scene variants and worktree builds live under the cache folder
+# AIMCAL_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository.
+# Every run is bounded (AUTO_ACCURACY_LIMIT_SECONDS, default 300); a run that fails prints why.
+# AUTO_ACCURACY_SCENES picks scenes (default "default bench photo"); AUTO_ACCURACY_KEEP=1 keeps
+# the results' JSON files in the cache folder.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$top/build}
+cache=${AIMCAL_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/aimcal-bench}
+limit=${AUTO_ACCURACY_LIMIT_SECONDS:-300}
+mode=current
+case ${1:-} in
+--mends) mode=mends ;;
+"") ;;
+*) echo "usage: bench/auto_accuracy.sh [--mends]" >&2; exit 2 ;;
+esac
+
+programs=(aimcal camsim camsimctl simcam auto_accuracy auto_floor photo_panorama)
+for program in "${programs[@]}"; do
+  [ -x "$build/bin/$program" ] || { cmake --build "$build" --target "${programs[@]}" simsyslog >/dev/null; break; }
+done
+export AIMCAL_BENCH_CACHE=$cache
+# The run's password for every camera's web server; it reaches curl on its standard input only.
+export SIMCAM_HTTP_PASSWORD=${SIMCAM_HTTP_PASSWORD:-$(openssl rand -hex 12)}
+photo_scene=$(BENCH_BUILD_DIR=$build "$top/bench/photo_scene.sh")
+cat "$(dirname "$photo_scene")/licences.txt"
+echo
+
+work=$(mktemp -d /tmp/auto-accuracy.XXXXXX)
+# The web server's workers reach each camera's folder inside it.
+chmod 755 "$work"
+worktrees=()
+cameras=()
+cleanup() {
+  local dir tree
+  for dir in "${cameras[@]}"; do "$top/sim/simcam" down "$dir" >/dev/null 2>&1 || true; done
+  for tree in "${worktrees[@]}"; do git -C "$top" worktree remove --force "$tree" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The scene variants: the scene with its realism group replaced.
+read -r -a scenes <<<"${AUTO_ACCURACY_SCENES:-default bench photo}"
+scene_file() {
+  case $1 in
+  photo) echo "$photo_scene" ;;
+  *) echo "$top/sim/scenes/$1.scene" ;;
+  esac
+}
+mkdir -p "$cache/scenes"
+for scene in "${scenes[@]}"; do
+  for realism in off on; do
+    {
+      awk '/^\[/ { skip = ($0 == "[realism]") } !skip' "$(scene_file "$scene")"
+      echo "[realism]"
+      if [ "$realism" = on ]; then
+        echo "noise_sigma=2.5"
+        echo "exposure=1;0.8;1.15;0.9;1.05"
+      else
+        echo "noise_sigma=0"
+        echo "exposure=1;1;1;1;1"
+      fi
+      echo "distortion_k1=0"
+    } >"$cache/scenes/$scene-$realism.scene"
+  done
+done
+
+# One run: a camera of its own in $work/NAME, the calibration through its web server, the results in
+# $work/results/NAME.json (and with "timed", the floor beside it).  Prints why when it fails.
+#   run_one NAME SCENE REALISM VARIANT BIN_DIR [timed]
+run_one() {
+  local name=$1 scene=$2 realism=$3 variant=$4 bin=$5 timed=${6:-}
+  local dir=$work/$name result=$work/results/$name.json pin=() follow_pin=()
+  if [ -n "$timed" ]; then
+    pin=(taskset -c 0,1)
+    [ "$(nproc)" -gt 2 ] && follow_pin=(taskset -c "2-$(($(nproc) - 1))")
+  fi
+  mkdir -p "$dir" "$work/results"
+  if ! SIMCAM_BIN_DIR=$bin SIMCAM_LIB_DIR=$(dirname "$bin")/lib \
+    "${pin[@]}" "$top/sim/simcam" up "$dir" --scene "$cache/scenes/$scene-$realism.scene" \
+    --no-viewpick --watch-pid $$ >"$dir/up.txt" 2>&1; then
+    echo "$name: the simulated camera did not come up:" >&2
+    cat "$dir/up.txt" >&2
+    return 1
+  fi
+  (
+    # shellcheck disable=SC1091
+    source "$dir/env"
+    export DBUS_SYSTEM_BUS_ADDRESS SIMCAM_DIR SIMCAM_HTTP_URL SIMCAM_HTTP_USER SIMCAM_SCENE
+    # The PTZ camera reports ready a second after camsim starts; the run should not wait for it.
+    sleep 1
+    timeout 20 "$bin/camsimctl" truth >"$dir/truth.json"
+    timeout $((limit + 30)) "${follow_pin[@]}" "$build/bin/auto_accuracy" run --truth "$dir/truth.json" \
+      --out "$result" --scene-name "$scene" --realism "$realism" --variant "$variant" \
+      --limit "$limit"
+  ) 2>"$dir/errors.txt" || {
+    echo "$name: the run failed:" >&2
+    cat "$dir/errors.txt" >&2
+    [ -s "$dir/syslog.log" ] && tail -n 15 "$dir/syslog.log" | sed 's/^/  syslog: /' >&2
+    "$top/sim/simcam" down "$dir" >/dev/null 2>&1 || true
+    return 1
+  }
+  "$top/sim/simcam" down "$dir" >/dev/null 2>&1 || true
+  if [ -n "$timed" ]; then
+    timeout "$limit" "${pin[@]}" "$build/bin/auto_floor" floor "$result" "${result%.json}.floor.json" ||
+      { echo "$name: the floor could not be measured" >&2; return 1; }
+  fi
+}
+
+status=0
+runs=()
+if [ "$mode" = current ]; then
+  echo "The automatic calibration of all four sensors through the web server, each run alone on cores 0 and 1:"
+  for scene in "${scenes[@]}"; do
+    for realism in off on; do
+      cameras+=("$work/$scene-$realism")
+      if run_one "$scene-$realism" "$scene" "$realism" current "$build/bin" timed; then
+        runs+=("$work/results/$scene-$realism.json")
+      else
+        status=1
+      fi
+    done
+  done
+else
+  mapfile -t mends < <(git -C "$top" log --reverse --grep '^Mend: ' --format=%H HEAD)
+  echo "${#mends[@]} mends in HEAD's history:"
+  for i in "${!mends[@]}"; do echo "  $((i + 1)). $(git -C "$top" log -1 --format=%s "${mends[$i]}")"; done
+  names=("as written")
+  for i in "${!mends[@]}"; do names+=("+ mend $((i + 1))"); done
+  # Variant k keeps mends 1..k: HEAD with the later ones reverted, newest first.
+  bins=()
+  for k in "${!names[@]}"; do
+    tree=$cache/worktrees/variant-$k
+    git -C "$top" worktree remove --force "$tree" >/dev/null 2>&1 || rm -rf "$tree"
+    git -C "$top" worktree prune
+    mkdir -p "$cache/worktrees"
+    git -C "$top" worktree add --detach "$tree" HEAD >/dev/null 2>&1
+    worktrees+=("$tree")
+    for ((j = ${#mends[@]} - 1; j >= k; j--)); do
+      if ! git -C "$tree" revert --no-commit "${mends[$j]}" >/dev/null 2>&1; then
+        echo "variant \"${names[$k]}\": mend $((j + 1)) does not revert cleanly; variant left out" >&2
+        continue 2
+      fi
+    done
+    if ! { cmake -S "$tree" -B "$cache/builds/variant-$k" -DENABLE_TESTS=OFF >/dev/null &&
+      cmake --build "$cache/builds/variant-$k" -j"$(nproc)" --target aimcal camsim camsimctl simcam simsyslog \
+        >"$work/build-$k.txt" 2>&1; }; then
+      echo "variant \"${names[$k]}\" does not build:" >&2
+      tail -n 20 "$work/build-$k.txt" >&2
+      continue
+    fi
+    bins[$k]=$cache/builds/variant-$k/bin
+  done
+  # Every run on a camera of its own, a few at a time.
+  parallel=$(($(nproc) / 3))
+  [ "$parallel" -ge 1 ] || parallel=1
+  pids=()
+  pending=()
+  for scene in "${scenes[@]}"; do
+    for realism in off on; do
+      for k in "${!names[@]}"; do
+        [ -n "${bins[$k]:-}" ] || continue
+        name=$scene-$realism-variant-$k
+        cameras+=("$work/$name")
+        while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+        run_one "$name" "$scene" "$realism" "${names[$k]}" "${bins[$k]}" &
+        pids+=($!)
+        pending+=("$work/results/$name.json")
+      done
+    done
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}" && [ -s "${pending[$i]}" ]; then runs+=("${pending[$i]}"); else status=1; fi
+  done
+fi
+
+# Every grid position against every sensor, once per scene and realism (on all cores).
+pairs=()
+for scene in "${scenes[@]}"; do
+  for realism in off on; do
+    out=$work/results/pairs-$scene-$realism.json
+    if timeout "$limit" "$build/bin/auto_floor" pairs "$cache/scenes/$scene-$realism.scene" \
+      "$scene.scene, realism $realism" "$out"; then
+      pairs+=(--pairs "$out")
+    else
+      echo "the pairs of $scene.scene, realism $realism, could not be matched" >&2
+      status=1
+    fi
+  done
+done
+
+echo
+[ "${#runs[@]}" -gt 0 ] || { echo "no run succeeded" >&2; exit 1; }
+report=()
+[ "$mode" = mends ] && report=(--mends)
+"$build/bin/auto_accuracy" report "${report[@]}" "${pairs[@]}" "${runs[@]}"
+if [ "${AUTO_ACCURACY_KEEP:-}" ]; then
+  mkdir -p "$cache/results"
+  cp "$work"/results/*.json "$cache/results/"
+  echo "results kept in $cache/results"
+fi
+exit "$status"
