@@ -705,31 +705,118 @@ TEST_F(MatcherReal, CentresLieWhereTheWorldSaysAndSnapshotsAreSharedBetweenSenso
     EXPECT_EQ(log.text(), "");
 }
 
+/* The "Match" debug category switched on for as long as it lives. */
+class match_lines_on {
+public:
+    match_lines_on() { set_debug_category("Match"); }
+    ~match_lines_on() { set_debug_category("Match"); }
+    match_lines_on(const match_lines_on &) = delete;
+    match_lines_on &operator=(const match_lines_on &) = delete;
+};
+
 TEST_F(MatcherReal, MatchLinesUnderTheMatchDebugCategory)
 {
-    ASSERT_TRUE(set_debug_category("Match"));
-    ASSERT_TRUE(debug_categories() & DEBUG_MATCH);
-    const gint narrow = image_match(0);
-    const gint wide = image_match(1);
-    ASSERT_TRUE(set_debug_category("Match")); /* off again */
-    ASSERT_EQ(narrow, 1);
-    ASSERT_EQ(wide, 1);
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u) << log.text();
-    EXPECT_EQ(lines[0].rfind("debug Match: remote in host image, found ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("debug Match: resulting corners ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2].rfind("debug Match: host in remote image, found ", 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3].rfind("debug Match: resulting corners ", 0), 0u) << lines[3];
+    struct expectation {
+        gint id;
+        const char *kind;
+    };
+    {
+        match_lines_on lines_on;
+        ASSERT_TRUE(debug_categories() & DEBUG_MATCH);
+        for (const expectation &e :
+             { expectation{ 0, "remote in host" }, expectation{ 1, "host in remote" } }) {
+            SCOPED_TRACE(e.kind);
+            const size_t before = log.lines().size();
+            ASSERT_EQ(image_match(e.id), 1);
+            gfloat corners[8] = {};
+            gint width = 0, height = 0;
+            ASSERT_EQ(image_match_get_result(e.id, corners, &width, &height), 1);
+            const std::vector<std::string> lines = log.lines();
+            ASSERT_EQ(lines.size(), before + 3) << log.text();
+            const std::string found = std::string("debug Match: ") + e.kind + " image, found ";
+            ASSERT_EQ(lines[before].rfind(found, 0), 0u) << lines[before];
+            const int matches = std::stoi(lines[before].substr(found.size()));
+            EXPECT_EQ(lines[before], found + std::to_string(matches) + " matches");
+            g_autofree gchar *corner_line = g_strdup_printf(
+                "debug Match: resulting corners %.0f,%.0f;%.0f,%.0f;%.0f,%.0f;%.0f,%.0f",
+                corners[0], corners[1], corners[2], corners[3], corners[4], corners[5], corners[6],
+                corners[7]);
+            EXPECT_EQ(lines[before + 1], corner_line);
+            const gint inliers = image_match_get_inliers();
+            EXPECT_GE(inliers, MATCH_MIN_INLIERS);
+            EXPECT_LE(inliers, matches);
+            EXPECT_EQ(lines[before + 2], "debug Match: " + std::to_string(inliers) +
+                                             " inliers of " + std::to_string(matches) + " matches");
+        }
+    }
+    const size_t logged = log.lines().size();
+    image_match(0);
+    EXPECT_EQ(log.lines().size(), logged) << "nothing more with the category off";
+}
+
+/* ---- False matches ---- */
+
+TEST_F(Matcher, HomographyFewOfTheGoodMatchesAgreeWithIsNoMatch)
+{
+    /* Thirty matches whose scene points lie anywhere: RANSAC finds some homography, but only a
+     * handful of the matches agree with it. */
+    const int count = 30;
+    const std::vector<cv::Point2f> object_points = spread_points(count, NARROW_WIDTH,
+                                                                 NARROW_HEIGHT);
+    std::vector<cv::Point2f> scene_points;
+    cv::RNG rng(5);
+    for (int i = 0; i < count; i++)
+        scene_points.emplace_back(rng.uniform(0.0f, static_cast<float>(SNAPSHOT_WIDTH)),
+                                  rng.uniform(0.0f, static_cast<float>(SNAPSHOT_HEIGHT)));
+    const cv::Mat descriptors = random_descriptors(count, 1);
+    std::vector<std::unique_ptr<MatchImage>> slots;
+    slots.push_back(featured(NARROW_WIDTH, NARROW_HEIGHT, 0, 0, object_points, descriptors));
+    slots.push_back(featured(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT, 1, 1, scene_points, descriptors));
+    make_current(std::move(slots));
+    EXPECT_EQ(image_match(0), 0);
+    EXPECT_GT(image_match_get_inliers(), 0) << "a homography was fitted";
+    EXPECT_LT(image_match_get_inliers(), MATCH_MIN_INLIERS);
+    EXPECT_TRUE(current_matcher->corners.empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+struct false_pairing_case {
+    const char *name;
+    double pan, tilt; /* where the PTZ camera sees none of sensor0's image */
+};
+
+void PrintTo(const false_pairing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MatcherFalsePairing : public Matcher,
+                            public ::testing::WithParamInterface<false_pairing_case> {};
+
+TEST_P(MatcherFalsePairing, SensorAgainstASnapshotOfAnotherPlaceIsRefused)
+{
+    const auto &c = GetParam();
+    attempt images;
+    images.sensor(sensor_jpeg(0, NARROW_WIDTH, NARROW_HEIGHT), 0)
+        .snapshot(snapshot_jpeg(c.pan, c.tilt));
+    ASSERT_EQ(create_matcher(images.records(), images.count()), 1);
+    EXPECT_EQ(image_match(0), 0);
+    /* Enough chance matches pass the ratio test to try a homography: the inliers decide. */
+    std::vector<cv::DMatch> good;
+    current_matcher->matchDescriptors(good, current_matcher->images[1]->descriptors,
+                                      current_matcher->images[0]->descriptors);
+    EXPECT_GE(good.size(), 20u);
+    EXPECT_LT(image_match_get_inliers(), MATCH_MIN_INLIERS);
     gfloat corners[8] = {};
     gint width = 0, height = 0;
-    ASSERT_EQ(image_match_get_result(1, corners, &width, &height), 1);
-    g_autofree gchar *expected = g_strdup_printf(
-        "debug Match: resulting corners %.0f,%.0f;%.0f,%.0f;%.0f,%.0f;%.0f,%.0f", corners[0],
-        corners[1], corners[2], corners[3], corners[4], corners[5], corners[6], corners[7]);
-    EXPECT_EQ(lines[3], expected);
-
-    image_match(0);
-    EXPECT_EQ(log.lines().size(), 4u) << "nothing more with the category off";
+    EXPECT_EQ(image_match_get_result(0, corners, &width, &height), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{ NO_RESULT });
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, MatcherFalsePairing,
+                         ::testing::Values(false_pairing_case{ "pan_150_tilt_minus_35", 150, -35 },
+                                           false_pairing_case{ "pan_minus_90_tilt_0", -90, 0 },
+                                           false_pairing_case{ "pan_minus_30_tilt_0", -30, 0 }),
+                         case_name());
 
 } // namespace

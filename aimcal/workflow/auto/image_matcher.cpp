@@ -83,11 +83,15 @@ bool ImageMatcher::findCorners(MatchImage object, MatchImage scene,
         scene_points.push_back(scene.keypoints[m.trainIdx].pt);
     }
     std::vector<cv::Point2f> mapped;
+    cv::Mat inlier_mask;
     try {
         cv::Mat homography = cv::findHomography(object_points, scene_points, cv::RANSAC,
-                                                HOMOGRAPHY_REPROJECTION_THRESHOLD, cv::noArray(),
+                                                HOMOGRAPHY_REPROJECTION_THRESHOLD, inlier_mask,
                                                 HOMOGRAPHY_MAX_ITERATIONS, HOMOGRAPHY_CONFIDENCE);
         if (homography.empty())
+            return false;
+        inliers = cv::countNonZero(inlier_mask);
+        if (inliers < MATCH_MIN_INLIERS)
             return false;
         const float width = static_cast<float>(object.image.cols);
         const float height = static_cast<float>(object.image.rows);
@@ -103,6 +107,7 @@ bool ImageMatcher::findCorners(MatchImage object, MatchImage scene,
 
 gint ImageMatcher::match(gint id)
 {
+    inliers = 0;
     if (count <= 1 || id < 0 || id >= count || !images[id] || !images[count - 1])
         return 0;
     MatchImage *last = images[count - 1].get();
@@ -153,6 +158,8 @@ gint ImageMatcher::match(gint id)
         syslog(LOG_DEBUG, "Match: resulting corners %.0f,%.0f;%.0f,%.0f;%.0f,%.0f;%.0f,%.0f",
                corners[0].x, corners[0].y, corners[1].x, corners[1].y, corners[2].x, corners[2].y,
                corners[3].x, corners[3].y);
+        syslog(LOG_DEBUG, "Match: %d inliers of %d matches", inliers,
+               static_cast<gint>(good.size()));
     }
     return 1;
 }
@@ -303,6 +310,11 @@ gint image_match_get_result(gint id, gfloat corners_out[8], gint *width_out, gin
     *width_out = scene->image.cols;
     *height_out = scene->image.rows;
     return 1;
+}
+
+gint image_match_get_inliers(void)
+{
+    return current_matcher ? current_matcher->inliers : 0;
 }
 
 void destroy_matcher(void)

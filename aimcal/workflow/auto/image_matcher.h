@@ -13,6 +13,11 @@
 
 #include "workflow/auto/image_acquisition.h"
 
+/* A homography with fewer RANSAC inliers than this among the ratio-tested matches is no match:
+ * chance matches between images of different places agree with one only by a handful.  The
+ * automatic calibration's benchmark sets it where true and false matches separate. */
+#define MATCH_MIN_INLIERS 12
+
 /* IMAGES: the attempt's N records (positions 0 to N-2 the requested sensors, N-1 the remote
  * snapshot); builds the slots and makes the new matcher current.  1, or 0 (logged) with no current
  * matcher. */
@@ -22,5 +27,8 @@ gint image_match(gint id);
 /* The last match's corners (top-left, top-right, bottom-right, bottom-left; x before y) in the
  * pixel coordinates of the scene image, and that image's size: 1, or 0 (logged). */
 gint image_match_get_result(gint id, gfloat corners_out[8], gint *width_out, gint *height_out);
+/* The RANSAC inliers of the homography fitted by the last image_match (0 when it fitted none, or
+ * with no current matcher). */
+gint image_match_get_inliers(void);
 /* Destroys the current matcher and its images; nothing happens when there is none. */
 void destroy_matcher(void);

@@ -47,13 +47,16 @@ public:
     void matchDescriptors(std::vector<cv::DMatch> &good_out, const cv::Mat &scene_descriptors,
                           const cv::Mat &object_descriptors);
     /* The homography of GOOD from object to scene keypoints, and OBJECT_CORNERS (set to the
-     * object's four corners) mapped through it into CORNERS_OUT.  FALSE when there is none. */
+     * object's four corners) mapped through it into CORNERS_OUT.  FALSE when there is none or
+     * fewer than MATCH_MIN_INLIERS of GOOD agree with it. */
     bool findCorners(MatchImage object, MatchImage scene, std::vector<cv::Point2f> &object_corners,
                      std::vector<cv::Point2f> &corners_out, const std::vector<cv::DMatch> &good);
 
     gint count; /* number of slots, fixed at creation */
     std::vector<std::unique_ptr<MatchImage>> images;
     std::vector<cv::Point2f> corners; /* of the last successful match: none before, then four */
+    gint inliers =
+        0; /* RANSAC inliers of the homography of the last match, 0 when none was fitted */
 };
 
 /* The matcher of the running attempt, or NULL; the calibration thread's only. */
