@@ -1,0 +1,87 @@
+/*
+ * One whole automatic calibration of all four sensors as an installer starts it: through the real
+ * web server in front of the real service on the simulated camera (tests/auto/fast.scene).  The
+ * event producer hears the run's progress in order, and every sensor ends up calibrated, near the
+ * simulated world's truth.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auto_in_process.h"
+#include "http_client.h"
+
+namespace {
+
+using namespace auto_test;
+
+const bool configured = use_scene("fast.scene", true);
+
+/* One API request through the web server with the operator's credentials: the reply's body. */
+std::string post(const std::string &body)
+{
+    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) +
+                            "/local/aimcal/aimcal.fcgi";
+    auto response = http_client::request("POST", url, { { "Content-Type", "application/json" } },
+                                         body, sim_env_get(program_camera(), "SIMCAM_HTTP_USER"),
+                                         sim_env_http_password(program_camera()));
+    EXPECT_EQ(response.status, 200) << response.headers;
+    return response.body;
+}
+
+int remote_state()
+{
+    g_autoptr(json_t) reply = manual_test::parse_reply(post(request("getAutoCalibrationState")));
+    json_t *state = json_object_get(json_object_get(reply, "data"), "state");
+    EXPECT_TRUE(json_is_integer(state));
+    return static_cast<int>(json_integer_value(state));
+}
+
+/* How far each stored centre may lie from the truth, as the conversion is written: a narrow
+ * sensor's centre is found in the snapshot, a wide sensor's is worked out from the nominal
+ * direction. */
+const double tolerance[4] = { 0.5, 1.5, 0.5, 1.5 };
+
+TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
+{
+    reset_camera(program_camera());
+    ASSERT_EQ(post(request("startAutoCalibration", R"({"camera": [1, 2, 3, 4]})")),
+              empty_reply("startAutoCalibration"));
+
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(run_timeout_s * 1e6);
+    int state = 1;
+    while ((state = remote_state()) != 0 && g_get_monotonic_time() < deadline) {
+        EXPECT_EQ(state, 1);
+        g_usleep(200 * G_TIME_SPAN_MILLISECOND);
+    }
+    ASSERT_EQ(state, 0) << "the run did not end within " << run_timeout_s << " s";
+
+    /* One RUNNING event after every attempt but an eighteenth, then STOPPED. */
+    const auto events = state_events();
+    const size_t attempts = moves().size();
+    ASSERT_GE(attempts, 1u);
+    ASSERT_LE(attempts, 18u);
+    auto expected = running_summaries(static_cast<int>(attempts < 18 ? attempts : 17));
+    expected.push_back("STOPPED 100 0");
+    EXPECT_EQ(event_summaries(events), expected);
+    for (size_t i = 0; i < events.size(); i++) {
+        EXPECT_EQ(events[i].sources, "1,2,3,4");
+        for (int sensor = 0; sensor < 4 && i > 0; sensor++)
+            EXPECT_GE(events[i].sensors[sensor], events[i - 1].sensors[sensor])
+                << "a best score only rises";
+    }
+
+    for (int camera = 1; camera <= 4; camera++) {
+        SCOPED_TRACE("camera " + std::to_string(camera));
+        const agent_record stored = agent_record_of(camera);
+        EXPECT_EQ(stored.status, 2u);
+        EXPECT_EQ(stored.type, 1u);
+        const direction truth = true_centre(camera);
+        EXPECT_LT(angle_between({ stored.pan, stored.tilt }, truth), tolerance[camera - 1])
+            << "stored " << stored.pan << ", " << stored.tilt << ", truth " << truth.pan << ", "
+            << truth.tilt << ", score " << events.back().sensors[camera - 1];
+    }
+}
+
+} // namespace
