@@ -362,16 +362,40 @@ struct conversion_case {
 /* A pixel of the centre row of a 90-degree sensor at the nominal (0, -40): where the PTZ camera
  * must look to see it at its own centre. */
 const degrees nominal_row_pixel = pinhole_direction({ 0, -40 }, 90, 67.5, 960, 720, 800, 360);
+/* The same sensor's pixel on its top edge: its vertical field of view is 2 atan(0.75 tan 45). */
+const degrees nominal_top_pixel = pinhole_direction({ 0, -40 }, 90, 2 * atan(0.75) * 180 / M_PI,
+                                                    960, 720, 480, 0);
 
 const conversion_case conversion_cases[] = {
     /* A narrow sensor's centre in the PTZ snapshot: its pixel's direction. */
     { "NarrowAtTheSnapshotCentre", 1, 35, { 20, -30 }, 1280, 720, 640, 360, { 20, -30 }, 1e-4 },
     { "NarrowOnTheRightEdgeAtTheHorizon", 1, 35, { 20, 0 }, 1280, 720, 1280, 360, { 50, 0 }, 1e-4 },
+    /* Its top edge at the horizon lies atan(tan 30 x 720 / 1280) above it. */
+    { "NarrowOnTheTopEdgeAtTheHorizon",
+      1,
+      35,
+      { 20, 0 },
+      1280,
+      720,
+      640,
+      0,
+      { 20, atan(tan(M_PI / 6) * 720 / 1280) * 180 / M_PI },
+      1e-4 },
     { "NarrowOnTheLeftEdgeAcrossTheWrap", 3, 30, { -170, 0 }, 1280, 720, 0, 360, { 160, 0 }, 1e-4 },
     /* A wide sensor's image holding the PTZ camera's centre at its own centre: the two look the
      * same way. */
     { "WideWithThePtzAtItsCentre", 2, 80, { 100, -20 }, 960, 720, 480, 360, { 100, -20 }, 1e-4 },
     { "WideAtTheNominalDirection", 4, 90, nominal_row_pixel, 960, 720, 800, 360, { 0, -40 }, 1e-3 },
+    { "WideOnTheTopEdgeAtTheNominalDirection",
+      4,
+      90,
+      nominal_top_pixel,
+      960,
+      720,
+      480,
+      0,
+      { 0, -40 },
+      1e-3 },
     /* The same sensor turned to pan 160: the PTZ camera looks across the wrap at -155. */
     { "WideAcrossTheWrap",
       4,
@@ -408,10 +432,8 @@ TEST_P(Conversion, StoresTheSensorsCentreWorkedOutByHand)
 
 INSTANTIATE_TEST_SUITE_P(Centres, Conversion, ::testing::ValuesIn(conversion_cases), case_name());
 
-/* Against the simulated world: a narrow sensor's true centre where the PTZ snapshot shows it, and
- * the PTZ camera turned onto a wide sensor's pixel.  Written as the geometry library is given
- * the vertical field of view in proportion to the horizontal one, and a wide sensor taken to
- * look at the nominal direction: these bounds are what that costs at these pixels. */
+/* Against the simulated world: a narrow sensor's true centre where the PTZ snapshot shows it (to
+ * the nearest pixel, 0.047 degrees), and the PTZ camera turned onto a wide sensor's pixel. */
 struct truth_case {
     const char *name;
     gint camera;
@@ -421,8 +443,8 @@ struct truth_case {
 };
 
 const truth_case truth_cases[] = {
-    { "NarrowInTheSnapshot", 1, { 30, -35 }, 0, 0, 0.35 },
-    { "WideAtTheNominalDirection", 2, { 0, 0 }, 700, 200, 1.5 },
+    { "NarrowInTheSnapshot", 1, { 30, -35 }, 0, 0, 0.05 },
+    { "WideAtTheNominalDirection", 2, { 0, 0 }, 700, 200, 0.01 },
 };
 
 void PrintTo(const truth_case &c, std::ostream *os)

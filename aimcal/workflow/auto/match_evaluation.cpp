@@ -96,7 +96,10 @@ gint truncated(gfloat v)
 void set_fields_of_view(gimbalgeo_context *context, gdouble hfov, gint width, gint height)
 {
     gimbalgeo_set_horiz_fov_f(context, static_cast<gfloat>(hfov));
-    gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(hfov * height / width));
+    /* The library is a pinhole with square pixels: the tangents scale, not the angles. */
+    const gdouble radians = G_PI / 180.0;
+    const gdouble vfov = 2.0 * atan(tan(hfov * radians / 2.0) * height / width) / radians;
+    gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(vfov));
 }
 
 } // namespace
