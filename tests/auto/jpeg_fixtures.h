@@ -21,9 +21,6 @@ namespace jpeg_fixtures {
 
 constexpr double SHARED_PAN = 30.0;
 constexpr double SHARED_TILT = -35.0;
-/* Where the PTZ camera sees none of sensor0's image (sensor2's place in the default scene). */
-constexpr double ELSEWHERE_PAN = 150.0;
-constexpr double ELSEWHERE_TILT = -35.0;
 /* Sizes as the service grabs and fetches them. */
 constexpr int NARROW_WIDTH = 800, NARROW_HEIGHT = 600;
 constexpr int WIDE_WIDTH = 1280, WIDE_HEIGHT = 960;
