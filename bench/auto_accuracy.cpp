@@ -250,8 +250,8 @@ void close_match(run_state *state)
     state->pending_open = false;
 }
 
-/* The Match lines of one match come together (the inliers line first, then the found and the
- * corners lines); a line whose kind the open match has already seen starts the next one.  A line
+/* The Match lines of one match come together (found, corners and, where the service logs them,
+ * inliers); a line whose kind the open match has already seen starts the next one.  A line
  * belongs to the attempt whose snapshot was recorded last: the matches follow the snapshot by the
  * time its features take, while the next attempt's move may come right after the last line. */
 void take_log_line(run_state *state, const char *line)
@@ -268,7 +268,8 @@ void take_log_line(run_state *state, const char *line)
     int good, inliers, camera;
     float c[8];
     if (sscanf(message, "Match: %d inliers of %d matches", &inliers, &good) == 2) {
-        close_match(state);
+        if (state->pending_open && state->pending.inliers >= 0)
+            close_match(state);
         state->pending_open = true;
         state->pending.attempt = attempt;
         state->pending.inliers = inliers;
@@ -375,6 +376,11 @@ json_t *judge_matches(const world *scene_world, run_state *state, std::vector<do
             sees = auto_grid_sees(scene_world, camera - 1, attempt.pan, attempt.tilt);
         bool is_false = !sees || error < 0 || error > AUTO_FALSE_MATCH_DEGREES;
         (*errors)[errors->size() - 1] = error;
+        if (camera)
+            json_object_set_new(entry, "score",
+                                json_integer(auto_outline_score(
+                                    match.corners, width, height, scene->sensors[camera - 1].hfov,
+                                    scene->ptz.reference_hfov, match.wide)));
         json_object_set_new(entry, "camera", json_integer(is_false && !match.camera ? 0 : camera));
         json_object_set_new(entry, "error", error >= 0 ? json_real(error) : json_null());
         json_object_set_new(entry, "false", json_boolean(is_false));
@@ -629,6 +635,13 @@ std::string error_text(const json_t *value)
     return text;
 }
 
+/* "camera N", or "a sensor" for a false match that no sensor accepted. */
+std::string camera_text(const json_t *camera)
+{
+    gint64 number = json_integer_value(camera);
+    return number > 0 ? "camera " + std::to_string(number) : "a sensor";
+}
+
 /* The floor beside a run (RUN.floor.json), or NULL. */
 json_t *load_floor(const char *run_file)
 {
@@ -678,14 +691,19 @@ void print_run_table(const report_run &run)
            (int)json_integer_value(json_object_get(final_event, "errorCode")),
            json_array_size(json_object_get(j, "attempts")),
            number(json_object_get(j, "wall_seconds"), 0));
-    if (run.floor)
-        printf(" (floor %.1f s: waits %.1f s + OpenCV %.1f s; ratio %.2f)",
-               number(json_object_get(run.floor.get(), "floor_seconds"), 0),
-               number(json_object_get(run.floor.get(), "waits_seconds"), 0),
-               number(json_object_get(run.floor.get(), "opencv_seconds"), 0),
-               number(json_object_get(j, "wall_seconds"), 0) /
-                   number(json_object_get(run.floor.get(), "floor_seconds"), 1));
     printf(", aimcal peak %.1f MiB\n", number(json_object_get(j, "vmhwm_kib"), 0) / 1024.0);
+    if (run.floor) {
+        const json_t *f = run.floor.get();
+        double wall = number(json_object_get(j, "wall_seconds"), 0);
+        double floor_seconds = number(json_object_get(f, "floor_seconds"), 1);
+        printf("  wall %.2f s, floor %.2f s (waits %.2f s: %.0f movement polls, %.2f s of travel; "
+               "OpenCV %.2f s), ratio %.3f; the simulated camera's rendering %.2f s of it\n",
+               wall, floor_seconds, number(json_object_get(f, "waits_seconds"), 0),
+               number(json_object_get(f, "polls"), 0),
+               number(json_object_get(f, "travel_seconds"), 0),
+               number(json_object_get(f, "opencv_seconds"), 0), wall / floor_seconds,
+               number(json_object_get(f, "camera_render_seconds"), 0));
+    }
     printf(
         "  camera  hfov  kind    score  grid        inliers  error deg  pixel deg  error/pixel\n");
     size_t i;
@@ -751,13 +769,18 @@ struct inlier_sample {
     int inliers;
     bool is_false;
     double error;
+    int score; /* -1 when not known */
     std::string where;
 };
 
+/* Where true and false matches part by their inliers: the false ones that score above 0 are
+ * those a run could store, the accurate true ones those it should. */
 void print_separation(const std::vector<inlier_sample> &samples, const char *source)
 {
-    int max_false = -1, min_true = -1, min_accurate = -1, true_count = 0, false_count = 0;
-    std::string max_false_where, min_true_where;
+    int max_false = -1, max_scoring_false = -1, min_true = -1, min_accurate = -1;
+    int true_count = 0, false_count = 0;
+    std::string max_false_where, max_scoring_where, min_true_where;
+    std::vector<const inlier_sample *> strong_false;
     for (const inlier_sample &s : samples) {
         if (s.is_false) {
             false_count++;
@@ -765,6 +788,12 @@ void print_separation(const std::vector<inlier_sample> &samples, const char *sou
                 max_false = s.inliers;
                 max_false_where = s.where;
             }
+            if (s.score != 0 && s.inliers > max_scoring_false) {
+                max_scoring_false = s.inliers;
+                max_scoring_where = s.where;
+            }
+            if (s.inliers > 7)
+                strong_false.push_back(&s);
         } else {
             true_count++;
             if (min_true < 0 || s.inliers < min_true) {
@@ -776,18 +805,28 @@ void print_separation(const std::vector<inlier_sample> &samples, const char *sou
         }
     }
     printf("  %s: %d true, %d false matches\n", source, true_count, false_count);
-    if (false_count)
-        printf("    false matches: at most %d inliers (%s)\n", max_false, max_false_where.c_str());
+    if (false_count) {
+        printf("    false: at most %d inliers (%s)", max_false, max_false_where.c_str());
+        if (max_scoring_false >= 0)
+            printf("; scoring above 0: at most %d (%s)", max_scoring_false,
+                   max_scoring_where.c_str());
+        printf("\n");
+        for (const inlier_sample *s : strong_false)
+            printf("      %d inliers, centre %.2f deg off, score %s: %s\n", s->inliers, s->error,
+                   s->score >= 0 ? std::to_string(s->score).c_str() : "-", s->where.c_str());
+    }
     if (true_count)
-        printf("    true matches: at least %d inliers (%s); within %.1f deg: at least %d\n",
+        printf("    true: at least %d inliers (%s); within %.1f deg of the truth: at least %d\n",
                min_true, min_true_where.c_str(), goal_error_degrees, min_accurate);
     if (false_count && true_count) {
         if (max_false < min_true)
-            printf("    they part between %d and %d inliers: a minimum of %d keeps every true "
-                   "match and no false one\n",
-                   max_false, min_true, (max_false + min_true + 1) / 2);
+            printf("    they part between %d and %d inliers\n", max_false, min_true);
         else
             printf("    they overlap between %d and %d inliers\n", min_true, max_false);
+        if (max_scoring_false >= 0 && max_scoring_false < min_accurate)
+            printf("    a minimum from %d to %d inliers refuses every false match that scores and "
+                   "keeps every accurate one\n",
+                   max_scoring_false + 1, min_accurate);
     }
 }
 
@@ -857,9 +896,9 @@ int report_command(int argc, char **argv)
             inlier_sample sample = { (int)json_integer_value(json_object_get(m, "inliers")),
                                      json_is_true(json_object_get(m, "false")),
                                      number(json_object_get(m, "error"), -1),
-                                     run.key() + " camera " +
-                                         int_text(json_object_get(m, "camera")) + " at " +
-                                         grid_text(json_object_get(m, "grid")) };
+                                     (int)number(json_object_get(m, "score"), -1),
+                                     run.key() + " " + camera_text(json_object_get(m, "camera")) +
+                                         " at " + grid_text(json_object_get(m, "grid")) };
             logged.push_back(sample);
         }
         if (strcmp(json_string_value(json_object_get(run.json.get(), "realism")), "on"))
@@ -922,7 +961,8 @@ int report_command(int argc, char **argv)
                      number(json_object_get(p, "pan"), 0), number(json_object_get(p, "tilt"), 0));
             paired.push_back({ (int)json_integer_value(json_object_get(p, "inliers")),
                                json_is_true(json_object_get(p, "false")),
-                               number(json_object_get(p, "error"), -1), where });
+                               number(json_object_get(p, "error"), -1),
+                               (int)number(json_object_get(p, "score"), -1), where });
         }
     }
     if (!paired.empty())

@@ -24,7 +24,8 @@
 # AIMCAL_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository.
 # Every run is bounded (AUTO_ACCURACY_LIMIT_SECONDS, default 300); a run that fails prints why.
 # AUTO_ACCURACY_SCENES picks scenes (default "default bench photo"); AUTO_ACCURACY_KEEP=1 keeps
-# the results' JSON files in the cache folder.
+# the results' JSON files in the cache folder; AUTO_ACCURACY_MENDS lists the commits that --mends
+# compares, oldest first, instead of HEAD's "Mend: " commits.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build}
@@ -127,6 +128,7 @@ run_one() {
     timeout "$limit" "${pin[@]}" "$build/bin/auto_floor" floor "$result" "${result%.json}.floor.json" ||
       { echo "$name: the floor could not be measured" >&2; return 1; }
   fi
+  echo "  $scene.scene, realism $realism, $variant: done"
 }
 
 status=0
@@ -144,7 +146,11 @@ if [ "$mode" = current ]; then
     done
   done
 else
-  mapfile -t mends < <(git -C "$top" log --reverse --grep '^Mend: ' --format=%H HEAD)
+  if [ -n "${AUTO_ACCURACY_MENDS:-}" ]; then
+    read -r -a mends <<<"$AUTO_ACCURACY_MENDS"
+  else
+    mapfile -t mends < <(git -C "$top" log --reverse --grep '^Mend: ' --format=%H HEAD)
+  fi
   echo "${#mends[@]} mends in HEAD's history:"
   for i in "${!mends[@]}"; do echo "  $((i + 1)). $(git -C "$top" log -1 --format=%s "${mends[$i]}")"; done
   names=("as written")
