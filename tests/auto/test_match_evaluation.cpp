@@ -396,6 +396,18 @@ const conversion_case conversion_cases[] = {
       0,
       { 0, -40 },
       1e-3 },
+    /* No sensor direction puts its top edge at the PTZ camera's tilt of -89 (it would be 37
+     * degrees below the nadir): the result worked out from the nominal direction stays. */
+    { "WideOutOfReach",
+      4,
+      90,
+      { 0, -89 },
+      960,
+      720,
+      480,
+      0,
+      { 0, -89 - (nominal_top_pixel.tilt + 40) },
+      1e-3 },
     /* The same sensor turned to pan 160: the PTZ camera looks across the wrap at -155. */
     { "WideAcrossTheWrap",
       4,
@@ -445,6 +457,9 @@ struct truth_case {
 const truth_case truth_cases[] = {
     { "NarrowInTheSnapshot", 1, { 30, -35 }, 0, 0, 0.05 },
     { "WideAtTheNominalDirection", 2, { 0, 0 }, 700, 200, 0.01 },
+    /* Sensor 4 looks at (5, -47): its own direction is solved for, not assumed. */
+    { "WideMountedAway", 4, { 0, 0 }, 700, 200, 0.01 },
+    { "WideMountedAwayNearItsCorner", 4, { 0, 0 }, 60, 680, 0.01 },
 };
 
 void PrintTo(const truth_case &c, std::ostream *os)

@@ -102,6 +102,74 @@ void set_fields_of_view(gimbalgeo_context *context, gdouble hfov, gint width, gi
     gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(vfov));
 }
 
+/* How far a wide sensor's direction may still move for the search to count as settled, the rounds
+ * it may take, and the tilt by which each round measures how the pixel follows the tilt. */
+constexpr gdouble sensor_direction_settled = 0.0001;
+constexpr gint sensor_direction_rounds = 20;
+constexpr gdouble sensor_direction_probe = 0.01;
+
+gdouble pan_difference(gdouble to, gdouble from)
+{
+    const gdouble d = fmod(to - from, 360.0);
+    return d > 180.0 ? d - 360.0 : d <= -180.0 ? d + 360.0 : d;
+}
+
+/* Where pixel (X, Y) points, in degrees, for a camera looking at (PAN, TILT); FALSE when the
+ * library refuses the direction. */
+gboolean pixel_direction(gimbalgeo_context *context, gdouble pan, gdouble tilt, gint x, gint y,
+                         gdouble *pixel_pan, gdouble *pixel_tilt)
+{
+    gint32 px = 0, py = 0;
+    if (gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(pan), static_cast<gfloat>(tilt)) !=
+            0 ||
+        gimbalgeo_to_ptz_x(context, &px, &py, x, y) != 0)
+        return FALSE;
+    *pixel_pan = px * static_cast<gdouble>(qs_xtof_tab[16]);
+    *pixel_tilt = py * static_cast<gdouble>(qs_xtof_tab[16]);
+    return TRUE;
+}
+
+/*
+ * The direction of a wide sensor whose pixel (X, Y) the PTZ camera at (PTZ_PAN, PTZ_TILT) looks
+ * at, starting from (*PAN, *TILT), the direction worked out from the nominal one.  Each round
+ * converts the pixel as seen from the direction found so far and moves the direction by what
+ * still separates the pixel from the PTZ camera: turning the sensor in pan turns the pixel by as
+ * much, while its tilt also swings the pixel's pan, so each round measures that swing once more
+ * (a second conversion, sensor_direction_probe higher) and corrects for it.  The search ends when
+ * the direction moves less than sensor_direction_settled; one that does not settle within
+ * sensor_direction_rounds, or leaves the range of tilts, keeps the nominal-direction result.
+ * CONTEXT has its picture size and fields of view set.
+ */
+void solve_sensor_direction(gimbalgeo_context *context, gint x, gint y, gdouble ptz_pan,
+                            gdouble ptz_tilt, gfloat *pan, gfloat *tilt)
+{
+    gdouble sensor_pan = *pan, sensor_tilt = *tilt;
+    for (gint round = 0; round < sensor_direction_rounds; round++) {
+        const gdouble probe = sensor_tilt + sensor_direction_probe <= 90.0
+                                  ? sensor_direction_probe
+                                  : -sensor_direction_probe;
+        gdouble seen_pan, seen_tilt, probed_pan, probed_tilt;
+        if (!pixel_direction(context, sensor_pan, sensor_tilt, x, y, &seen_pan, &seen_tilt) ||
+            !pixel_direction(context, sensor_pan, sensor_tilt + probe, x, y, &probed_pan,
+                             &probed_tilt))
+            return;
+        const gdouble pan_per_tilt = pan_difference(probed_pan, seen_pan) / probe;
+        const gdouble tilt_per_tilt = (probed_tilt - seen_tilt) / probe;
+        if (tilt_per_tilt == 0.0)
+            return;
+        const gdouble tilt_step = (ptz_tilt - seen_tilt) / tilt_per_tilt;
+        const gdouble pan_step = pan_difference(ptz_pan, seen_pan) - pan_per_tilt * tilt_step;
+        sensor_pan += pan_step;
+        sensor_tilt += tilt_step;
+        if (fabs(pan_step) < sensor_direction_settled &&
+            fabs(tilt_step) < sensor_direction_settled) {
+            *pan = gimbalgeo_wrap_pan(static_cast<gfloat>(sensor_pan));
+            *tilt = static_cast<gfloat>(sensor_tilt);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 gint calibrate(gint match_quality[4], const fov_table *table)
@@ -245,6 +313,7 @@ gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov
         pan = gimbalgeo_wrap_pan(
             static_cast<gfloat>(ptz_pan - static_cast<gfloat>(px) * s + sensor_nominal_pan));
         tilt = static_cast<gfloat>(ptz_tilt - static_cast<gfloat>(py) * s + sensor_nominal_tilt);
+        solve_sensor_direction(context, x, y, ptz_pan, ptz_tilt, &pan, &tilt);
     } else {
         /* The scene is the PTZ camera's snapshot and (x, y) is where the sensor's image centre
          * lies in it. */
