@@ -511,6 +511,61 @@ TEST_P(ConversionTruth, StoresACentreNearTheTruth)
 
 INSTANTIATE_TEST_SUITE_P(World, ConversionTruth, ::testing::ValuesIn(truth_cases), case_name());
 
+/* A matched outline whose centre lies between pixels: the stored centre keeps the fraction. */
+struct fraction_case {
+    const char *name;
+    gint camera;
+    double x, y; /* the centre in the scene, 1280 x 720 for a narrow sensor, 960 x 720 for a wide */
+};
+
+const fraction_case fraction_cases[] = {
+    { "NarrowInTheSnapshot", 1, 500.45, 300.55 },
+    { "WideInItsImage", 2, 700.45, 200.45 },
+    { "WideMountedAwayInItsImage", 4, 120.55, 600.45 },
+};
+
+void PrintTo(const fraction_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SubPixelCentre : public OnCamera, public ::testing::WithParamInterface<fraction_case> {};
+
+TEST_P(SubPixelCentre, IsConvertedWithItsFraction)
+{
+    const auto &c = GetParam();
+    const int sensor = c.camera - 1;
+    double hfov = 0, vfov = 0;
+    world_sensor_fov(scene_world(), sensor, 960, 720, &hfov, &vfov);
+    run_values values({ c.camera }, { hfov, ptz_hfov });
+    const bool wide = hfov > ptz_hfov;
+    /* Where the centre found should lie: a narrow sensor's where that point of the snapshot
+     * looks, a wide sensor's where the sensor truly looks. */
+    direction expected = { 0, 0 };
+    const degrees ptz = { 30, -35 };
+    if (wide) {
+        double pan = 0, tilt = 0;
+        world_sensor_pixel_direction(scene_world(), sensor, c.x, c.y, 960, 720, &pan, &tilt);
+        move_ptz(program_camera(), pan, tilt);
+        expected = true_centre(c.camera);
+    } else {
+        move_ptz(program_camera(), ptz.pan, ptz.tilt);
+        world_ptz_pixel_direction(scene_world(), ptz.pan, ptz.tilt, c.x, c.y, 1280, 720,
+                                  &expected.pan, &expected.tilt);
+    }
+    const gint width = wide ? 960 : 1280, height = 720;
+    gint quality[4] = { 100, 100, 100, 100 };
+    quality[sensor] = 0;
+    const auto corners = rectangle(c.x, c.y, width * 0.5, height * 0.5);
+    ASSERT_EQ(calibrate_position(0, corners.data(), width, height, quality, &values.table), 1);
+    const agent_record stored = agent_record_of(c.camera);
+    /* Rounded to the pixel it would be up to 0.03 (narrow) or 0.06 degrees (wide) off. */
+    EXPECT_LT(angle_between({ stored.pan, stored.tilt }, expected), 0.005)
+        << stored.pan << ", " << stored.tilt;
+}
+
+INSTANTIATE_TEST_SUITE_P(World, SubPixelCentre, ::testing::ValuesIn(fraction_cases), case_name());
+
 TEST_F(OnCamera, AConversionWithoutThePtzPositionStoresNothing)
 {
     set_fault(program_camera(), "relay.position", "drop");

@@ -170,6 +170,31 @@ void solve_sensor_direction(gimbalgeo_context *context, gint x, gint y, gdouble 
     }
 }
 
+/* Where the diagonals c0-c2 and c1-c3 of CORNERS cross; FALSE when they cross nowhere (parallel
+ * or vertical diagonals). */
+gboolean diagonals_cross(const gfloat *corners, gfloat *x, gfloat *y)
+{
+    const gfloat c0x = corners[0], c0y = corners[1], c1x = corners[2], c1y = corners[3];
+    const gfloat c2x = corners[4], c2y = corners[5], c3x = corners[6], c3y = corners[7];
+    const gfloat a = (c0y - c2y) / (c0x - c2x);
+    const gfloat b = (c1y - c3y) / (c1x - c3x);
+    const gfloat k0 = c0y - c0x * a;
+    const gfloat k1 = c1y - c1x * b;
+    *x = (k0 - k1) / (b - a);
+    *y = k0 + a * *x;
+    return isfinite(*x) && isfinite(*y);
+}
+
+/* The largest whole factor up to 16 by which a picture of WIDTH x HEIGHT stays within the 65535
+ * pixels a side of the geometry library, which then takes the pixel in that much finer a unit. */
+gint fine_unit(gint width, gint height)
+{
+    return CLAMP(65535 / MAX(MAX(width, height), 1), 1, 16);
+}
+
+/* AutoCalibration for a centre (X, Y) between pixels, as the diagonals cross. */
+gint convert_centre(gfloat x, gfloat y, gint id, gint width, gint height, const fov_table *table);
+
 } // namespace
 
 gint calibrate(gint match_quality[4], const fov_table *table)
@@ -204,7 +229,10 @@ gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
     /* The edges themselves belong to the scene. */
     if (x < 0 || y < 0 || x > width || y > height)
         return 0;
-    if (!AutoCalibration(x, y, id, width, height, table))
+    /* Rounded, the centre would lose up to half a pixel of the scene. */
+    gfloat fine_x = 0, fine_y = 0;
+    diagonals_cross(corners, &fine_x, &fine_y);
+    if (!convert_centre(fine_x, fine_y, id, width, height, table))
         return -1;
     *quality = score;
     return 1;
@@ -259,19 +287,11 @@ void calcObjectCenter(const gfloat *corners, gint *x_out, gint *y_out)
         syslog(LOG_ERR, "calcObjectCenter: Error, no corners!\n");
         return;
     }
-    const gfloat c0x = corners[0], c0y = corners[1], c1x = corners[2], c1y = corners[3];
-    const gfloat c2x = corners[4], c2y = corners[5], c3x = corners[6], c3y = corners[7];
-    /* Where the diagonals c0-c2 and c1-c3 cross. */
-    const gfloat a = (c0y - c2y) / (c0x - c2x);
-    const gfloat b = (c1y - c3y) / (c1x - c3x);
-    const gfloat k0 = c0y - c0x * a;
-    const gfloat k1 = c1y - c1x * b;
-    const gfloat x = (k0 - k1) / (b - a);
-    const gfloat y = k0 + a * x;
+    gfloat x = 0, y = 0;
     /* Parallel or vertical diagonals cross nowhere; a crossing beyond what an int holds lies far
      * outside any scene, and the caller skips both alike. */
     const gfloat limit = 2147483520.0f; /* the largest float below 2^31 */
-    if (!isfinite(x) || !isfinite(y) || fabsf(x) > limit || fabsf(y) > limit) {
+    if (!diagonals_cross(corners, &x, &y) || fabsf(x) > limit || fabsf(y) > limit) {
         *x_out = -1;
         *y_out = -1;
         return;
@@ -281,6 +301,14 @@ void calcObjectCenter(const gfloat *corners, gint *x_out, gint *y_out)
 }
 
 gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov_table *table)
+{
+    return convert_centre(static_cast<gfloat>(x), static_cast<gfloat>(y), id, width, height, table);
+}
+
+namespace {
+
+gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
+                    const fov_table *table)
 {
     g_assert(table);
     const gint camera = auto_calibration_cameras[id];
@@ -302,7 +330,12 @@ gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov
     gimbalgeo_context *context = geometry.context;
     gint32 px = 0, py = 0;
     gfloat pan, tilt;
-    gimbalgeo_set_pic_dim(context, static_cast<guint>(width), static_cast<guint>(height));
+    /* The picture and the pixel in a finer unit, so that the centre keeps its fraction. */
+    const gint unit = fine_unit(width, height);
+    const gint x = static_cast<gint>(lround(static_cast<gdouble>(centre_x) * unit));
+    const gint y = static_cast<gint>(lround(static_cast<gdouble>(centre_y) * unit));
+    gimbalgeo_set_pic_dim(context, static_cast<guint>(width * unit),
+                          static_cast<guint>(height * unit));
     if (table->wide[id]) {
         /* The scene is the sensor's image and (x, y) is where the PTZ camera's image centre lies
          * in it.  Seen from the sensor's nominal direction, pixel (x, y) lies at (px, py); the
@@ -335,3 +368,5 @@ gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov
                tilt);
     return 1;
 }
+
+} // namespace
