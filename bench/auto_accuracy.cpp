@@ -691,7 +691,11 @@ void print_run_table(const report_run &run)
            (int)json_integer_value(json_object_get(final_event, "errorCode")),
            json_array_size(json_object_get(j, "attempts")),
            number(json_object_get(j, "wall_seconds"), 0));
-    printf(", aimcal peak %.1f MiB\n", number(json_object_get(j, "vmhwm_kib"), 0) / 1024.0);
+    printf(", aimcal peak %.1f MiB", number(json_object_get(j, "vmhwm_kib"), 0) / 1024.0);
+    if (run.floor && number(json_object_get(run.floor.get(), "opencv_peak_kib"), -1) > 0)
+        printf(" (the largest attempt's OpenCV work alone: %.1f MiB)",
+               number(json_object_get(run.floor.get(), "opencv_peak_kib"), 0) / 1024.0);
+    printf("\n");
     if (run.floor) {
         const json_t *f = run.floor.get();
         double wall = number(json_object_get(j, "wall_seconds"), 0);

@@ -14,7 +14,10 @@
  *       images are rendered and JPEG-encoded as the simulated camera does (its realism included);
  *       that rendering is timed too, as the simulated camera's own share, which the floor leaves
  *       out (a real camera's sensors and encoder do it in hardware).  Run it on the cores the
- *       service had (taskset).
+ *       service had (taskset).  Also the peak resident memory of the largest attempt's OpenCV
+ *       work alone, in a fresh process (auto_floor peak DIR: the JPEG files in DIR, a wide
+ *       sensor's named *-wide*, the snapshot snapshot.jpg), beside which aimcal's own peak can be
+ *       read.
  *
  *   auto_floor pairs SCENE LABEL OUT.json
  *       Every one of the 18 grid positions against every sensor, matched as the service would:
@@ -25,6 +28,7 @@
 #include "auto_match.h"
 #include "json_autoptr.h"
 
+#include <glib/gstdio.h>
 #include <jansson.h>
 
 #include <algorithm>
@@ -110,6 +114,74 @@ static void match_attempt(const attempt &a)
     }
 }
 
+/* Peak resident memory of this process so far, KiB (-1 when unknown). */
+static long vmhwm_kib(void)
+{
+    g_autofree char *status = NULL;
+    if (!g_file_get_contents("/proc/self/status", &status, NULL, NULL))
+        return -1;
+    const char *line = strstr(status, "VmHWM:");
+    return line ? atol(line + strlen("VmHWM:")) : -1;
+}
+
+/* The peak memory of one attempt's OpenCV work alone: the attempt's images written to a folder
+ * and matched by a fresh process of this program (auto_floor peak), which holds nothing else. */
+static long attempt_peak_kib(const char *program, const attempt &a)
+{
+    g_autoptr(GError) error = NULL;
+    g_autofree char *dir = g_dir_make_tmp("auto-floor-XXXXXX", &error);
+    if (!dir)
+        return -1;
+    gboolean written = TRUE;
+    for (size_t i = 0; i < a.sensors.size(); ++i) {
+        g_autofree char *name = g_strdup_printf("%s/sensor-%zu-%s.jpg", dir, i,
+                                                a.sensors[i].wide ? "wide" : "narrow");
+        written = written && g_file_set_contents(name, (const char *)a.sensors[i].jpeg.data(),
+                                                 (gssize)a.sensors[i].jpeg.size(), NULL);
+    }
+    g_autofree char *snapshot = g_strdup_printf("%s/snapshot.jpg", dir);
+    written = written && g_file_set_contents(snapshot, (const char *)a.snapshot.jpeg.data(),
+                                             (gssize)a.snapshot.jpeg.size(), NULL);
+    g_autofree char *out = NULL;
+    gint status = 1;
+    const char *argv[] = { program, "peak", dir, NULL };
+    if (written)
+        g_spawn_sync(NULL, (char **)argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, NULL, &status,
+                     NULL);
+    g_autoptr(GDir) listing = g_dir_open(dir, 0, NULL);
+    const char *entry;
+    while (listing && (entry = g_dir_read_name(listing))) {
+        g_autofree char *path = g_build_filename(dir, entry, NULL);
+        g_unlink(path);
+    }
+    g_rmdir(dir);
+    return written && g_spawn_check_wait_status(status, NULL) && out ? atol(out) : -1;
+}
+
+static int peak_command(const char *dir)
+{
+    attempt a;
+    g_autoptr(GDir) listing = g_dir_open(dir, 0, NULL);
+    const char *entry;
+    while (listing && (entry = g_dir_read_name(listing))) {
+        g_autofree char *path = g_build_filename(dir, entry, NULL);
+        g_autofree char *data = NULL;
+        gsize size = 0;
+        if (!g_file_get_contents(path, &data, &size, NULL))
+            return 1;
+        fetched_image image = {};
+        image.jpeg.assign((guchar *)data, (guchar *)data + size);
+        image.wide = strstr(entry, "-wide") != NULL;
+        if (g_str_has_prefix(entry, "snapshot"))
+            a.snapshot = image;
+        else
+            a.sensors.push_back(image);
+    }
+    match_attempt(a);
+    printf("%ld\n", vmhwm_kib());
+    return 0;
+}
+
 static int read_image(const json_t *json, fetched_image *image)
 {
     image->camera = (int)json_integer_value(json_object_get(json, "camera"));
@@ -120,7 +192,7 @@ static int read_image(const json_t *json, fetched_image *image)
     return image->width > 0 && image->height > 0;
 }
 
-static int floor_command(const char *run_file, const char *out_file)
+static int floor_command(const char *program, const char *run_file, const char *out_file)
 {
     json_error_t json_error;
     g_autoptr(json_t) run = json_load_file(run_file, 0, &json_error);
@@ -192,8 +264,15 @@ static int floor_command(const char *run_file, const char *out_file)
         opencv_seconds = std::min(opencv_seconds, seconds_since(start));
     }
 
+    const attempt *largest = NULL;
+    for (const attempt &a : attempts)
+        if (!largest || a.sensors.size() > largest->sensors.size())
+            largest = &a;
+
     g_autoptr(json_t) out = json_object();
     json_object_set_new(out, "attempts", json_integer((json_int_t)attempts.size()));
+    json_object_set_new(out, "opencv_peak_kib",
+                        json_integer(largest ? attempt_peak_kib(program, *largest) : -1));
     json_object_set_new(out, "waits_seconds", json_real(waits));
     json_object_set_new(out, "travel_seconds", json_real(moves));
     json_object_set_new(out, "polls", json_real(polls));
@@ -284,10 +363,13 @@ static int pairs_command(const char *scene_file, const char *label, const char *
 int main(int argc, char **argv)
 {
     if (argc == 4 && !strcmp(argv[1], "floor"))
-        return floor_command(argv[2], argv[3]);
+        return floor_command(argv[0], argv[2], argv[3]);
+    if (argc == 3 && !strcmp(argv[1], "peak"))
+        return peak_command(argv[2]);
     if (argc == 5 && !strcmp(argv[1], "pairs"))
         return pairs_command(argv[2], argv[3], argv[4]);
     fprintf(stderr, "usage: auto_floor floor RUN.json OUT.json\n"
+                    "       auto_floor peak DIR\n"
                     "       auto_floor pairs SCENE LABEL OUT.json\n");
     return 2;
 }
