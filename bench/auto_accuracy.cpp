@@ -879,7 +879,7 @@ int report_command(int argc, char **argv)
     std::vector<double> errors;
     std::vector<std::string> missed;
     int wrong = 0;
-    double worst_ratio = 0, worst_mib = 0;
+    double worst_ratio = 0, worst_mib = 0, opencv_mib = 0;
     std::vector<inlier_sample> logged;
     for (const report_run &run : runs) {
         if (variant != json_string_value(json_object_get(run.json.get(), "variant")))
@@ -887,6 +887,10 @@ int report_command(int argc, char **argv)
         wrong += false_stores(run.json.get());
         worst_mib = std::max(worst_mib,
                              number(json_object_get(run.json.get(), "vmhwm_kib"), 0) / 1024.0);
+        if (run.floor)
+            opencv_mib = std::max(opencv_mib,
+                                  number(json_object_get(run.floor.get(), "opencv_peak_kib"), 0) /
+                                      1024.0);
         if (run.floor)
             worst_ratio = std::max(
                 worst_ratio, number(json_object_get(run.json.get(), "wall_seconds"), 0) /
@@ -936,11 +940,19 @@ int report_command(int argc, char **argv)
            goal_median_degrees, median >= 0 && median <= goal_median_degrees ? "met" : "NOT met");
     printf("  centres stored from false matches, realism off and on: %d: %s\n", wrong,
            wrong ? "NOT met" : "met");
-    if (worst_ratio > 0)
+    if (worst_ratio > 0 && !mends)
         printf("  wall time against its floor, worst run %.2f (goal %.1f): %s\n", worst_ratio,
                goal_wall_ratio, worst_ratio <= goal_wall_ratio ? "met" : "NOT met");
-    printf("  aimcal's peak resident memory, largest run %.1f MiB (goal %.0f MiB): %s\n", worst_mib,
-           goal_memory_mib, worst_mib <= goal_memory_mib ? "met" : "NOT met");
+    if (mends) {
+        printf("  wall time and memory: measured by the runs of the current build alone on 2 "
+               "cores (bench/auto_accuracy.sh without --mends)\n");
+    } else {
+        printf("  aimcal's peak resident memory, largest run %.1f MiB (goal %.0f MiB): %s",
+               worst_mib, goal_memory_mib, worst_mib <= goal_memory_mib ? "met" : "NOT met");
+        if (opencv_mib > 0)
+            printf("; the largest attempt's OpenCV work alone peaks at %.1f MiB", opencv_mib);
+        printf("\n");
+    }
 
     printf("\nInliers of true and false matches (false: centre more than %.0f deg from the "
            "truth, or a grid position that does not see the sensor):\n",
