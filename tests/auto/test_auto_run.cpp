@@ -331,6 +331,7 @@ void run_one_attempt(const std::string &cameras)
     record_match sent = { "event-producer", "SendEvent" };
     sent.topic = "PositioningCalibration/AutoCalibration";
     g_autoptr(json_t) first = wait_records(program_camera(), sent, 1, run_timeout_s);
+    EXPECT_NE(first, nullptr);
     ASSERT_EQ(call("abortAutoCalibration"), empty_reply("abortAutoCalibration"));
     ASSERT_TRUE(wait_idle());
 }
