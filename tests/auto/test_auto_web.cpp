@@ -38,10 +38,10 @@ int remote_state()
     return static_cast<int>(json_integer_value(state));
 }
 
-/* How far each stored centre may lie from the truth, as the conversion is written: a narrow
- * sensor's centre is found in the snapshot, a wide sensor's is worked out from the nominal
- * direction. */
-const double tolerance[4] = { 0.5, 1.5, 0.5, 1.5 };
+/* How far each stored centre may lie from the truth: a narrow sensor's centre is found in the
+ * snapshot to a fraction of its 0.094-degree pixels; a wide sensor's is solved for in its own
+ * image, whose small roll (0.4 and 0.25 degrees in this scene) the conversion does not know. */
+const double tolerance[4] = { 0.05, 0.5, 0.05, 0.5 };
 
 TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
 {
