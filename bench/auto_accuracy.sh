@@ -95,6 +95,7 @@ run_one() {
   local name=$1 scene=$2 realism=$3 variant=$4 bin=$5 timed=${6:-}
   local dir=$work/$name result=$work/results/$name.json pin=() follow_pin=()
   if [ -n "$timed" ]; then
+    # shellcheck disable=SC2054 # "0,1" is taskset's list of cores
     pin=(taskset -c 0,1)
     [ "$(nproc)" -gt 2 ] && follow_pin=(taskset -c "2-$(($(nproc) - 1))")
   fi

@@ -21,8 +21,8 @@ scene=$out/photo.scene
 # The photographs, band by band from the top of the panorama down (photo_panorama fills the bands
 # in this order): each "PACKAGE PATH" inside the package.  Photographs only, no renderings; the
 # packages' copyright files give every one of them a free licence (listed in licences.txt).
-lomiri=lomiri-wallpapers-16.04
-mate=mate-backgrounds
+lomiri="lomiri-wallpapers-16.04"
+mate="mate-backgrounds"
 photos=(
   "$lomiri usr/share/backgrounds/seeding_by_Clements_Engelhardt.jpg"
   "$mate usr/share/backgrounds/mate/nature/FreshFlower.jpg"
