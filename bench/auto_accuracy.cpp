@@ -700,13 +700,15 @@ void print_run_table(const report_run &run)
         const json_t *f = run.floor.get();
         double wall = number(json_object_get(j, "wall_seconds"), 0);
         double floor_seconds = number(json_object_get(f, "floor_seconds"), 1);
+        double render = number(json_object_get(f, "camera_render_seconds"), 0);
         printf("  wall %.2f s, floor %.2f s (waits %.2f s: %.0f movement polls, %.2f s of travel; "
-               "OpenCV %.2f s), ratio %.3f; the simulated camera's rendering %.2f s of it\n",
+               "OpenCV %.2f s), ratio %.3f; the simulated camera's rendering %.2f s of it, ratio "
+               "%.3f without it\n",
                wall, floor_seconds, number(json_object_get(f, "waits_seconds"), 0),
                number(json_object_get(f, "polls"), 0),
                number(json_object_get(f, "travel_seconds"), 0),
-               number(json_object_get(f, "opencv_seconds"), 0), wall / floor_seconds,
-               number(json_object_get(f, "camera_render_seconds"), 0));
+               number(json_object_get(f, "opencv_seconds"), 0), wall / floor_seconds, render,
+               (wall - render) / floor_seconds);
     }
     printf(
         "  camera  hfov  kind    score  grid        inliers  error deg  pixel deg  error/pixel\n");
@@ -879,7 +881,7 @@ int report_command(int argc, char **argv)
     std::vector<double> errors;
     std::vector<std::string> missed;
     int wrong = 0;
-    double worst_ratio = 0, worst_mib = 0, opencv_mib = 0;
+    double worst_ratio = 0, worst_mib = 0, opencv_mib = 0, worst_ratio_camera_aside = 0;
     std::vector<inlier_sample> logged;
     for (const report_run &run : runs) {
         if (variant != json_string_value(json_object_get(run.json.get(), "variant")))
@@ -887,6 +889,12 @@ int report_command(int argc, char **argv)
         wrong += false_stores(run.json.get());
         worst_mib = std::max(worst_mib,
                              number(json_object_get(run.json.get(), "vmhwm_kib"), 0) / 1024.0);
+        if (run.floor)
+            worst_ratio_camera_aside = std::max(
+                worst_ratio_camera_aside,
+                (number(json_object_get(run.json.get(), "wall_seconds"), 0) -
+                 number(json_object_get(run.floor.get(), "camera_render_seconds"), 0)) /
+                    number(json_object_get(run.floor.get(), "floor_seconds"), 1));
         if (run.floor)
             opencv_mib = std::max(opencv_mib,
                                   number(json_object_get(run.floor.get(), "opencv_peak_kib"), 0) /
@@ -941,8 +949,10 @@ int report_command(int argc, char **argv)
     printf("  centres stored from false matches, realism off and on: %d: %s\n", wrong,
            wrong ? "NOT met" : "met");
     if (worst_ratio > 0 && !mends)
-        printf("  wall time against its floor, worst run %.2f (goal %.1f): %s\n", worst_ratio,
-               goal_wall_ratio, worst_ratio <= goal_wall_ratio ? "met" : "NOT met");
+        printf("  wall time against its floor, worst run %.3f (goal %.1f): %s; with the "
+               "simulated camera's own rendering set aside %.3f\n",
+               worst_ratio, goal_wall_ratio, worst_ratio <= goal_wall_ratio ? "met" : "NOT met",
+               worst_ratio_camera_aside);
     if (mends) {
         printf("  wall time and memory: measured by the runs of the current build alone on 2 "
                "cores (bench/auto_accuracy.sh without --mends)\n");
