@@ -29,13 +29,7 @@ const bool configured = program_camera_configure([] {
 /* One API request through the web server with the operator's credentials: the reply's body. */
 std::string post(const std::string &body)
 {
-    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) +
-                            "/local/aimcal/aimcal.fcgi";
-    auto response = http_client::request("POST", url, { { "Content-Type", "application/json" } },
-                                         body, sim_env_get(program_camera(), "SIMCAM_HTTP_USER"),
-                                         sim_env_http_password(program_camera()));
-    EXPECT_EQ(response.status, 200) << response.headers;
-    return response.body;
+    return program_camera_api_post(body);
 }
 
 using calibration_api::empty_reply;

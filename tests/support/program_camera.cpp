@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_client.h"
+
 namespace {
 
 sim_env *camera = nullptr;
@@ -61,4 +63,15 @@ sim_env *program_camera(void)
     if (!camera)
         bring_up();
     return camera;
+}
+
+std::string program_camera_api_post(const std::string &body)
+{
+    const std::string url = std::string(sim_env_get(program_camera(), "SIMCAM_HTTP_URL")) +
+                            "/local/aimcal/aimcal.fcgi";
+    auto response = http_client::request("POST", url, { { "Content-Type", "application/json" } },
+                                         body, sim_env_get(program_camera(), "SIMCAM_HTTP_USER"),
+                                         sim_env_http_password(program_camera()));
+    EXPECT_EQ(response.status, 200) << response.headers;
+    return response.body;
 }

@@ -17,6 +17,8 @@
  */
 #pragma once
 
+#include <string>
+
 #include <gio/gio.h>
 #include <jansson.h>
 
@@ -30,3 +32,7 @@ bool program_camera_configure(const sim_env_options &options, void (*after_up)()
 
 /* The camera; NULL after a test failure when it could not come up. */
 sim_env *program_camera(void);
+
+/* One calibration API request through the camera's web server with the operator's credentials
+ * (the camera must run nginx); the reply's body, and a test failure unless the status is 200. */
+std::string program_camera_api_post(const std::string &body);
