@@ -566,15 +566,35 @@ TEST_P(SubPixelCentre, IsConvertedWithItsFraction)
 
 INSTANTIATE_TEST_SUITE_P(World, SubPixelCentre, ::testing::ValuesIn(fraction_cases), case_name());
 
-TEST_F(OnCamera, AConversionWithoutThePtzPositionStoresNothing)
+/* No position, or an HTTP page in its place (401 and 503 come up as if they were the answer). */
+struct position_fault {
+    const char *name;
+    const char *mode;
+};
+
+void PrintTo(const position_fault &c, std::ostream *os)
 {
-    set_fault(program_camera(), "relay.position", "drop");
+    *os << c.name;
+}
+
+class ConversionWithoutPosition : public OnCamera,
+                                  public ::testing::WithParamInterface<position_fault> {};
+
+TEST_P(ConversionWithoutPosition, StoresNothing)
+{
+    set_fault(program_camera(), "relay.position", GetParam().mode);
     run_values values({ 1 }, { 30, ptz_hfov });
     log_capture log;
     EXPECT_EQ(AutoCalibration(640, 360, 0, 1280, 720, &values.table), 0);
     EXPECT_EQ(log.count("err Could not get PTZ position"), 1u) << log.text();
     EXPECT_TRUE(calibration_writes().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, ConversionWithoutPosition,
+                         ::testing::Values(position_fault{ "dropped", "drop" },
+                                           position_fault{ "unauthorised", "status:401" },
+                                           position_fault{ "unavailable", "status:503" }),
+                         case_name());
 
 TEST_F(OnCamera, AConversionLogsTheCentreUnderItsDebugCategory)
 {

@@ -637,10 +637,14 @@ TEST_P(WorkflowCameraMoving, KeepsTheTargetOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Moving, WorkflowCameraMoving,
-    ::testing::Values(moving_case{ "never_stops", "ptz-agent.AbsoluteMove", "never-stops", true },
-                      moving_case{ "status_query_dropped", "relay.status", "drop", false },
-                      moving_case{ "position_query_refused", "relay.position", "status:404",
-                                   false }),
+    ::testing::Values(
+        moving_case{ "never_stops", "ptz-agent.AbsoluteMove", "never-stops", true },
+        moving_case{ "status_query_dropped", "relay.status", "drop", false },
+        moving_case{ "position_query_refused", "relay.position", "status:404", false },
+        /* The channel hands these pages up as if they were the answer: no position in them,
+         * so no data point at 0, 0. */
+        moving_case{ "position_query_unauthorised", "relay.position", "status:401", false },
+        moving_case{ "position_query_unavailable", "relay.position", "status:503", false }),
     case_name());
 
 /* The channel cannot be opened at all. */

@@ -304,11 +304,18 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ChannelPosition,
     ::testing::Values(
         position_case{ "pan_and_tilt", "pan=12.5\ntilt=-30.25\nzoom=1\n", 0, 12.5, -30.25, "" },
-        position_case{ "without_pan_and_tilt", "zoom=1\nfocus=2\n", 0, 7.0, 8.0, "" },
-        position_case{ "tilt_only", "tilt=-45\n", 0, 7.0, -45.0, "" },
+        /* A reply that is no position (an HTTP 401 or 503 page comes up as if it were one) fails
+         * and writes nothing. */
+        position_case{ "without_pan_and_tilt", "zoom=1\nfocus=2\n", -1, 7.0, 8.0,
+                       "err Get ptz position cgi, bad response!" },
+        position_case{ "tilt_only", "tilt=-45\n", -1, 7.0, 8.0,
+                       "err Get ptz position cgi, bad response!" },
+        position_case{ "pan_only", "pan=45\n", -1, 7.0, 8.0,
+                       "err Get ptz position cgi, bad response!" },
+        position_case{ "tilt_before_pan", "tilt=-45\npan=3\n", 0, 3.0, -45.0, "" },
         position_case{ "pan_without_number", "pan=abc\ntilt=1\n", -1, 7.0, 8.0,
                        "err Failed to convert pan:abc to a double!" },
-        position_case{ "tilt_too_large", "pan=1\ntilt=1e999\n", -1, 1.0, 8.0,
+        position_case{ "tilt_too_large", "pan=1\ntilt=1e999\n", -1, 7.0, 8.0,
                        "err Failed to convert tilt:1e999 to a double!" },
         position_case{ "pan_too_small", "pan=1e-999\n", -1, 7.0, 8.0,
                        "err Failed to convert pan:1e-999 to a double!" },
@@ -319,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "err Failed to convert pan:nan to a double!" },
         position_case{ "tilt_infinite", "tilt=-inf\n", -1, 7.0, 8.0,
                        "err Failed to convert tilt:-inf to a double!" },
-        position_case{ "pan_without_value", "tilt=1\npan", -1, 7.0, 1.0,
+        position_case{ "pan_without_value", "tilt=1\npan", -1, 7.0, 8.0,
                        "err Get ptz position cgi, bad response!" }),
     case_name());
 

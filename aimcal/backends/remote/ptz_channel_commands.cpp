@@ -133,6 +133,10 @@ gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble
     if (!text)
         return -1;
 
+    /* Both are written only once both were read: a reply without them (an HTTP 401 or 503 page
+     * is handed up as if it were the answer) is no position. */
+    gdouble read[2] = { 0.0, 0.0 };
+    gboolean seen[2] = { FALSE, FALSE };
     gchar *rest = nullptr;
     for (gchar *token = strtok_r(text, PTZ_REPLY_SEPARATORS, &rest); token;
          token = strtok_r(nullptr, PTZ_REPLY_SEPARATORS, &rest)) {
@@ -152,8 +156,15 @@ gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble
                    token);
             return -1;
         }
-        *(is_pan ? pan : tilt) = value;
+        read[is_pan ? 0 : 1] = value;
+        seen[is_pan ? 0 : 1] = TRUE;
     }
+    if (!seen[0] || !seen[1]) {
+        syslog(LOG_ERR, "Get ptz position cgi, bad response!");
+        return -1;
+    }
+    *pan = read[0];
+    *tilt = read[1];
     return 0;
 }
 

@@ -19,7 +19,8 @@ gint remote_ptz_channel_cmd_get_resolutions_on(remote_pexil_link *link, gint **w
 /* Clears *moving when the status reply says "moving=no"; anything else leaves it as it was. */
 gint remote_ptz_channel_cmd_is_ptz_moving(gint fd, gint *moving);
 gint remote_ptz_channel_cmd_is_ptz_moving_on(remote_pexil_link *link, gint *moving);
-/* Writes the "pan" and "tilt" items of the position reply; one the reply lacks is left as it was. */
+/* Writes the "pan" and "tilt" items of the position reply: 0 with both written, -1 with neither
+ * when the reply lacks either or holds no number for one. */
 gint remote_ptz_channel_cmd_get_ptz_position(gint fd, gdouble *pan, gdouble *tilt);
 gint remote_ptz_channel_cmd_get_ptz_position_on(remote_pexil_link *link, gdouble *pan,
                                                 gdouble *tilt);
