@@ -57,22 +57,25 @@ struct point {
 };
 
 /*
- * Where the geometry library puts pixel (x, y) of CAMERA's image for a sensor looking at its
- * nominal direction (0, -40): the offset that separates a target's PTZ position from the image
- * centre's.
+ * Where the geometry library puts pixel (x, y) of CAMERA's image for a sensor whose image centre
+ * looks at (model_pan, model_tilt), turned by the library's picture ROTATION: the direction of a
+ * target, from which a data point's PTZ position is made.
  */
 struct pixel_offset {
     gint column, row;
     gfloat pan, tilt;
 };
 
-pixel_offset offset_of(int camera_number, double x, double y)
+pixel_offset direction_of(int camera_number, double x, double y, double model_pan,
+                          double model_tilt, int rotation = 0)
 {
     const direction fov = field_of_view(camera_number);
     gimbalgeo_context *geometry = gimbalgeo_context_create();
     EXPECT_NE(geometry, nullptr);
     gimbalgeo_set_pic_dim(geometry, image_width, image_height);
-    gimbalgeo_set_pantilt_f(geometry, 0.0f, -40.0f);
+    gimbalgeo_set_pantilt_f(geometry, static_cast<gfloat>(model_pan),
+                            static_cast<gfloat>(model_tilt));
+    gimbalgeo_set_pic_rot(geometry, rotation);
     gimbalgeo_set_horiz_fov_f(geometry, static_cast<gfloat>(fov.pan));
     gimbalgeo_set_vert_fov_f(geometry, static_cast<gfloat>(fov.tilt));
     pixel_offset result = {};
@@ -86,11 +89,23 @@ pixel_offset offset_of(int camera_number, double x, double y)
     return result;
 }
 
-/* The data point at target (x, y) of CAMERA whose own estimate of the image centre is (pan, tilt). */
-point point_for_centre(int camera_number, double x, double y, double centre_pan, double centre_tilt)
+/* The same for the nominal direction (0, -40): the offset that separates a target's PTZ position
+ * from the image centre's in a fit that stays there. */
+pixel_offset offset_of(int camera_number, double x, double y)
 {
-    const pixel_offset offset = offset_of(camera_number, x, y);
-    return { x, y, centre_pan + offset.pan, centre_tilt + offset.tilt + 40.0 };
+    return direction_of(camera_number, x, y, 0.0, -40.0);
+}
+
+/*
+ * The data point at target (x, y) of CAMERA whose own estimate of the image centre is
+ * (centre_pan, centre_tilt) when the fit converts it as seen from MODEL, the direction at which
+ * the fit settles (the mean of the estimates, for data without roll).
+ */
+point point_for_centre(int camera_number, double x, double y, double centre_pan, double centre_tilt,
+                       direction model)
+{
+    const pixel_offset seen = direction_of(camera_number, x, y, model.pan, model.tilt);
+    return { x, y, centre_pan + seen.pan - model.pan, centre_tilt + seen.tilt - model.tilt };
 }
 
 /* The weighted circular mean of pans and the weighted mean of tilts. */
@@ -266,11 +281,11 @@ class SolverWeights : public Solver, public ::testing::WithParamInterface<weight
 TEST_P(SolverWeights, WeighTheMean)
 {
     const auto &c = GetParam();
-    add(point_for_centre(1, 0.0, 0.0, 10.0, -40.0));
-    add(point_for_centre(1, c.x, c.y, 16.0, -34.0));
-    ASSERT_TRUE(solve());
     const direction expected = weighted_mean({ { 10.0, -40.0 }, { 16.0, -34.0 } },
                                              { { 1.0, 2.0 }, { c.pan_weight, c.tilt_weight } });
+    add(point_for_centre(1, 0.0, 0.0, 10.0, -40.0, expected));
+    add(point_for_centre(1, c.x, c.y, 16.0, -34.0, expected));
+    ASSERT_TRUE(solve());
     EXPECT_NEAR(pan, expected.pan, 2e-3);
     EXPECT_NEAR(tilt, expected.tilt, 2e-3);
 }
@@ -303,12 +318,12 @@ class SolverCircularMean : public Solver, public ::testing::WithParamInterface<c
 TEST_P(SolverCircularMean, AveragesAcrossTheWrap)
 {
     const auto &c = GetParam();
-    add(point_for_centre(1, 0.0, 0.0, c.pan_a, -40.0));
-    add(point_for_centre(1, 0.25, 0.0, c.pan_b, -40.0));
-    ASSERT_TRUE(solve()) << "no outlier across the wrap";
     /* B at x = 0.25 weighs 0.75 in pan. */
     const direction expected = weighted_mean({ { c.pan_a, -40.0 }, { c.pan_b, -40.0 } },
                                              { { 1.0, 2.0 }, { 0.75, 2.0 - 0.5 } });
+    add(point_for_centre(1, 0.0, 0.0, c.pan_a, -40.0, expected));
+    add(point_for_centre(1, 0.25, 0.0, c.pan_b, -40.0, expected));
+    ASSERT_TRUE(solve()) << "no outlier across the wrap";
     const double difference = fmod(pan - expected.pan + 540.0, 360.0) - 180.0;
     EXPECT_NEAR(difference, 0.0, 2e-3) << "pan " << pan << ", expected " << expected.pan;
     EXPECT_GT(pan, -180.0f);
@@ -444,18 +459,50 @@ INSTANTIATE_TEST_SUITE_P(
             "pans_19_apart_pass", { { -9.5, -40 }, { 9.5, -40 } }, {}, true, "", { 0, -40 } }),
     case_name());
 
-/* The trace of the "CalibrationSession" category: one group of lines per point, then the mean. */
-TEST_F(Solver, TraceShowsEveryPointThenTheMean)
+/* A trace line with its numbers taken out: its shape, and the numbers in order. */
+struct trace_line {
+    std::string shape;
+    std::vector<double> numbers;
+};
+
+trace_line split_numbers(const std::string &line)
 {
-    const std::vector<point> points = { point_for_centre(1, 0.0, 0.0, 33.0, -38.5),
-                                        point_for_centre(1, 0.25, 0.5, 34.0, -38.0),
-                                        point_for_centre(1, -1.0, -1.0, 32.0, -39.0) };
+    trace_line result;
+    const char *p = line.c_str();
+    while (*p) {
+        const gboolean starts_number = g_ascii_isdigit(*p) ||
+                                       ((*p == '-' || *p == '.') && g_ascii_isdigit(p[1]));
+        if (starts_number && (p == line.c_str() || !g_ascii_isalpha(p[-1]))) {
+            gchar *end = nullptr;
+            result.numbers.push_back(g_ascii_strtod(p, &end));
+            result.shape += '#';
+            p = end;
+        } else {
+            result.shape += *p++;
+        }
+    }
+    return result;
+}
+
+/*
+ * The trace of the "CalibrationSession" category shows the final round: one group of lines per
+ * point, then the mean.  The points agree on the centre (33, -38.5), so the fit settles there and
+ * each target is converted as seen from it.
+ */
+TEST_F(Solver, TraceShowsEveryPointOfTheFinalRoundThenTheMean)
+{
+    const direction centre = { 33.0, -38.5 };
+    const std::vector<point> points = { point_for_centre(1, 0.0, 0.0, 33.0, -38.5, centre),
+                                        point_for_centre(1, 0.25, 0.5, 33.0, -38.5, centre),
+                                        point_for_centre(1, -1.0, -1.0, 33.0, -38.5, centre) };
     const char *const weights[] = { "1.000000/2.000000", "0.750000/1.000000", "0.010000/0.010000" };
     for (size_t i = 0; i + 1 < points.size(); i++)
         add(points[i]);
     add_pending(points.back());
     ASSERT_TRUE(set_debug_category("CalibrationSession"));
     ASSERT_TRUE(solve());
+    EXPECT_NEAR(pan, centre.pan, 1e-3);
+    EXPECT_NEAR(tilt, centre.tilt, 1e-3);
 
     std::vector<std::string> expected;
     for (guint i = 0; i < points.size(); i++) {
@@ -463,20 +510,26 @@ TEST_F(Solver, TraceShowsEveryPointThenTheMean)
         const double x = static_cast<gfloat>(points[i].x), y = static_cast<gfloat>(points[i].y);
         const double ptz_pan = static_cast<gfloat>(points[i].pan),
                      ptz_tilt = static_cast<gfloat>(points[i].tilt);
-        const pixel_offset offset = offset_of(1, x, y);
-        const gfloat centre_pan = gimbalgeo_wrap_pan(
-            static_cast<gfloat>(ptz_pan - offset.pan + 0.0));
-        const gfloat centre_tilt = static_cast<gfloat>(ptz_tilt - offset.tilt + -40.0);
+        const pixel_offset seen = direction_of(1, x, y, centre.pan, centre.tilt);
         expected.push_back(format("debug INPUT[%u]: p:%f, t:%f (x:%d/%f, y:%d/%f)", i, ptz_pan,
-                                  ptz_tilt, offset.column, x, offset.row, y));
-        expected.push_back(format("debug OUTPUT[%u]: p:%f, t:%f", i, offset.pan, offset.tilt));
+                                  ptz_tilt, seen.column, x, seen.row, y));
+        expected.push_back(format("debug OUTPUT[%u]: p:%f, t:%f", i, seen.pan, seen.tilt));
         expected.push_back(
-            format("debug CENTER[%u]: p:%f, t:%f (w:%s)", i, centre_pan, centre_tilt, weights[i]));
+            format("debug CENTER[%u]: p:%f, t:%f (w:%s)", i, centre.pan, centre.tilt, weights[i]));
         expected.push_back("debug  ");
     }
-    expected.push_back(format("debug CENTER[avg]: p:%f, t:%f", pan, tilt));
+    expected.push_back(format("debug CENTER[avg]: p:%f, t:%f", centre.pan, centre.tilt));
     expected.push_back("debug  ");
-    EXPECT_EQ(trace(), expected);
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), expected.size()) << log.text();
+    for (size_t i = 0; i < lines.size(); i++) {
+        /* The final round's direction lies within the settling step of the centre. */
+        const trace_line got = split_numbers(lines[i]), want = split_numbers(expected[i]);
+        EXPECT_EQ(got.shape, want.shape) << lines[i];
+        ASSERT_EQ(got.numbers.size(), want.numbers.size()) << lines[i];
+        for (size_t k = 0; k < got.numbers.size(); k++)
+            EXPECT_NEAR(got.numbers[k], want.numbers[k], 1e-3) << lines[i] << "\n" << expected[i];
+    }
     EXPECT_EQ(log.lines(), trace()) << "nothing but the trace is logged";
 }
 
@@ -489,10 +542,23 @@ TEST_F(Solver, TraceIsOffUnlessItsCategoryIs)
     EXPECT_EQ(log.text(), "");
 }
 
+/* Rounds that leave the range of tilts do not settle: the fit keeps the estimate as seen from the
+ * nominal direction.  A bottom-edge target at which the PTZ camera looked from tilt 80 puts the
+ * centre beyond the zenith. */
+TEST_F(Solver, FitThatDoesNotSettleKeepsTheNominalRound)
+{
+    add({ 0.0, -0.875, 20.0, 80.0 });
+    const pixel_offset nominal = offset_of(1, 0.0, -0.875);
+    ASSERT_TRUE(solve());
+    EXPECT_NEAR(pan, gimbalgeo_wrap_pan(static_cast<gfloat>(20.0 - nominal.pan)), 1e-4);
+    EXPECT_NEAR(tilt, 80.0 - (nominal.tilt + 40.0), 1e-4);
+    EXPECT_GT(tilt, 90.0f);
+}
+
 /*
  * Fitted against the simulated world: data points aimed exactly at spots of a sensor image give
- * that sensor's true centre, up to what the nominal sensor direction and the sensor's small roll
- * leave out of the model.
+ * that sensor's true centre, whatever its mounting, up to what the sensor's small roll leaves out
+ * of the model.
  */
 struct truth_case {
     const char *name;
@@ -532,12 +598,12 @@ const std::vector<direction> one_sided = { { 0.6, 0.6 }, { 0.3, 0.6 }, { 0.6, 0.
 
 INSTANTIATE_TEST_SUITE_P(Truth, SolverAgainstTruth,
                          ::testing::Values(truth_case{ "camera_1_centre", 1, centre_only, 0.01 },
-                                           truth_case{ "camera_1_spread", 1, five_targets, 0.05 },
-                                           truth_case{ "camera_2_spread", 2, five_targets, 0.25 },
-                                           truth_case{ "camera_3_spread", 3, five_targets, 0.05 },
-                                           truth_case{ "camera_3_one_sided", 3, one_sided, 0.2 },
+                                           truth_case{ "camera_1_spread", 1, five_targets, 0.02 },
+                                           truth_case{ "camera_2_spread", 2, five_targets, 0.06 },
+                                           truth_case{ "camera_3_spread", 3, five_targets, 0.02 },
+                                           truth_case{ "camera_3_one_sided", 3, one_sided, 0.06 },
                                            truth_case{ "camera_4_centre", 4, centre_only, 0.01 },
-                                           truth_case{ "camera_4_spread", 4, five_targets, 0.6 }),
+                                           truth_case{ "camera_4_spread", 4, five_targets, 0.06 }),
                          case_name());
 
 /* A field of view of 0 or less, or none at all: no fit, and the session stays as it was. */

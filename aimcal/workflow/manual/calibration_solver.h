@@ -3,6 +3,14 @@
  * Fits the calibrated centre of a sensor image from a session's data points: one centre estimate
  * per point through the geometry library, a weighted mean (circular in pan), and rejection of the
  * data set when any estimate lies more than 10 degrees from the mean.
+ *
+ * A point's estimate depends on the direction the sensor is taken to look at, since a target's
+ * offset from the image centre converts differently at another tilt.  The fit therefore works in
+ * rounds: the first converts every point as seen from the nominal direction the caller passes,
+ * each further one from the mean of the round before.  It ends when the direction moves less than
+ * CALIBRATION_DIRECTION_SETTLED; a fit that does not settle within CALIBRATION_DIRECTION_ROUNDS
+ * keeps the first round's result.  The weights, the outlier rule and the "CalibrationSession"
+ * trace apply to the final round.
  */
 #include <glib.h>
 
@@ -10,6 +18,10 @@
 
 /* Degrees an estimate may lie from the weighted mean, in pan or in tilt, and still count. */
 #define CALIBRATION_OUTLIER_LIMIT 10.0f
+/* Degrees under which a round's move of the direction counts as settled. */
+#define CALIBRATION_DIRECTION_SETTLED 0.0001
+/* Rounds a fit may take to settle. */
+#define CALIBRATION_DIRECTION_ROUNDS 50
 
 /*
  * TRUE with the centre in *pan and *tilt (either may be NULL).  FALSE without data points, without a
