@@ -542,6 +542,98 @@ TEST_F(Solver, TraceIsOffUnlessItsCategoryIs)
     EXPECT_EQ(log.text(), "");
 }
 
+/*
+ * A sensor mounted away from the nominal direction and turned by the library's own picture
+ * rotation: data points aimed exactly, made with the library itself, give the mounting back, and
+ * the roll with it (the library's picture rotation of R degrees is a roll of R).
+ */
+struct mounting_case {
+    const char *name;
+    int camera;
+    double pan, tilt;
+    int rotation;
+    std::vector<direction> targets; /* (x, y), on whole pixels of the 1280 x 960 image (binary
+                                       fractions, kept exactly by the session's floats) */
+};
+
+void PrintTo(const mounting_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SolverMounting : public Solver, public ::testing::WithParamInterface<mounting_case> {};
+
+TEST_P(SolverMounting, GivesTheMountingAndItsRoll)
+{
+    const auto &c = GetParam();
+    use_camera(static_cast<guint>(c.camera));
+    for (const auto &t : c.targets) {
+        const pixel_offset seen = direction_of(c.camera, t.pan, t.tilt, c.pan, c.tilt, c.rotation);
+        add({ t.pan, t.tilt, seen.pan, seen.tilt });
+    }
+    gdouble roll = 12345;
+    ASSERT_TRUE(calibration_session_solve_with_roll(session, &pan, &tilt, &roll, 0.0f, -40.0f));
+    EXPECT_NEAR(gimbalgeo_get_pan_delta(pan, static_cast<gfloat>(c.pan)), 0.0, 2e-3) << pan;
+    EXPECT_NEAR(tilt, c.tilt, 2e-3);
+    EXPECT_NEAR(roll, c.rotation, 1e-2);
+    gfloat plain_pan = untouched, plain_tilt = untouched;
+    ASSERT_TRUE(calibration_session_solve(session, &plain_pan, &plain_tilt, 0.0f, -40.0f));
+    EXPECT_EQ(plain_pan, pan);
+    EXPECT_EQ(plain_tilt, tilt);
+}
+
+const std::vector<direction> five_on_pixels = {
+    { 0.0, 0.0 }, { 0.625, 0.625 }, { -0.625, 0.625 }, { 0.625, -0.625 }, { -0.625, -0.625 }
+};
+const std::vector<direction> corners_only = {
+    { 0.75, 0.75 }, { -0.75, 0.75 }, { 0.75, -0.75 }, { -0.75, -0.75 }
+};
+const std::vector<direction> centre_and_one = { { 0.0, 0.0 }, { 0.625, 0.625 } };
+
+INSTANTIATE_TEST_SUITE_P(
+    Mountings, SolverMounting,
+    ::testing::Values(
+        mounting_case{ "narrow_nominal", 1, 33.0, -40.0, 0, five_on_pixels },
+        mounting_case{ "narrow_raised_and_turned", 1, 33.0, -31.5, 2, five_on_pixels },
+        mounting_case{ "wide_lowered_and_turned", 2, 118.0, -47.0, -3, five_on_pixels },
+        mounting_case{ "widest_lowered_and_turned", 4, -62.0, -55.0, 4, five_on_pixels },
+        mounting_case{ "widest_corners_only", 4, -62.0, -47.0, -2, corners_only },
+        mounting_case{ "centre_and_one_point", 2, 10.0, -45.0, 3, centre_and_one },
+        mounting_case{ "across_the_wrap", 2, 179.5, -44.0, 1, five_on_pixels }),
+    case_name());
+
+/* The 10-degree rule looks at the final round: a widest sensor mounted far below the nominal
+ * tilt, aimed exactly at targets near its corners, whose estimates as seen from the nominal
+ * direction lie more than 10 degrees apart. */
+TEST_F(Solver, OutlierRuleJudgesTheFinalEstimates)
+{
+    use_camera(4);
+    const direction mounting = { 10.0, -65.0 };
+    const std::vector<direction> targets = {
+        { 0.0, 0.0 }, { 0.875, 0.875 }, { -0.875, 0.875 }, { 0.875, -0.875 }, { -0.875, -0.875 }
+    };
+    double nominal_low = 1e9, nominal_high = -1e9;
+    for (const auto &t : targets) {
+        const pixel_offset seen = direction_of(4, t.pan, t.tilt, mounting.pan, mounting.tilt, 3);
+        add({ t.pan, t.tilt, seen.pan, seen.tilt });
+        const pixel_offset nominal = offset_of(4, t.pan, t.tilt);
+        const double estimate = seen.tilt - (nominal.tilt + 40.0);
+        nominal_low = MIN(nominal_low, estimate);
+        nominal_high = MAX(nominal_high, estimate);
+    }
+    ASSERT_GT(nominal_high - nominal_low, 20.0) << "the premise: the nominal round has outliers";
+    ASSERT_TRUE(solve());
+    EXPECT_NEAR(tilt, mounting.tilt, 2e-3);
+
+    /* One more centre point, aimed 25 degrees above it, makes outliers of both centre points. */
+    add_pending({ 0.0, 0.0, mounting.pan, mounting.tilt + 25.0 });
+    ASSERT_TRUE(set_debug_category("CalibrationSession"));
+    EXPECT_FALSE(solve());
+    EXPECT_EQ(session->count, targets.size());
+    EXPECT_FALSE(session->on_target);
+    EXPECT_EQ(log.count_prefix("debug OUTLIER (0): "), 1u) << log.text();
+}
+
 /* Rounds that leave the range of tilts do not settle: the fit keeps the estimate as seen from the
  * nominal direction.  A bottom-edge target at which the PTZ camera looked from tilt 80 puts the
  * centre beyond the zenith. */
@@ -557,8 +649,8 @@ TEST_F(Solver, FitThatDoesNotSettleKeepsTheNominalRound)
 
 /*
  * Fitted against the simulated world: data points aimed exactly at spots of a sensor image give
- * that sensor's true centre, whatever its mounting, up to what the sensor's small roll leaves out
- * of the model.
+ * that sensor's true centre, whatever its mounting and small roll, up to the whole pixels of targets
+ * off the pixel grid.
  */
 struct truth_case {
     const char *name;
@@ -598,12 +690,12 @@ const std::vector<direction> one_sided = { { 0.6, 0.6 }, { 0.3, 0.6 }, { 0.6, 0.
 
 INSTANTIATE_TEST_SUITE_P(Truth, SolverAgainstTruth,
                          ::testing::Values(truth_case{ "camera_1_centre", 1, centre_only, 0.01 },
-                                           truth_case{ "camera_1_spread", 1, five_targets, 0.02 },
-                                           truth_case{ "camera_2_spread", 2, five_targets, 0.06 },
-                                           truth_case{ "camera_3_spread", 3, five_targets, 0.02 },
+                                           truth_case{ "camera_1_spread", 1, five_targets, 0.01 },
+                                           truth_case{ "camera_2_spread", 2, five_targets, 0.01 },
+                                           truth_case{ "camera_3_spread", 3, five_targets, 0.01 },
                                            truth_case{ "camera_3_one_sided", 3, one_sided, 0.06 },
                                            truth_case{ "camera_4_centre", 4, centre_only, 0.01 },
-                                           truth_case{ "camera_4_spread", 4, five_targets, 0.06 }),
+                                           truth_case{ "camera_4_spread", 4, five_targets, 0.01 }),
                          case_name());
 
 /* A field of view of 0 or less, or none at all: no fit, and the session stays as it was. */

@@ -762,6 +762,35 @@ TEST_F(Workflow, PredictionAfterOneDataPointPointsAtTheTarget)
     EXPECT_EQ(call(information_method), information_reply(1, "0.5", "0.5"));
 }
 
+/* Two data points, one off the centre, fix the widest sensor's mounting and roll: predictions
+ * anywhere in its image, corners included, point at the picked spot. */
+TEST_F(Workflow, PredictionAfterTwoDataPointsFollowsTheMountingAndRoll)
+{
+    start(4);
+    for (const direction &t : { direction{ 0.0, 0.0 }, direction{ 0.5, 0.5 } }) {
+        select(t.pan, t.tilt);
+        aim(4, t.pan, t.tilt);
+        confirm();
+    }
+    for (const direction &probe :
+         { direction{ 0.9, 0.9 }, direction{ -0.9, -0.9 }, direction{ -0.9, 0.9 },
+           direction{ 0.9, -0.9 }, direction{ 0.0, -0.6 } }) {
+        g_autofree gchar *x = g_strdup_printf("%.1f", probe.pan);
+        g_autofree gchar *y = g_strdup_printf("%.1f", probe.tilt);
+        const std::string reply = call(select_method, target_params(x, y));
+        g_autoptr(json_t) root = parse_reply(reply);
+        ASSERT_NE(root, nullptr);
+        json_t *data = json_object_get(root, "data");
+        const direction truth = true_direction(4, probe.pan, probe.tilt);
+        const double pan_error = remainder(
+            json_real_value(json_object_get(data, "pan")) - truth.pan, 360.0);
+        const double tilt_error = json_real_value(json_object_get(data, "tilt")) - truth.tilt;
+        /* On the sphere: a pan degree at tilt T is cos T degrees. */
+        EXPECT_LT(hypot(pan_error * cos(truth.tilt * G_PI / 180.0), tilt_error), 0.1)
+            << "(" << x << ", " << y << "): " << reply;
+    }
+}
+
 TEST_F(Workflow, PredictionThatCannotBeMadeStillOpensTheTarget)
 {
     start_with_centre_point(2, 8.0, -41.5);

@@ -40,6 +40,7 @@ struct data_point {
 /* One round: the points converted as seen from one direction with one roll. */
 struct fit_round {
     gfloat direction_pan = 0, direction_tilt = 0;
+    double roll = 0;
     std::vector<double> seen_pan, seen_tilt; /* where each target looks */
     std::vector<gfloat> centre_pan, centre_tilt;
     gfloat mean_pan = 0, mean_tilt = 0;
@@ -63,14 +64,16 @@ std::vector<data_point> data_points(const calibration_session *session)
     return points;
 }
 
-/* Converts every point as seen from (PAN, TILT) and takes the weighted mean of the centre
- * estimates; FALSE when the library refuses the direction. */
+/* Converts every point as seen from (PAN, TILT) turned by ROLL and takes the weighted mean of the
+ * centre estimates; FALSE when the library refuses the direction. */
 gboolean run_round(gimbalgeo_context *context, const calibration_session *session,
-                   const std::vector<data_point> &points, gfloat pan, gfloat tilt, fit_round *round)
+                   const std::vector<data_point> &points, gfloat pan, gfloat tilt, double roll,
+                   fit_round *round)
 {
     const size_t count = points.size();
     round->direction_pan = pan;
     round->direction_tilt = tilt;
+    round->roll = roll;
     round->seen_pan.resize(count);
     round->seen_tilt.resize(count);
     round->centre_pan.resize(count);
@@ -79,7 +82,7 @@ gboolean run_round(gimbalgeo_context *context, const calibration_session *sessio
     for (size_t i = 0; i < count; i++) {
         const data_point &p = points[i];
         if (!sensor_target_direction(context, session->width, session->height, p.x, p.y, pan, tilt,
-                                     &round->seen_pan[i], &round->seen_tilt[i]))
+                                     roll, &round->seen_pan[i], &round->seen_tilt[i]))
             return FALSE;
         /* The target's offset from the image centre, taken off where the PTZ camera looked. */
         const double offset_pan = pan_difference(round->seen_pan[i], pan);
@@ -99,28 +102,87 @@ gboolean run_round(gimbalgeo_context *context, const calibration_session *sessio
     return isfinite(round->mean_pan) && isfinite(round->mean_tilt);
 }
 
+/* PTZ positions of the points, pans and tilts apart. */
+void ptz_positions(const std::vector<data_point> &points, std::vector<double> *pans,
+                   std::vector<double> *tilts)
+{
+    for (const data_point &p : points) {
+        pans->push_back(p.pan);
+        tilts->push_back(p.tilt);
+    }
+}
+
+/* The turn that carries the round's converted targets onto their PTZ positions, and in *spread
+ * (may be NULL) how far the targets spread about their mean (squared, radians); 0 until the
+ * targets lie in two places or more. */
+double roll_step(const fit_round &round, const std::vector<data_point> &points, double *spread)
+{
+    std::vector<double> ptz_pan, ptz_tilt;
+    ptz_positions(points, &ptz_pan, &ptz_tilt);
+    return best_turn_about_axis(round.direction_pan, round.direction_tilt, round.seen_pan.data(),
+                                round.seen_tilt.data(), ptz_pan.data(), ptz_tilt.data(),
+                                static_cast<guint>(points.size()), spread);
+}
+
+/* Student's t that a quotient exceeds by chance once in a hundred (either sign), for 1 to 10
+ * degrees of freedom; more take the value of 10. */
+double t_limit(gint freedom)
+{
+    static const double limits[] = { 63.657, 9.925, 5.841, 4.604, 4.032,
+                                     3.707,  3.499, 3.355, 3.250, 3.169 };
+    return limits[CLAMP(freedom, 1, 10) - 1];
+}
+
+/*
+ * Whether the settled round's roll stands out of its points' scatter.  The centre estimates of a
+ * fit with its roll differ only by how each point was aimed; their spread about the mean gives the
+ * aiming error, and that over the targets' spread the roll's own; a roll within t_limit of that
+ * is aiming error more likely than the sensor's, and would turn every prediction by it.
+ */
+gboolean roll_stands_out(const fit_round &round, const std::vector<data_point> &points)
+{
+    const gint freedom = 2 * static_cast<gint>(points.size()) - 3;
+    double spread = 0;
+    roll_step(round, points, &spread);
+    if (freedom < 1 || !(spread > 0))
+        return FALSE;
+    const double across = cos(to_radians(round.mean_tilt));
+    double squares = 0;
+    for (size_t i = 0; i < points.size(); i++) {
+        const double d_pan = pan_difference(round.centre_pan[i], round.mean_pan) * across;
+        const double d_tilt = round.centre_tilt[i] - round.mean_tilt;
+        squares += d_pan * d_pan + d_tilt * d_tilt;
+    }
+    const double aiming = to_radians(sqrt(squares / freedom));
+    const double roll_error = aiming / sqrt(spread);
+    return fabs(to_radians(round.roll)) > t_limit(freedom) * roll_error;
+}
+
 enum fit_outcome { FIT_FAILED, FIT_FIRST_ROUND, FIT_SETTLED };
 
-/* The rounds from the nominal direction on: FIT_SETTLED with the final round in *last,
- * FIT_FIRST_ROUND when a later round fails or they do not settle, FIT_FAILED when even the first
- * round cannot be run. */
+/* The rounds from the nominal direction on, with the roll fitted along when WITH_ROLL:
+ * FIT_SETTLED with the final round in *last, FIT_FIRST_ROUND when a later round fails or they do
+ * not settle, FIT_FAILED when even the first round cannot be run. */
 fit_outcome settle(gimbalgeo_context *context, const calibration_session *session,
                    const std::vector<data_point> &points, gfloat sensor_pan, gfloat sensor_tilt,
-                   fit_round *first, fit_round *last)
+                   gboolean with_roll, fit_round *first, fit_round *last)
 {
-    if (!run_round(context, session, points, sensor_pan, sensor_tilt, first))
+    if (!run_round(context, session, points, sensor_pan, sensor_tilt, 0.0, first))
         return FIT_FAILED;
     fit_round round = *first;
     for (gint n = 1; n < CALIBRATION_DIRECTION_ROUNDS; n++) {
+        const double roll = round.roll + (with_roll ? roll_step(round, points, nullptr) : 0.0);
+        const double roll_move = fabs(roll - round.roll);
         const gfloat pan = round.mean_pan, tilt = round.mean_tilt;
         const double pan_move = fabs(pan_difference(pan, round.direction_pan));
         const double tilt_move = fabs(static_cast<double>(tilt) - round.direction_tilt);
-        if (pan_move < CALIBRATION_DIRECTION_SETTLED && tilt_move < CALIBRATION_DIRECTION_SETTLED) {
+        if (pan_move < CALIBRATION_DIRECTION_SETTLED && tilt_move < CALIBRATION_DIRECTION_SETTLED &&
+            roll_move < CALIBRATION_DIRECTION_SETTLED) {
             *last = round;
             return FIT_SETTLED;
         }
-        if (!(tilt >= -90.0f && tilt <= 90.0f) ||
-            !run_round(context, session, points, pan, tilt, &round))
+        if (!(tilt >= -90.0f && tilt <= 90.0f) || !isfinite(roll) ||
+            !run_round(context, session, points, pan, tilt, roll, &round))
             return FIT_FIRST_ROUND;
     }
     return FIT_FIRST_ROUND;
@@ -147,6 +209,14 @@ void trace_round(const fit_round &round, const std::vector<data_point> &points)
 gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt,
                                    gfloat sensor_pan, gfloat sensor_tilt)
 {
+    return calibration_session_solve_with_roll(session, pan, tilt, nullptr, sensor_pan,
+                                               sensor_tilt);
+}
+
+gboolean calibration_session_solve_with_roll(calibration_session *session, gfloat *pan,
+                                             gfloat *tilt, gdouble *roll, gfloat sensor_pan,
+                                             gfloat sensor_tilt)
+{
     g_assert(session);
     if (session->count == 0)
         return FALSE;
@@ -163,8 +233,11 @@ gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gf
 
     const std::vector<data_point> points = data_points(session);
     fit_round first, last;
-    const fit_outcome outcome = settle(geometry.context, session, points, sensor_pan, sensor_tilt,
-                                       &first, &last);
+    fit_outcome outcome = settle(geometry.context, session, points, sensor_pan, sensor_tilt, TRUE,
+                                 &first, &last);
+    if (outcome == FIT_SETTLED && last.roll != 0.0 && !roll_stands_out(last, points))
+        outcome = settle(geometry.context, session, points, sensor_pan, sensor_tilt, FALSE, &first,
+                         &last);
     if (outcome == FIT_FAILED)
         return FALSE;
     const fit_round &fit = outcome == FIT_SETTLED ? last : first;
@@ -188,5 +261,7 @@ gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gf
         *pan = fit.mean_pan;
     if (tilt)
         *tilt = fit.mean_tilt;
+    if (roll)
+        *roll = fit.roll;
     return TRUE;
 }

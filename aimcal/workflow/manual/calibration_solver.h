@@ -5,12 +5,14 @@
  * data set when any estimate lies more than 10 degrees from the mean.
  *
  * A point's estimate depends on the direction the sensor is taken to look at, since a target's
- * offset from the image centre converts differently at another tilt.  The fit therefore works in
- * rounds: the first converts every point as seen from the nominal direction the caller passes,
- * each further one from the mean of the round before.  It ends when the direction moves less than
- * CALIBRATION_DIRECTION_SETTLED; a fit that does not settle within CALIBRATION_DIRECTION_ROUNDS
- * keeps the first round's result.  The weights, the outlier rule and the "CalibrationSession"
- * trace apply to the final round.
+ * offset from the image centre converts differently at another tilt, and on the sensor's roll.  The
+ * fit therefore works in rounds: the first converts every point as seen from the nominal direction
+ * the caller passes, each further one from the mean of the round before, turned by the roll that
+ * best carries the converted targets onto their PTZ positions (once two or more points lie off the
+ * image centre; no roll before).  It ends when the direction moves less than
+ * CALIBRATION_DIRECTION_SETTLED and the roll by as little; a fit that does not settle within
+ * CALIBRATION_DIRECTION_ROUNDS keeps the first round's result.  The weights, the outlier rule and
+ * the "CalibrationSession" trace apply to the final round.
  */
 #include <glib.h>
 
@@ -18,7 +20,7 @@
 
 /* Degrees an estimate may lie from the weighted mean, in pan or in tilt, and still count. */
 #define CALIBRATION_OUTLIER_LIMIT 10.0f
-/* Degrees under which a round's move of the direction counts as settled. */
+/* Degrees under which a round's move of the direction (and of the roll) counts as settled. */
 #define CALIBRATION_DIRECTION_SETTLED 0.0001
 /* Rounds a fit may take to settle. */
 #define CALIBRATION_DIRECTION_ROUNDS 50
@@ -30,3 +32,10 @@
  */
 gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt,
                                    gfloat sensor_pan, gfloat sensor_tilt);
+
+/* calibration_session_solve that also gives the roll of the fit in *roll (may be NULL): degrees
+ * by which targets are turned about the centre (sensor_target_direction), 0 when the fit has
+ * none. */
+gboolean calibration_session_solve_with_roll(calibration_session *session, gfloat *pan,
+                                             gfloat *tilt, gdouble *roll, gfloat sensor_pan,
+                                             gfloat sensor_tilt);

@@ -5,7 +5,7 @@
 #include "workflow/manual/calibration_solver.h"
 #include "backends/events/events.h"
 #include "workflow/manual/geometry_context.h"
-#include "qscale.h"
+#include "workflow/manual/sensor_model.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/lens_fov.h"
 #include "backends/remote/ptz_agent.h"
@@ -140,20 +140,16 @@ gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, 
     if (session->count == 0)
         return TRUE;
 
-    const gint column = static_cast<gint>((session->width * x + session->width) / 2);
-    const gint row = static_cast<gint>((session->height - session->height * y) / 2);
-
     gfloat centre_pan = 0, centre_tilt = 0;
-    if (!calibration_session_solve(session, &centre_pan, &centre_tilt, sensor_nominal_pan,
-                                   sensor_nominal_tilt))
+    gdouble roll = 0;
+    if (!calibration_session_solve_with_roll(session, &centre_pan, &centre_tilt, &roll,
+                                             sensor_nominal_pan, sensor_nominal_tilt))
         return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
 
     geometry_context geometry;
     if (!geometry.context)
         return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
-    gimbalgeo_set_pantilt_f(geometry.context, centre_pan, centre_tilt);
     gimbalgeo_set_pic_rot(geometry.context, 0);
-    gimbalgeo_set_pic_dim(geometry.context, session->width, session->height);
 
     sensor_fov fov = get_sensors_fov(session->camera - 1);
     if (!(fov.horizontal > 0 && fov.vertical > 0))
@@ -161,10 +157,10 @@ gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, 
     gimbalgeo_set_vert_fov_f(geometry.context, static_cast<gfloat>(fov.vertical));
     gimbalgeo_set_horiz_fov_f(geometry.context, static_cast<gfloat>(fov.horizontal));
 
-    gint32 fixed_pan = 0, fixed_tilt = 0;
-    gimbalgeo_to_ptz_x(geometry.context, &fixed_pan, &fixed_tilt, column, row);
-    *pan = static_cast<gfloat>(fixed_pan) * qs_xtof_tab[16];
-    *tilt = static_cast<gfloat>(fixed_tilt) * qs_xtof_tab[16];
+    /* The picked pixel as the sensor fitted so far sees it, roll included. */
+    if (!sensor_target_direction(geometry.context, session->width, session->height, x, y,
+                                 centre_pan, centre_tilt, roll, pan, tilt))
+        return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
 
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
         syslog(LOG_DEBUG, "select target: camera:%d, x:%0.2f, y:%0.2f -> pan:%0.2f, tilt:%0.2f",

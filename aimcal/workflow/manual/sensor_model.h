@@ -1,7 +1,9 @@
 #pragma once
 /*
  * A host sensor as the manual calibration models it: a pinhole whose image centre looks at a pan
- * and tilt; the geometry library gives where a pixel of its image looks.
+ * and tilt and whose image may be turned (rolled) about that centre.  The geometry library gives
+ * where a pixel of an unturned image looks; the roll is a turn of that direction about the
+ * sensor's axis, which is what turning the image about its centre amounts to.
  */
 #include <glib.h>
 
@@ -9,14 +11,30 @@
 
 /*
  * Where target (X, Y) (normalised: x -1 left to +1 right, y +1 top to -1 bottom) of a WIDTH x
- * HEIGHT image looks, in degrees, for a sensor whose image centre is at (PAN, TILT): the target's
- * whole pixel converted; the image centre gives (PAN, TILT) itself.  CONTEXT has both fields of
- * view set; this sets its picture size and direction.  FALSE when the library refuses the
- * direction.
+ * HEIGHT image looks, in degrees, for a sensor whose image centre is at (PAN, TILT) and whose image
+ * is turned by ROLL degrees about it: the target's whole pixel converted and turned; the image
+ * centre gives (PAN, TILT) itself.  CONTEXT has both fields of view set; this sets its picture size and
+ * direction.  FALSE when the library refuses the direction.
  */
 gboolean sensor_target_direction(gimbalgeo_context *context, guint width, guint height, gdouble x,
-                                 gdouble y, gfloat pan, gfloat tilt, gdouble *target_pan,
-                                 gdouble *target_tilt);
+                                 gdouble y, gfloat pan, gfloat tilt, gdouble roll,
+                                 gdouble *target_pan, gdouble *target_tilt);
+
+/* *PAN, *TILT turned by ANGLE degrees about the axis (AXIS_PAN, AXIS_TILT), right-handed. */
+void turn_about_axis(gdouble axis_pan, gdouble axis_tilt, gdouble angle, gdouble *pan,
+                     gdouble *tilt);
+
+/*
+ * The turn about the axis (AXIS_PAN, AXIS_TILT), in degrees, that best carries the COUNT
+ * directions FROM onto the directions TO: both sets projected onto the plane that touches the
+ * axis, each centred on its own mean, and the turn that fits them in the least-squares sense.
+ * 0 when the sets give no turn (fewer than two points, all in one spot).  *SPREAD (may be NULL):
+ * the sum of the squared distances of FROM's points from their mean on that plane (in units of
+ * the distance from the eye to the plane, radians near the axis).
+ */
+gdouble best_turn_about_axis(gdouble axis_pan, gdouble axis_tilt, const gdouble *from_pan,
+                             const gdouble *from_tilt, const gdouble *to_pan,
+                             const gdouble *to_tilt, guint count, gdouble *spread);
 
 /* TO - FROM in pan, the short way round: (-180, 180]. */
 gdouble pan_difference(gdouble to, gdouble from);
