@@ -649,14 +649,15 @@ TEST_F(Solver, FitThatDoesNotSettleKeepsTheNominalRound)
 
 /*
  * Fitted against the simulated world: data points aimed exactly at spots of a sensor image give
- * that sensor's true centre, whatever its mounting and small roll, up to the whole pixels of targets
- * off the pixel grid.
+ * that sensor's true centre, whatever its mounting and small roll, also for targets between the
+ * pixels of a coarse image.
  */
 struct truth_case {
     const char *name;
     int camera;
     std::vector<direction> targets; /* (x, y) */
     double tolerance;               /* degrees */
+    guint width = 800, height = 600;
 };
 
 void PrintTo(const truth_case &c, std::ostream *os)
@@ -670,8 +671,8 @@ TEST_P(SolverAgainstTruth, FindsTheSensorsCentre)
 {
     const auto &c = GetParam();
     use_camera(static_cast<guint>(c.camera));
-    session->width = 800;
-    session->height = 600;
+    session->width = c.width;
+    session->height = c.height;
     for (const auto &t : c.targets) {
         const direction aimed = true_direction(c.camera, t.pan, t.tilt);
         add({ t.pan, t.tilt, aimed.pan, aimed.tilt });
@@ -687,15 +688,21 @@ const std::vector<direction> five_targets = {
     { 0.0, 0.0 }, { 0.5, 0.5 }, { -0.5, 0.5 }, { 0.5, -0.5 }, { -0.5, -0.5 }
 };
 const std::vector<direction> one_sided = { { 0.6, 0.6 }, { 0.3, 0.6 }, { 0.6, 0.3 } };
+/* A third of a pixel and more off the grid of 320 x 240, where a pixel is a third of a degree. */
+const std::vector<direction> between_pixels = {
+    { 0.0, 0.0 }, { 0.4021, 0.5117 }, { -0.5533, 0.3379 }, { 0.6142, -0.4463 }, { -0.3809, -0.6271 }
+};
 
 INSTANTIATE_TEST_SUITE_P(Truth, SolverAgainstTruth,
                          ::testing::Values(truth_case{ "camera_1_centre", 1, centre_only, 0.01 },
                                            truth_case{ "camera_1_spread", 1, five_targets, 0.01 },
                                            truth_case{ "camera_2_spread", 2, five_targets, 0.01 },
                                            truth_case{ "camera_3_spread", 3, five_targets, 0.01 },
-                                           truth_case{ "camera_3_one_sided", 3, one_sided, 0.06 },
+                                           truth_case{ "camera_3_one_sided", 3, one_sided, 0.01 },
                                            truth_case{ "camera_4_centre", 4, centre_only, 0.01 },
-                                           truth_case{ "camera_4_spread", 4, five_targets, 0.01 }),
+                                           truth_case{ "camera_4_spread", 4, five_targets, 0.01 },
+                                           truth_case{ "camera_4_between_pixels", 4, between_pixels,
+                                                       0.01, 320, 240 }),
                          case_name());
 
 /* A field of view of 0 or less, or none at all: no fit, and the session stays as it was. */

@@ -786,7 +786,7 @@ TEST_F(Workflow, PredictionAfterTwoDataPointsFollowsTheMountingAndRoll)
             json_real_value(json_object_get(data, "pan")) - truth.pan, 360.0);
         const double tilt_error = json_real_value(json_object_get(data, "tilt")) - truth.tilt;
         /* On the sphere: a pan degree at tilt T is cos T degrees. */
-        EXPECT_LT(hypot(pan_error * cos(truth.tilt * G_PI / 180.0), tilt_error), 0.1)
+        EXPECT_LT(hypot(pan_error * cos(truth.tilt * G_PI / 180.0), tilt_error), 0.01)
             << "(" << x << ", " << y << "): " << reply;
     }
 }

@@ -13,6 +13,7 @@
 #include "workflow/auto/image_acquisition.h"
 #include "workflow/auto/image_matcher.h"
 #include "workflow/manual/geometry_context.h"
+#include "workflow/manual/sensor_model.h"
 #include "workflow/manual/manual_calibration.h"
 
 namespace {
@@ -108,12 +109,6 @@ constexpr gdouble sensor_direction_settled = 0.0001;
 constexpr gint sensor_direction_rounds = 20;
 constexpr gdouble sensor_direction_probe = 0.01;
 
-gdouble pan_difference(gdouble to, gdouble from)
-{
-    const gdouble d = fmod(to - from, 360.0);
-    return d > 180.0 ? d - 360.0 : d <= -180.0 ? d + 360.0 : d;
-}
-
 /* Where pixel (X, Y) points, in degrees, for a camera looking at (PAN, TILT); FALSE when the
  * library refuses the direction. */
 gboolean pixel_direction(gimbalgeo_context *context, gdouble pan, gdouble tilt, gint x, gint y,
@@ -183,13 +178,6 @@ gboolean diagonals_cross(const gfloat *corners, gfloat *x, gfloat *y)
     *x = (k0 - k1) / (b - a);
     *y = k0 + a * *x;
     return isfinite(*x) && isfinite(*y);
-}
-
-/* The largest whole factor up to 16 by which a picture of WIDTH x HEIGHT stays within the 65535
- * pixels a side of the geometry library, which then takes the pixel in that much finer a unit. */
-gint fine_unit(gint width, gint height)
-{
-    return CLAMP(65535 / MAX(MAX(width, height), 1), 1, 16);
 }
 
 /* AutoCalibration for a centre (X, Y) between pixels, as the diagonals cross. */
@@ -331,7 +319,7 @@ gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint 
     gint32 px = 0, py = 0;
     gfloat pan, tilt;
     /* The picture and the pixel in a finer unit, so that the centre keeps its fraction. */
-    const gint unit = fine_unit(width, height);
+    const gint unit = geometry_fine_unit(static_cast<guint>(width), static_cast<guint>(height));
     const gint x = static_cast<gint>(lround(static_cast<gdouble>(centre_x) * unit));
     const gint y = static_cast<gint>(lround(static_cast<gdouble>(centre_y) * unit));
     gimbalgeo_set_pic_dim(context, static_cast<guint>(width * unit),

@@ -66,6 +66,11 @@ void plane_basis(const vector3 &axis, vector3 *first, vector3 *second)
 
 } // namespace
 
+gint geometry_fine_unit(guint width, guint height)
+{
+    return CLAMP(65535 / static_cast<gint>(MAX(MAX(width, height), 1u)), 1, 16);
+}
+
 gdouble pan_difference(gdouble to, gdouble from)
 {
     const gdouble d = fmod(to - from, 360.0);
@@ -79,7 +84,8 @@ gboolean sensor_target_direction(gimbalgeo_context *context, guint width, guint 
     g_assert(context);
     g_assert(target_pan);
     g_assert(target_tilt);
-    if (gimbalgeo_set_pic_dim(context, width, height) != 0 ||
+    const gint unit = geometry_fine_unit(width, height);
+    if (gimbalgeo_set_pic_dim(context, width * unit, height * unit) != 0 ||
         gimbalgeo_set_pantilt_f(context, pan, tilt) != 0)
         return FALSE;
     if (x == 0.0 && y == 0.0) {
@@ -87,8 +93,8 @@ gboolean sensor_target_direction(gimbalgeo_context *context, guint width, guint 
         *target_tilt = tilt;
         return TRUE;
     }
-    const gint column = static_cast<gint>((x + 1.0) * width / 2.0);
-    const gint row = static_cast<gint>((1.0 - y) * height / 2.0);
+    const gint column = static_cast<gint>(lround((x + 1.0) * width / 2.0 * unit));
+    const gint row = static_cast<gint>(lround((1.0 - y) * height / 2.0 * unit));
     gint32 fixed_pan = 0, fixed_tilt = 0;
     if (gimbalgeo_to_ptz_x(context, &fixed_pan, &fixed_tilt, column, row) != 0)
         return FALSE;

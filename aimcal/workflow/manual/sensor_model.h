@@ -9,11 +9,16 @@
 
 #include "gimbalgeo.h"
 
+/* The factor by which pixel positions go to the geometry library finer than whole pixels: the
+ * largest whole factor up to 16 that keeps a picture of WIDTH x HEIGHT within the library's 65535
+ * pixels a side. */
+gint geometry_fine_unit(guint width, guint height);
+
 /*
  * Where target (X, Y) (normalised: x -1 left to +1 right, y +1 top to -1 bottom) of a WIDTH x
  * HEIGHT image looks, in degrees, for a sensor whose image centre is at (PAN, TILT) and whose image
- * is turned by ROLL degrees about it: the target's whole pixel converted and turned; the image
- * centre gives (PAN, TILT) itself.  CONTEXT has both fields of view set; this sets its picture size and
+ * is turned by ROLL degrees about it.  The target keeps its fraction of a pixel; the image centre
+ * gives (PAN, TILT) itself.  CONTEXT has both fields of view set; this sets its picture size and
  * direction.  FALSE when the library refuses the direction.
  */
 gboolean sensor_target_direction(gimbalgeo_context *context, guint width, guint height, gdouble x,
