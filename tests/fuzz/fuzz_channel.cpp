@@ -69,9 +69,12 @@ void movement(int fd)
 
 void position(int fd)
 {
-    gdouble pan = 0.0, tilt = 0.0;
+    const gdouble untouched = -12345.0;
+    gdouble pan = untouched, tilt = untouched;
     if (remote_ptz_channel_cmd_get_ptz_position(fd, &pan, &tilt) == 0)
         check(pan == pan && tilt == tilt); /* never NaN */
+    else
+        check(pan == untouched && tilt == untouched); /* a failure writes neither */
 }
 
 void snapshot(int fd)
