@@ -9,20 +9,29 @@
  * PTZ camera has stopped.  Every sensor is calibrated with exact aiming, then repeatedly with
  * aiming noise (fixed seeds), then with heavy noise to watch the outlier rule; the saved centre is
  * read back from the PTZ agent.  Beside the service's result the same fit is computed in double
- * precision with an exact pinhole, with the camera model the service uses (pointed at the nominal
- * pan 0, tilt -40, roll 0) and with models that know the sensor's true tilt or roll, so that the
- * error of the saved centre splits into its sources.
+ * precision with an exact pinhole and one fixed camera model: the model the fit was first written
+ * with (pointed at the nominal pan 0, tilt -40, roll 0) and models that know the sensor's true tilt
+ * or roll, which show what converting from the sensor's own direction and fitting its roll take
+ * out; and the sensor's true model, against which the saved centre shows what the service's own
+ * arithmetic leaves (targets handed to the geometry library in finer pixels, the position as
+ * reported, the library's fixed point, single precision, the rounds' settling).
  *
  *   manual_accuracy [--label TEXT] [--runs N] [--noise DEG] [--stress-noise DEG] [--stress-runs N]
- *                   [--seed N] [--cameras LIST] [--save FILE]
+ *                   [--seed N] [--cameras LIST] [--variant NAME] [--save FILE]
  *   manual_accuracy --report FILE...
+ *   manual_accuracy --report --mends FILE...
  *
  * Prints the tables on standard output, or with --save writes the results as JSON, so that one
  * camera per simulated camera can be calibrated at the same time (bench/manual_accuracy.sh) and
- * --report prints the tables of several such files together.  Exit status 1 when the camera cannot
- * be reached or the service answers an error that a calibration does not expect.
+ * --report prints the tables of several such files together.  --variant names the code measured
+ * in the results (default "current"); --report --mends compares variants (bench/manual_accuracy.sh
+ * --mends): per scene one table with a column per variant, in the order the files' variants first
+ * appear, and then the goals, judged on the last variant against "as written" over every scene.
+ * Exit status 1 when the camera cannot be reached or the service answers an error that a
+ * calibration does not expect.
  */
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -486,28 +495,40 @@ gboolean run_calibration(const sensor_truth &sensor, double sigma, guint32 seed,
 
 /* --- the fit outside the service --------------------------------------------------------------- */
 
-/* Which of the service's roundings the double-precision fit takes over. */
+/*
+ * The factor by which the service hands the geometry library a picture and its pixels finer than
+ * whole pixels, so that a target keeps its fraction of a pixel: the largest whole factor up to 16
+ * that keeps the picture within the library's 65535 pixels a side.
+ */
+gint fine_unit(const sensor_truth &sensor)
+{
+    return CLAMP(65535 / std::max(std::max(sensor.width, sensor.height), 1), 1, 16);
+}
+
+/* The camera model of a fit in double precision, and which of the service's roundings it takes
+ * over. */
 struct fit_options {
-    double model_tilt; /* direction of the camera model: pan 0 and this tilt */
+    double model_pan, model_tilt; /* direction of the camera model */
     double model_roll;
-    gboolean
-        whole_pixels; /* single-precision targets truncated to whole pixels, as the session does */
+    gboolean fine_targets; /* single-precision targets rounded to the finer pixel, as the service
+                              hands them to the geometry library */
     gboolean
         reported_position; /* the PTZ position as reported (4 decimals) and stored in single precision */
 };
 
-/* The service's weighted fit in double precision with the exact pinhole. */
+/* The service's weighted fit in double precision with the exact pinhole and one fixed model. */
 void fit_in_double(const sensor_truth &sensor, const std::vector<data_point> &points,
                    const fit_options &options, double *pan, double *tilt)
 {
     double sum_cos = 0, sum_sin = 0, weight_pan = 0, sum_tilt = 0, weight_tilt = 0;
     for (const data_point &point : points) {
         double x = point.x, y = point.y, u = 0, v = 0;
-        if (options.whole_pixels) {
+        if (options.fine_targets) {
+            const double unit = fine_unit(sensor);
             x = static_cast<gfloat>(x);
             y = static_cast<gfloat>(y);
-            u = static_cast<gint>((x + 1.0) * sensor.width / 2.0);
-            v = static_cast<gint>((1.0 - y) * sensor.height / 2.0);
+            u = static_cast<double>(lround((x + 1.0) * sensor.width / 2.0 * unit)) / unit;
+            v = static_cast<double>(lround((1.0 - y) * sensor.height / 2.0 * unit)) / unit;
         } else {
             u = (x + 1.0) * sensor.width / 2.0;
             v = (1.0 - y) * sensor.height / 2.0;
@@ -518,9 +539,9 @@ void fit_in_double(const sensor_truth &sensor, const std::vector<data_point> &po
             ptz_tilt = static_cast<gfloat>(point.reported_tilt);
         }
         double g_pan = 0, g_tilt = 0;
-        pinhole_pixel(nominal_pan, options.model_tilt, options.model_roll, sensor.lens_hfov,
+        pinhole_pixel(options.model_pan, options.model_tilt, options.model_roll, sensor.lens_hfov,
                       sensor.lens_vfov, sensor.width, sensor.height, u, v, &g_pan, &g_tilt);
-        const double centre_pan = wrap_pan(ptz_pan - g_pan + nominal_pan);
+        const double centre_pan = wrap_pan(ptz_pan - g_pan + options.model_pan);
         const double centre_tilt = ptz_tilt - g_tilt + options.model_tilt;
         const double w_pan = std::max(0.01, 1.0 - fabs(x));
         const double w_tilt = std::max(0.01, 2.0 - fabs(y) - sqrt(fabs(x)));
@@ -534,71 +555,47 @@ void fit_in_double(const sensor_truth &sensor, const std::vector<data_point> &po
     *tilt = sum_tilt / weight_tilt;
 }
 
-/*
- * The service's own arithmetic, step for step: the geometry library's fixed-point results, single
- * precision where the service keeps single precision.  Must give the saved centre to the bit.
- */
-void fit_as_service(const sensor_truth &sensor, const std::vector<data_point> &points, double *pan,
-                    double *tilt)
+/* The model the fit was first written with: the nominal direction, no roll. */
+fit_options nominal_model()
 {
-    gimbalgeo_context *context = gimbalgeo_context_create();
-    g_assert(context);
-    gimbalgeo_set_pic_dim(context, sensor.width, sensor.height);
-    gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(nominal_pan),
-                            static_cast<gfloat>(nominal_tilt));
-    gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(sensor.lens_vfov));
-    gimbalgeo_set_horiz_fov_f(context, static_cast<gfloat>(sensor.lens_hfov));
-    const gfloat sensor_pan = static_cast<gfloat>(nominal_pan),
-                 sensor_tilt = static_cast<gfloat>(nominal_tilt);
-    double sum_cos = 0, sum_sin = 0, weight_pan = 0, sum_tilt = 0, weight_tilt = 0;
-    for (const data_point &point : points) {
-        const double x = static_cast<gfloat>(point.x), y = static_cast<gfloat>(point.y);
-        const gint px = static_cast<gint>((x + 1.0) * static_cast<guint>(sensor.width) / 2.0);
-        const gint py = static_cast<gint>((1.0 - y) * static_cast<guint>(sensor.height) / 2.0);
-        const double ptz_pan = static_cast<gfloat>(point.reported_pan);
-        const double ptz_tilt = static_cast<gfloat>(point.reported_tilt);
-        gint32 fixed_pan = 0, fixed_tilt = 0;
-        gimbalgeo_to_ptz_x(context, &fixed_pan, &fixed_tilt, px, py);
-        const gfloat g_pan = static_cast<gfloat>(fixed_pan) * qs_xtof_tab[16];
-        const gfloat g_tilt = static_cast<gfloat>(fixed_tilt) * qs_xtof_tab[16];
-        const gfloat centre_pan = gimbalgeo_wrap_pan(
-            static_cast<gfloat>(ptz_pan - g_pan + sensor_pan));
-        const gfloat centre_tilt = static_cast<gfloat>(ptz_tilt - g_tilt + sensor_tilt);
-        const double w_pan = std::max(0.01, 1.0 - fabs(x));
-        const double w_tilt = std::max(0.01, 2.0 - fabs(y) - sqrt(fabs(x)));
-        sum_cos += cos(radians(centre_pan)) * w_pan;
-        sum_sin += sin(radians(centre_pan)) * w_pan;
-        weight_pan += w_pan;
-        sum_tilt += centre_tilt * w_tilt;
-        weight_tilt += w_tilt;
-    }
-    gimbalgeo_context_delete(context);
-    *pan = static_cast<gfloat>(degrees(atan2(sum_sin / weight_pan, sum_cos / weight_pan)));
-    *tilt = static_cast<gfloat>(sum_tilt / weight_tilt);
+    return { nominal_pan, nominal_tilt, 0, FALSE, FALSE };
 }
 
-/* Largest difference between the geometry library (fixed point) and the double pinhole over the targets. */
+/* The sensor's true model: its own direction and roll. */
+fit_options true_model(const sensor_truth &sensor)
+{
+    return { sensor.pan, sensor.tilt, sensor.roll, FALSE, FALSE };
+}
+
+/*
+ * Largest difference between the geometry library (fixed point) and the double pinhole over the
+ * targets, with the library used as the service uses it: the picture and its pixels fine_unit
+ * times finer, pointed at the sensor's direction (the true one, on which the service's rounds
+ * settle with exact aiming).
+ */
 double fixed_point_deviation(const sensor_truth &sensor)
 {
+    const gint unit = fine_unit(sensor);
+    const gint width = sensor.width * unit, height = sensor.height * unit;
+    const gfloat pan = static_cast<gfloat>(sensor.pan), tilt = static_cast<gfloat>(sensor.tilt);
     gimbalgeo_context *context = gimbalgeo_context_create();
     g_assert(context);
-    gimbalgeo_set_pic_dim(context, sensor.width, sensor.height);
-    gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(nominal_pan),
-                            static_cast<gfloat>(nominal_tilt));
+    gimbalgeo_set_pic_dim(context, width, height);
+    gimbalgeo_set_pantilt_f(context, pan, tilt);
     gimbalgeo_set_vert_fov_f(context, static_cast<gfloat>(sensor.lens_vfov));
     gimbalgeo_set_horiz_fov_f(context, static_cast<gfloat>(sensor.lens_hfov));
     double worst = 0;
     for (const target &t : targets) {
-        const gint px = static_cast<gint>((t.x + 1.0) * sensor.width / 2.0);
-        const gint py = static_cast<gint>((1.0 - t.y) * sensor.height / 2.0);
+        const gint column = static_cast<gint>(lround((t.x + 1.0) * width / 2.0));
+        const gint row = static_cast<gint>(lround((1.0 - t.y) * height / 2.0));
         gint32 fixed_pan = 0, fixed_tilt = 0;
-        gimbalgeo_to_ptz_x(context, &fixed_pan, &fixed_tilt, px, py);
-        double pan = 0, tilt = 0;
-        pinhole_pixel(nominal_pan, nominal_tilt, 0, static_cast<gfloat>(sensor.lens_hfov),
-                      static_cast<gfloat>(sensor.lens_vfov), sensor.width, sensor.height, px, py,
-                      &pan, &tilt);
-        worst = std::max(worst, fabs(wrap_pan(fixed_pan * qs_xtof_tab[16] - pan)));
-        worst = std::max(worst, fabs(fixed_tilt * qs_xtof_tab[16] - tilt));
+        gimbalgeo_to_ptz_x(context, &fixed_pan, &fixed_tilt, column, row);
+        double ray_pan = 0, ray_tilt = 0;
+        pinhole_pixel(pan, tilt, 0, static_cast<gfloat>(sensor.lens_hfov),
+                      static_cast<gfloat>(sensor.lens_vfov), width, height, column, row, &ray_pan,
+                      &ray_tilt);
+        worst = std::max(worst, fabs(wrap_pan(fixed_pan * qs_xtof_tab[16] - ray_pan)));
+        worst = std::max(worst, fabs(fixed_tilt * qs_xtof_tab[16] - ray_tilt));
     }
     gimbalgeo_context_delete(context);
     return worst;
@@ -667,6 +664,7 @@ struct settings {
     int stress_runs;
     double stress_sigma;
     int seed_base;
+    std::string variant; /* the code measured: "current", or a variant of a comparison */
 };
 
 struct camera_results {
@@ -815,9 +813,12 @@ void print_predictions(const settings &run, const std::vector<camera_results> &a
 void print_model_errors(const std::vector<camera_results> &all)
 {
     printf("\n4. Sources of the exact-aiming error: the same fit in double precision with an exact "
-           "pinhole\n");
-    printf("4a. The camera model: the service converts every target offset with a model at (0, "
-           "%g), roll 0\n",
+           "pinhole, with the\n"
+           "   camera model the fit was first written with (4a, 4b) and with the sensor's true "
+           "model (4c)\n");
+    printf("4a. The camera model as first written: every target offset converted with a model at "
+           "(0, %g), roll 0;\n"
+           "    the service now converts from the direction and roll its rounds find (4c)\n",
            nominal_tilt);
     printf("  %-30s|  %-29s|  %-29s|  %s\n", "              mounting", "   model (0, -40), roll 0",
            " model at true tilt, roll 0", " model (0, -40), true roll");
@@ -829,13 +830,13 @@ void print_model_errors(const std::vector<camera_results> &all)
         const std::vector<data_point> &points = c.exact.points;
         double pan = 0, tilt = 0;
         printf("  %3d  %8.3f %7.3f %6.1f  |", s.camera, s.tilt, s.roll, s.hfov);
-        fit_in_double(s, points, { nominal_tilt, 0, FALSE, FALSE }, &pan, &tilt);
+        fit_in_double(s, points, nominal_model(), &pan, &tilt);
         print_triple(pan, tilt, s.pan, s.tilt);
         printf("  |");
-        fit_in_double(s, points, { s.tilt, 0, FALSE, FALSE }, &pan, &tilt);
+        fit_in_double(s, points, { nominal_pan, s.tilt, 0, FALSE, FALSE }, &pan, &tilt);
         print_triple(pan, tilt, s.pan, s.tilt);
         printf("  |");
-        fit_in_double(s, points, { nominal_tilt, s.roll, FALSE, FALSE }, &pan, &tilt);
+        fit_in_double(s, points, { nominal_pan, nominal_tilt, s.roll, FALSE, FALSE }, &pan, &tilt);
         print_triple(pan, tilt, s.pan, s.tilt);
         printf("\n");
     }
@@ -863,7 +864,7 @@ void print_point_estimates(const std::vector<camera_results> &all)
         printf("  %3d", s.camera);
         for (const data_point &point : c.exact.points) {
             double pan = 0, tilt = 0;
-            fit_in_double(s, { point }, { nominal_tilt, 0, FALSE, FALSE }, &pan, &tilt);
+            fit_in_double(s, { point }, nominal_model(), &pan, &tilt);
             printf("  %+6.3f/%+6.3f", tidy(wrap_pan(pan - s.pan), 3), tidy(tilt - s.tilt, 3));
         }
         printf("\n");
@@ -872,51 +873,61 @@ void print_point_estimates(const std::vector<camera_results> &all)
 
 void print_rounding(const std::vector<camera_results> &all)
 {
-    printf("\n4c. Rounding in the service: its saved centre minus the double-precision fit of 4a, "
-           "step by step\n");
-    printf("  %3s%-21s%-21s%-21s%-21s  %s\n", "", "   float targets cut", "   PTZ position as",
-           "   fixed point 2^-16", "   total: saved", "saved =");
-    printf("  %3s%-21s%-21s%-21s%-21s  %s\n", "", "   to whole pixels", "   reported (4 dp)",
-           "   and float", "   minus double fit", "replica");
+    int unit_low = 16, unit_high = 1;
+    for (const camera_results &c : all) {
+        unit_low = std::min(unit_low, fine_unit(c.sensor));
+        unit_high = std::max(unit_high, fine_unit(c.sensor));
+    }
+    char unit[32];
+    if (unit_low == unit_high)
+        snprintf(unit, sizeof unit, "%d", unit_low);
+    else
+        snprintf(unit, sizeof unit, "%d to %d", unit_low, unit_high);
+    printf("\n4c. The service's own arithmetic: its saved centre minus the same fit in double "
+           "precision with the\n"
+           "    sensor's true model (its direction and roll), step by step\n");
+    printf("  %3s%-21s%-21s%-21s%s\n", "", "   float targets in", "   PTZ position as",
+           "   the rest: 2^-16,", "   total: saved");
+    printf("  %3s%-21s%-21s%-21s%s\n", "", "   finer pixels", "   reported (4 dp)",
+           "   float, the rounds", "   minus double fit");
     printf("  cam");
     for (int k = 0; k < 4; k++)
         printf("%11s%10s", "pan", "tilt");
     printf("\n");
-    int replica_mismatches = 0, replica_runs = 0;
     double worst_fixed = 0, worst_pinhole = 0;
     for (const camera_results &c : all) {
         const sensor_truth &s = c.sensor;
         const std::vector<data_point> &points = c.exact.points;
-        double p0 = 0, t0 = 0, p1 = 0, t1 = 0, p2 = 0, t2 = 0, p3 = 0, t3 = 0;
-        fit_in_double(s, points, { nominal_tilt, 0, FALSE, FALSE }, &p0, &t0);
-        fit_in_double(s, points, { nominal_tilt, 0, TRUE, FALSE }, &p1, &t1);
-        fit_in_double(s, points, { nominal_tilt, 0, TRUE, TRUE }, &p2, &t2);
-        fit_as_service(s, points, &p3, &t3);
+        fit_options model = true_model(s);
+        double p0 = 0, t0 = 0, p1 = 0, t1 = 0, p2 = 0, t2 = 0;
+        fit_in_double(s, points, model, &p0, &t0);
+        model.fine_targets = TRUE;
+        fit_in_double(s, points, model, &p1, &t1);
+        model.reported_position = TRUE;
+        fit_in_double(s, points, model, &p2, &t2);
         printf("  %3d", s.camera);
         print_pair(p1, t1, p0, t0);
         print_pair(p2, t2, p1, t1);
-        print_pair(p3, t3, p2, t2);
+        print_pair(c.exact.saved_pan, c.exact.saved_tilt, p2, t2);
         print_pair(c.exact.saved_pan, c.exact.saved_tilt, p0, t0);
-        printf("  %s\n", p3 == c.exact.saved_pan && t3 == c.exact.saved_tilt ? "yes" : "NO");
+        printf("\n");
         worst_fixed = std::max(worst_fixed, fixed_point_deviation(s));
         worst_pinhole = std::max(worst_pinhole, c.pinhole_deviation);
-        for (const std::vector<run_result> *list : { &c.noisy, &c.stressed })
-            for (const run_result &r : *list) {
-                if (!r.saved)
-                    continue;
-                fit_as_service(s, r.points, &p3, &t3);
-                replica_runs++;
-                replica_mismatches += p3 == r.saved_pan && t3 == r.saved_tilt ? 0 : 1;
-            }
     }
-    printf("  Checks: the replica of the service's arithmetic differs from the saved centre in %d "
-           "of the %d\n"
-           "  noisy runs; the geometry library's fixed-point results lie at most %.2e deg from the "
-           "double\n"
-           "  pinhole (half a step, 2^-17, is %.2e); the double pinhole at each sensor's true pose "
-           "lies at most\n"
-           "  %.2e deg from the world's ground truth.\n",
-           replica_mismatches, replica_runs, worst_fixed, ldexp(1.0, -17), worst_pinhole);
+    printf("  (finer pixels: 1/%s of a pixel, as the service hands targets to the geometry "
+           "library; the rest:\n"
+           "   the library's fixed point, single precision, and the direction and roll on which "
+           "the service's\n"
+           "   rounds settle)\n",
+           unit);
+    printf("  Checks: the geometry library's fixed-point results, used as the service uses them "
+           "(the picture %s\n"
+           "  times finer, pointed at the sensor's direction), lie at most %.2e deg from the "
+           "double pinhole\n"
+           "  (half a step, 2^-17, is %.2e); the double pinhole at each sensor's true pose lies "
+           "at most %.2e deg\n"
+           "  from the world's ground truth.\n",
+           unit, worst_fixed, ldexp(1.0, -17), worst_pinhole);
 }
 
 void print_report(const settings &run, const std::vector<camera_results> &all)
@@ -940,6 +951,353 @@ void print_report(const settings &run, const std::vector<camera_results> &all)
     print_model_errors(all);
     print_point_estimates(all);
     print_rounding(all);
+}
+
+/* --- the variants side by side ----------------------------------------------------------------- */
+
+/* What the comparison of variants judges the last one by. */
+const double goal_exact_degrees = 0.02;
+const double goal_prediction_degrees = 0.1;
+const int goal_prediction_level = 1; /* index into probe_levels: after 2 points */
+const int variant_column = 16;
+
+/* One results file: one scene, one variant, its cameras. */
+struct results_file {
+    settings run;
+    std::vector<camera_results> cameras;
+};
+
+/* The results of one scene and one variant, camera by camera (NULL where there are none). */
+struct scene_variant {
+    const settings *run = nullptr;
+    const camera_results *cameras[4] = { nullptr, nullptr, nullptr, nullptr };
+};
+
+/* The scenes in the order they first appear, each with its variants in the order they first
+ * appear over all the files. */
+struct variant_grid {
+    std::vector<std::string> labels, variants;
+    std::vector<std::vector<scene_variant>> cells; /* [scene][variant] */
+};
+
+size_t index_of(std::vector<std::string> *names, const std::string &name)
+{
+    const auto at = std::find(names->begin(), names->end(), name);
+    if (at != names->end())
+        return static_cast<size_t>(at - names->begin());
+    names->push_back(name);
+    return names->size() - 1;
+}
+
+variant_grid make_grid(const std::vector<results_file> &files)
+{
+    variant_grid grid;
+    for (const results_file &f : files) {
+        index_of(&grid.labels, f.run.label);
+        index_of(&grid.variants, f.run.variant);
+    }
+    grid.cells.assign(grid.labels.size(), std::vector<scene_variant>(grid.variants.size()));
+    for (const results_file &f : files) {
+        scene_variant &cell = grid.cells[index_of(&grid.labels, f.run.label)]
+                                        [index_of(&grid.variants, f.run.variant)];
+        if (!cell.run)
+            cell.run = &f.run;
+        for (const camera_results &c : f.cameras)
+            if (c.sensor.camera >= 1 && c.sensor.camera <= 4)
+                cell.cameras[c.sensor.camera - 1] = &c;
+    }
+    return grid;
+}
+
+/* The settings of a scene: those of its first variant that has any. */
+const settings *scene_settings(const std::vector<scene_variant> &row)
+{
+    for (const scene_variant &cell : row)
+        if (cell.run)
+            return cell.run;
+    return nullptr;
+}
+
+/* Whether any variant of the scene has results of the camera (1 to 4). */
+gboolean scene_has_camera(const std::vector<scene_variant> &row, int camera)
+{
+    for (const scene_variant &cell : row)
+        if (cell.cameras[camera - 1])
+            return TRUE;
+    return FALSE;
+}
+
+double exact_error(const camera_results &c)
+{
+    return angular_distance(c.exact.saved_pan, c.exact.saved_tilt, c.sensor.pan, c.sensor.tilt);
+}
+
+/* Mean angular error of the saved noisy runs; FALSE when none was saved. */
+gboolean noisy_mean_error(const camera_results &c, double *mean, int *saved)
+{
+    error_stats noisy;
+    for (const run_result &r : c.noisy)
+        if (r.saved)
+            add_error(&noisy, c.sensor, r.saved_pan, r.saved_tilt);
+    *saved = noisy.count;
+    *mean = noisy.count > 0 ? noisy.sum_dist / noisy.count : 0;
+    return noisy.count > 0;
+}
+
+/* Mean prediction error at one level over the noisy runs. */
+double noisy_prediction_mean(const camera_results &c, int level)
+{
+    double sum = 0;
+    int count = 0;
+    for (const run_result &r : c.noisy) {
+        sum += r.predictions[level].sum;
+        count += r.predictions[level].count;
+    }
+    return count > 0 ? sum / count : 0;
+}
+
+/* Points refused over the runs of every camera of a scene and variant; -1 without cameras. */
+int refused_points(const scene_variant &cell, gboolean stressed)
+{
+    int refused = -1;
+    for (const camera_results *c : cell.cameras) {
+        if (!c)
+            continue;
+        refused = std::max(refused, 0);
+        for (const run_result &r : stressed ? c->stressed : c->noisy)
+            refused += r.refused;
+    }
+    return refused;
+}
+
+void print_row_label(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+void print_row_label(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    g_autofree gchar *text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    printf("    %-34s", text);
+}
+
+void print_cell(const char *text)
+{
+    printf("%*s", variant_column, text);
+}
+
+void print_refused_row(const std::vector<scene_variant> &row, double sigma, int runs,
+                       gboolean stressed)
+{
+    print_row_label("noise %.2f deg, %d run%s a sensor", sigma, runs, runs == 1 ? "" : "s");
+    for (const scene_variant &cell : row) {
+        const int refused = refused_points(cell, stressed);
+        g_autofree gchar *text = refused < 0 ? g_strdup("-") : g_strdup_printf("%d", refused);
+        print_cell(text);
+    }
+    printf("\n");
+}
+
+void print_scene_variants(const variant_grid &grid, size_t scene)
+{
+    const std::vector<scene_variant> &row = grid.cells[scene];
+    const settings &run = *scene_settings(row);
+    printf("Manual calibration, scene %s: the variants side by side (degrees on the sphere)\n",
+           grid.labels[scene].c_str());
+    printf("    %-34s", "");
+    for (const std::string &variant : grid.variants)
+        print_cell(variant.c_str());
+    printf("\n  Saved centre against the ground truth, exact aiming\n");
+    for (int camera = 1; camera <= 4; camera++) {
+        if (!scene_has_camera(row, camera))
+            continue;
+        print_row_label("camera %d", camera);
+        for (const scene_variant &cell : row) {
+            const camera_results *c = cell.cameras[camera - 1];
+            g_autofree gchar *text = c ? g_strdup_printf("%.4f", exact_error(*c)) : g_strdup("-");
+            print_cell(text);
+        }
+        printf("\n");
+    }
+    printf("  Saved centre against the ground truth, aiming noise %.2f deg: mean of %d runs\n",
+           run.sigma, run.runs);
+    for (int camera = 1; camera <= 4; camera++) {
+        if (!scene_has_camera(row, camera))
+            continue;
+        print_row_label("camera %d", camera);
+        for (const scene_variant &cell : row) {
+            const camera_results *c = cell.cameras[camera - 1];
+            double mean = 0;
+            int saved = 0;
+            g_autofree gchar *text = nullptr;
+            if (!c || !noisy_mean_error(*c, &mean, &saved))
+                text = g_strdup("-");
+            else if (saved < static_cast<int>(c->noisy.size()))
+                text = g_strdup_printf("%.4f (%zu lost)", mean, c->noisy.size() - saved);
+            else
+                text = g_strdup_printf("%.4f", mean);
+            print_cell(text);
+        }
+        printf("\n");
+    }
+    printf("  Outlier rule: points refused (error 14), every sensor together\n");
+    print_refused_row(row, run.sigma, run.runs, FALSE);
+    if (run.stress_runs > 0 && run.stress_sigma > 0)
+        print_refused_row(row, run.stress_sigma, run.stress_runs, TRUE);
+    printf("  Prediction of selectCalibrationTarget, %zu probes: worst with exact aiming / mean "
+           "with noise\n",
+           G_N_ELEMENTS(probes));
+    for (int camera = 1; camera <= 4; camera++) {
+        if (!scene_has_camera(row, camera))
+            continue;
+        for (int l = 0; l < probe_level_count; l++) {
+            print_row_label("camera %d, after %d point%s", camera, probe_levels[l],
+                            probe_levels[l] == 1 ? "" : "s");
+            for (const scene_variant &cell : row) {
+                const camera_results *c = cell.cameras[camera - 1];
+                g_autofree gchar *text = c ? g_strdup_printf("%.3f / %.3f",
+                                                             c->exact.predictions[l].worst,
+                                                             noisy_prediction_mean(*c, l))
+                                           : g_strdup("-");
+                print_cell(text);
+            }
+            printf("\n");
+        }
+    }
+}
+
+const char *met(gboolean ok)
+{
+    return ok ? "met" : "missed";
+}
+
+/* The goals, judged on the last variant against "as written" (the first variant when there is
+ * none of that name), over every scene. */
+void print_variant_goals(const variant_grid &grid)
+{
+    const size_t last = grid.variants.size() - 1;
+    size_t base = 0;
+    for (size_t v = 0; v < grid.variants.size(); v++)
+        if (grid.variants[v] == "as written")
+            base = v;
+    const char *last_name = grid.variants[last].c_str(), *base_name = grid.variants[base].c_str();
+    const char *scenes = grid.labels.size() == 2 ? "both scenes" : "every scene";
+    printf("\nGoals (\"%s\" against \"%s\", over", last_name, base_name);
+    for (size_t scene = 0; scene < grid.labels.size(); scene++)
+        printf("%s %s", scene == 0 ? "" : (scene + 1 == grid.labels.size() ? " and" : ","),
+               grid.labels[scene].c_str());
+    printf("):\n");
+
+    /* Exact aiming and the prediction after 2 points, on the last variant alone. */
+    double worst_exact = -1, worst_prediction = -1;
+    std::string worst_exact_where, worst_prediction_where;
+    int missing = 0;
+    for (size_t scene = 0; scene < grid.labels.size(); scene++)
+        for (int camera = 1; camera <= 4; camera++) {
+            if (!scene_has_camera(grid.cells[scene], camera))
+                continue;
+            const camera_results *c = grid.cells[scene][last].cameras[camera - 1];
+            if (!c) {
+                missing++;
+                continue;
+            }
+            const std::string where = grid.labels[scene] + " camera " + std::to_string(camera);
+            if (exact_error(*c) > worst_exact) {
+                worst_exact = exact_error(*c);
+                worst_exact_where = where;
+            }
+            const double prediction = c->exact.predictions[goal_prediction_level].worst;
+            if (prediction > worst_prediction) {
+                worst_prediction = prediction;
+                worst_prediction_where = where;
+            }
+        }
+    g_autofree gchar *without = missing ? g_strdup_printf("; %d sensor(s) without results", missing)
+                                        : g_strdup("");
+    printf("  exact aiming, every sensor of %s within %.2f deg of the truth: %s\n"
+           "    (worst %.4f deg, %s%s)\n",
+           scenes, goal_exact_degrees, met(missing == 0 && worst_exact <= goal_exact_degrees),
+           worst_exact, worst_exact_where.c_str(), without);
+
+    /* Aiming noise: each sensor's mean error against the same sensor as written. */
+    const settings &first = *scene_settings(grid.cells[0]);
+    int label_width = 0;
+    for (const std::string &label : grid.labels)
+        label_width = std::max(label_width, static_cast<int>(label.size()));
+    gboolean noise_ok = TRUE;
+    std::string ratios;
+    for (size_t scene = 0; scene < grid.labels.size(); scene++) {
+        g_autofree gchar *label = g_strdup_printf("    %-*s", label_width,
+                                                  grid.labels[scene].c_str());
+        ratios += label;
+        const char *separator = "";
+        for (int camera = 1; camera <= 4; camera++) {
+            if (!scene_has_camera(grid.cells[scene], camera))
+                continue;
+            const camera_results *a = grid.cells[scene][base].cameras[camera - 1];
+            const camera_results *b = grid.cells[scene][last].cameras[camera - 1];
+            double mean_a = 0, mean_b = 0;
+            int saved_a = 0, saved_b = 0;
+            g_autofree gchar *text = nullptr;
+            if (!a || !b || !noisy_mean_error(*a, &mean_a, &saved_a) ||
+                !noisy_mean_error(*b, &mean_b, &saved_b)) {
+                noise_ok = FALSE;
+                text = g_strdup_printf("%s camera %d -", separator, camera);
+            } else {
+                noise_ok = noise_ok && mean_b <= mean_a;
+                text = mean_a > 0 ? g_strdup_printf("%s camera %d %.3f", separator, camera,
+                                                    mean_b / mean_a)
+                                  : g_strdup_printf("%s camera %d %.4f/%.4f", separator, camera,
+                                                    mean_b, mean_a);
+            }
+            ratios += text;
+            separator = ",";
+        }
+        ratios += "\n";
+    }
+    printf("  aiming noise %.2f deg, the mean error no worse than \"%s\" for any sensor: %s\n"
+           "    mean error of \"%s\" over that of \"%s\", sensor by sensor:\n%s",
+           first.sigma, base_name, met(noise_ok), last_name, base_name, ratios.c_str());
+    printf("    (%d runs per sensor, the same seeds in every variant: a statistical comparison, in "
+           "which a ratio\n"
+           "     a little above 1 may be chance and one below 1 luck; more runs (--runs) narrow "
+           "both)\n",
+           first.runs);
+
+    /* Refused points at the normal noise, scene by scene. */
+    gboolean refused_ok = TRUE;
+    std::string counts;
+    for (size_t scene = 0; scene < grid.labels.size(); scene++) {
+        const int a = refused_points(grid.cells[scene][base], FALSE);
+        const int b = refused_points(grid.cells[scene][last], FALSE);
+        refused_ok = refused_ok && a >= 0 && b >= 0 && b <= a;
+        g_autofree gchar *text = g_strdup_printf("%s%s %d against %d", scene == 0 ? "" : ", ",
+                                                 grid.labels[scene].c_str(), b, a);
+        counts += text;
+    }
+    printf(
+        "  points refused at the aiming noise of %.2f deg, no more than \"%s\" in any scene: %s\n"
+        "    (%s)\n",
+        first.sigma, base_name, met(refused_ok), counts.c_str());
+
+    printf("  prediction after %d points within %.2f deg of the truth at every probe of every "
+           "sensor, exact\n"
+           "  aiming: %s\n"
+           "    (worst %.3f deg, %s%s)\n",
+           probe_levels[goal_prediction_level], goal_prediction_degrees,
+           met(missing == 0 && worst_prediction <= goal_prediction_degrees), worst_prediction,
+           worst_prediction_where.c_str(), without);
+}
+
+void print_variants_report(const std::vector<results_file> &files)
+{
+    const variant_grid grid = make_grid(files);
+    for (size_t scene = 0; scene < grid.labels.size(); scene++) {
+        if (scene > 0)
+            printf("\n");
+        print_scene_variants(grid, scene);
+    }
+    print_variant_goals(grid);
 }
 
 /* --- results as JSON, so that one process per camera can do the work and another report it ---- */
@@ -1045,10 +1403,10 @@ gboolean save_results(const char *path, const settings &run, const std::vector<c
                                         "pinhole_deviation", c.pinhole_deviation, "exact",
                                         run_to_json(c.exact), "noisy", runs_to_json(c.noisy),
                                         "stressed", runs_to_json(c.stressed)));
-    g_autoptr(json_t)
-        root = json_pack("{ss si sf si sf si sO}", "label", run.label.c_str(), "runs", run.runs,
-                         "noise", run.sigma, "stress_runs", run.stress_runs, "stress_noise",
-                         run.stress_sigma, "seed", run.seed_base, "cameras", cameras);
+    g_autoptr(json_t) root = json_pack("{ss ss si sf si sf si sO}", "label", run.label.c_str(),
+                                       "variant", run.variant.c_str(), "runs", run.runs, "noise",
+                                       run.sigma, "stress_runs", run.stress_runs, "stress_noise",
+                                       run.stress_sigma, "seed", run.seed_base, "cameras", cameras);
     if (!root || json_dump_file(root, path, JSON_COMPACT) != 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot write %s", path);
         return FALSE;
@@ -1062,19 +1420,21 @@ gboolean load_results(const char *path, gboolean first, settings *run,
 {
     json_error_t json_error;
     g_autoptr(json_t) root = json_load_file(path, 0, &json_error);
-    const char *label = nullptr;
+    const char *label = nullptr, *variant = "current";
     json_t *cameras = nullptr;
     settings read;
     if (!root ||
-        json_unpack(root, "{ss si sF si sF si so}", "label", &label, "runs", &read.runs, "noise",
-                    &read.sigma, "stress_runs", &read.stress_runs, "stress_noise",
-                    &read.stress_sigma, "seed", &read.seed_base, "cameras", &cameras) != 0 ||
+        json_unpack(root, "{ss s?s si sF si sF si so}", "label", &label, "variant", &variant,
+                    "runs", &read.runs, "noise", &read.sigma, "stress_runs", &read.stress_runs,
+                    "stress_noise", &read.stress_sigma, "seed", &read.seed_base, "cameras",
+                    &cameras) != 0 ||
         !json_is_array(cameras)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: not a results file (%s)", path,
                     root ? "members" : json_error.text);
         return FALSE;
     }
     read.label = label;
+    read.variant = variant;
     if (first)
         *run = read;
     size_t i = 0;
@@ -1149,10 +1509,11 @@ gboolean measure(const settings &run, const char *camera_list, std::vector<camer
 
 int main(int argc, char **argv)
 {
-    const char *label = "(unnamed)", *camera_list = "1,2,3,4", *save = nullptr;
+    const char *label = "(unnamed)", *camera_list = "1,2,3,4", *save = nullptr,
+               *variant = "current";
     gint runs = 5, stress_runs = 3, seed_base = 1000;
     gdouble sigma = 0.5, stress_sigma = 5.0;
-    gboolean report = FALSE;
+    gboolean report = FALSE, mends = FALSE;
     GOptionEntry entries[] = {
         { "label", 0, 0, G_OPTION_ARG_STRING, &label, "Name of the scene in the report", "TEXT" },
         { "runs", 0, 0, G_OPTION_ARG_INT, &runs, "Noisy calibrations per sensor (5)", "N" },
@@ -1164,10 +1525,14 @@ int main(int argc, char **argv)
         { "seed", 0, 0, G_OPTION_ARG_INT, &seed_base, "Base of the noise seeds (1000)", "N" },
         { "cameras", 0, 0, G_OPTION_ARG_STRING, &camera_list, "Cameras to calibrate (1,2,3,4)",
           "LIST" },
+        { "variant", 0, 0, G_OPTION_ARG_STRING, &variant,
+          "Name of the code measured, kept in the results (current)", "NAME" },
         { "save", 0, 0, G_OPTION_ARG_FILENAME, &save,
           "Write the results to FILE instead of the report", "FILE" },
         { "report", 0, 0, G_OPTION_ARG_NONE, &report, "Report the results files given as arguments",
           nullptr },
+        { "mends", 0, 0, G_OPTION_ARG_NONE, &mends,
+          "With --report: the variants side by side, per scene, and the goals", nullptr },
         { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
     };
     g_autoptr(GOptionContext) options = g_option_context_new(
@@ -1175,16 +1540,24 @@ int main(int argc, char **argv)
     g_option_context_add_main_entries(options, entries, nullptr);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(options, &argc, &argv, &error) || runs < 1 || stress_runs < 0 ||
-        sigma < 0 || (report && argc < 2) || (!report && argc > 1)) {
+        sigma < 0 || (report && argc < 2) || (!report && argc > 1) || (mends && !report) ||
+        (mends && save)) {
         fprintf(stderr, "manual_accuracy: %s\n",
                 error ? error->message : "bad option value or arguments");
         return 2;
     }
 
-    settings run = { label, runs, sigma, stress_runs, stress_sigma, seed_base };
+    settings run = { label, runs, sigma, stress_runs, stress_sigma, seed_base, variant };
     std::vector<camera_results> all;
     gboolean ok = TRUE;
-    if (report) {
+    if (mends) {
+        /* Every file read first: the grid points into them. */
+        std::vector<results_file> files(static_cast<size_t>(argc - 1));
+        for (int i = 1; ok && i < argc; i++)
+            ok = load_results(argv[i], TRUE, &files[i - 1].run, &files[i - 1].cameras, &error);
+        if (ok)
+            print_variants_report(files);
+    } else if (report) {
         for (int i = 1; ok && i < argc; i++)
             ok = load_results(argv[i], i == 1, &run, &all, &error);
         std::sort(all.begin(), all.end(), [](const camera_results &a, const camera_results &b) {
@@ -1195,7 +1568,7 @@ int main(int argc, char **argv)
     }
     if (ok && save)
         ok = save_results(save, run, all, &error);
-    else if (ok)
+    else if (ok && !mends)
         print_report(run, all);
     if (!ok) {
         fprintf(stderr, "manual_accuracy: %s\n", error->message);
