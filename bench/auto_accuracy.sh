@@ -18,14 +18,18 @@
 #                                     reverted, built in a scratch worktree of its own (removed
 #                                     afterwards, nothing committed there); one table per scene and
 #                                     realism with one column group per variant; the runs go in
-#                                     parallel, each on a camera of its own, and are not timed
+#                                     parallel, each on a camera of its own, and are not timed; the
+#                                     mends of the manual calibration ("Mend: the manual
+#                                     calibration ...") are not compared, and a variant that
+#                                     reverts a mend before them reverts them too
+#                                     (bench/mend_variants.sh)
 #
 # Photographs, panorama, scene variants and worktree builds live under the cache folder
 # AIMCAL_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository.
 # Every run is bounded (AUTO_ACCURACY_LIMIT_SECONDS, default 300); a run that fails prints why.
 # AUTO_ACCURACY_SCENES picks scenes (default "default bench photo"); AUTO_ACCURACY_KEEP=1 keeps
 # the results' JSON files in the cache folder; AUTO_ACCURACY_MENDS lists the commits that --mends
-# compares, oldest first, instead of HEAD's "Mend: " commits.
+# compares, oldest first, instead of HEAD's "Mend: " commits of the automatic calibration.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build}
@@ -52,12 +56,13 @@ echo
 work=$(mktemp -d /tmp/auto-accuracy.XXXXXX)
 # The web server's workers reach each camera's folder inside it.
 chmod 755 "$work"
-worktrees=()
 cameras=()
+# shellcheck source=bench/mend_variants.sh
+source "$top/bench/mend_variants.sh"
 cleanup() {
-  local dir tree
+  local dir
   for dir in "${cameras[@]}"; do "$top/sim/simcam" down "$dir" >/dev/null 2>&1 || true; done
-  for tree in "${worktrees[@]}"; do git -C "$top" worktree remove --force "$tree" >/dev/null 2>&1 || true; done
+  mend_variants_remove
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -147,39 +152,9 @@ if [ "$mode" = current ]; then
     done
   done
 else
-  if [ -n "${AUTO_ACCURACY_MENDS:-}" ]; then
-    read -r -a mends <<<"$AUTO_ACCURACY_MENDS"
-  else
-    mapfile -t mends < <(git -C "$top" log --reverse --grep '^Mend: ' --format=%H HEAD)
-  fi
-  echo "${#mends[@]} mends in HEAD's history:"
-  for i in "${!mends[@]}"; do echo "  $((i + 1)). $(git -C "$top" log -1 --format=%s "${mends[$i]}")"; done
-  names=("as written")
-  for i in "${!mends[@]}"; do names+=("+ mend $((i + 1))"); done
-  # Variant k keeps mends 1..k: HEAD with the later ones reverted, newest first.
-  bins=()
-  for k in "${!names[@]}"; do
-    tree=$cache/worktrees/variant-$k
-    git -C "$top" worktree remove --force "$tree" >/dev/null 2>&1 || rm -rf "$tree"
-    git -C "$top" worktree prune
-    mkdir -p "$cache/worktrees"
-    git -C "$top" worktree add --detach "$tree" HEAD >/dev/null 2>&1
-    worktrees+=("$tree")
-    for ((j = ${#mends[@]} - 1; j >= k; j--)); do
-      if ! git -C "$tree" revert --no-commit "${mends[$j]}" >/dev/null 2>&1; then
-        echo "variant \"${names[$k]}\": mend $((j + 1)) does not revert cleanly; variant left out" >&2
-        continue 2
-      fi
-    done
-    if ! { cmake -S "$tree" -B "$cache/builds/variant-$k" -DENABLE_TESTS=OFF >/dev/null &&
-      cmake --build "$cache/builds/variant-$k" -j"$(nproc)" --target aimcal camsim camsimctl simcam simsyslog \
-        >"$work/build-$k.txt" 2>&1; }; then
-      echo "variant \"${names[$k]}\" does not build:" >&2
-      tail -n 20 "$work/build-$k.txt" >&2
-      continue
-    fi
-    bins[$k]=$cache/builds/variant-$k/bin
-  done
+  # The mends of the manual calibration do not touch the automatic one.
+  mend_variants_pick "${AUTO_ACCURACY_MENDS:-}" "Mend: " "Mend: the manual calibration"
+  mend_variants_build variant aimcal camsim camsimctl simcam simsyslog
   # Every run on a camera of its own, a few at a time.
   parallel=$(($(nproc) / 3))
   [ "$parallel" -ge 1 ] || parallel=1
@@ -187,6 +162,7 @@ else
   pending=()
   for scene in "${scenes[@]}"; do
     for realism in off on; do
+      # shellcheck disable=SC2154 # names and bins: mend_variants_pick, mend_variants_build
       for k in "${!names[@]}"; do
         [ -n "${bins[$k]:-}" ] || continue
         name=$scene-$realism-variant-$k
