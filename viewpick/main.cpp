@@ -73,10 +73,12 @@ void restore_view_mode(const char *stored, const char *live)
         }
         return;
     }
-    /* A hand-edited file: a known live mode is kept and becomes the stored one; an undefined mode
-     * is never applied. */
+    /* A hand-edited file: a known live mode that may be set now is kept and becomes the stored
+     * one; any other live mode gives way to "single", as a stored mode that may not be set does.
+     * An undefined mode is never applied. */
     pik_log_error("%sUnrecognized view mode: %s", stored);
-    if (is_known_mode(live))
+    if (pik_view_mode_from_string(live, &index) &&
+        (pik_view_mode_allowed_rotated(index) || pik_view_mode_is_allowed(index)))
         pik_persistent_set_view_mode(live);
     else
         apply_single();
