@@ -5,8 +5,8 @@
  *
  * Every back end but the configuration file works through the one system bus connection, which
  * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
- * loop ends, everything is released as at any end, and the program exits with status 1: the
- * service manager starts it again (Restart=on-failure), on the new bus.
+ * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
+ * status 1: the service manager starts it again (Restart=on-failure), on the new bus.
  */
 #define G_LOG_DOMAIN "viewpick"
 

@@ -404,7 +404,7 @@ TEST(Process, EndsWithStatusOneWhenTheSystemBusGoes)
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{ "err viewpick: Lost the system bus connection" });
     EXPECT_FALSE(g_file_test(socket.c_str(), G_FILE_TEST_EXISTS))
-        << "the HTTP handler was released, as at any end";
+        << "the HTTP handler was released before the end";
 }
 
 } // namespace
