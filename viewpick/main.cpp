@@ -2,6 +2,11 @@
  * viewpick, the view-mode service: restores the stored view mode into the video pipeline, then
  * serves the view-mode API through the HTTP handler library from the default main loop until the
  * process is terminated.  SIGTERM and SIGINT keep their default action.
+ *
+ * Every back end but the configuration file works through the one system bus connection, which
+ * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
+ * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
+ * status 1: the service manager starts it again (Restart=on-failure), on the new bus.
  */
 #define G_LOG_DOMAIN "viewpick"
 
@@ -68,13 +73,21 @@ void restore_view_mode(const char *stored, const char *live)
         }
         return;
     }
-    /* A hand-edited file: a known live mode is kept and becomes the stored one; an undefined mode
-     * is never applied. */
+    /* A hand-edited file: a known live mode that may be set now is kept and becomes the stored
+     * one; any other live mode gives way to "single", as a stored mode that may not be set does.
+     * An undefined mode is never applied. */
     pik_log_error("%sUnrecognized view mode: %s", stored);
-    if (is_known_mode(live))
+    if (pik_view_mode_from_string(live, &index) &&
+        (pik_view_mode_allowed_rotated(index) || pik_view_mode_is_allowed(index)))
         pik_persistent_set_view_mode(live);
     else
         apply_single();
+}
+
+void end_on_bus_loss(gpointer data)
+{
+    pik_log_error("%sLost the system bus connection");
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
 }
 
 } // namespace
@@ -84,8 +97,10 @@ int main(void)
     ignore_sigpipe();
     ov_log_syslog();
 
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     pik_persistent_init();
     pik_dbus_init();
+    pik_dbus_watch_closed(end_on_bus_loss, loop);
     pik_lumo_init();
 
     g_autofree char *available = pik_lumo_get_available_view_modes();
@@ -99,14 +114,14 @@ int main(void)
     g_clear_pointer(&live, g_free);
     g_clear_pointer(&stored, g_free);
 
-    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
     g_main_loop_run(loop);
 
+    /* Only the loss of the bus ends the loop. */
     ov_http_handler_free(handler);
     pik_lumo_free();
     pik_dbus_free();
     pik_persistent_free();
     g_main_loop_unref(loop);
-    return 0;
+    return 1;
 }

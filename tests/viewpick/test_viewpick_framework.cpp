@@ -43,6 +43,8 @@ std::string message_of(int code)
         return "The requested API version is not supported.";
     case 2004:
         return "Method not supported.";
+    case 2005:
+        return "Batch too large. At most 16 requests supported.";
     case 4000:
         return "The provided JSON input was invalid.";
     case 4001:
@@ -114,6 +116,15 @@ gboolean broken_handler(json_t *, json_t **)
     return FALSE;
 }
 
+/* How often "count" ran. */
+int count_runs = 0;
+
+gboolean count_handler(json_t *, json_t **)
+{
+    count_runs++;
+    return TRUE;
+}
+
 const ovcgi_version v2_1 = { 2, 1 }, v1_0 = { 1, 0 }, v3_0 = { 3, 0 }, v3_4 = { 3, 4 };
 const ovcgi_version *const test_versions[] = { &v2_1, &v1_0, &v3_0, &v3_4, nullptr };
 
@@ -129,6 +140,7 @@ TEST_METHOD(echo, 0, echo_handler)
 TEST_METHOD(empty, 0, empty_handler)
 TEST_METHOD(refuse, 0, refuse_handler)
 TEST_METHOD(broken, 0, broken_handler)
+TEST_METHOD(count, 0, count_handler)
 TEST_METHOD(builtin, 0, nullptr)
 TEST_METHOD(getSupportedVersions, 0, nullptr)
 TEST_METHOD(anonymous_level, 1, empty_handler)
@@ -140,6 +152,7 @@ const ovcgi_method *const test_methods[] = {
     &empty_method,
     &refuse_method,
     &broken_method,
+    &count_method,
     &builtin_method,
     &getSupportedVersions_method,
     &anonymous_level_method,
@@ -302,6 +315,56 @@ TEST(Framework, HandlerOutcomesAndVersionsWithATestTable)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(generic(c.http_method, c.body), c.expected);
     }
+}
+
+/* A batch of COUNT copies of REQUEST. */
+std::string batch_of(size_t count, const std::string &request)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < count; i++)
+        text += (i ? ", " : "") + request;
+    return text + "]";
+}
+
+TEST(Framework, BatchesUpToTheLimitRunAndLargerOnesRunNothing)
+{
+    struct batch_case {
+        const char *name;
+        size_t size;
+        bool served;
+    };
+    const batch_case cases[] = {
+        { "one", 1, true },
+        { "the limit", 16, true },
+        { "one over the limit", 17, false },
+        { "a megabyte of requests", 21845, false },
+    };
+    const std::string request = "{\"apiVersion\": \"1.0\", \"method\": \"count\"}";
+    const std::string refused = ok(envelope("unknown", error(2005), "3.0"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        count_runs = 0;
+        std::string answered = generic("POST", batch_of(c.size, request).c_str());
+        if (c.served) {
+            EXPECT_EQ(answered, ok(batch_of(c.size, envelope("count", data()))));
+            EXPECT_EQ(count_runs, (int)c.size);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(answered, refused);
+            EXPECT_EQ(count_runs, 0) << "no request of a refused batch runs";
+            EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                       "warning viewpick-cgi: Batch of " + std::to_string(c.size) +
+                                       " requests refused, at most 16 served" });
+        }
+    }
+
+    /* The service's own methods are refused the same way, before any back end is asked (this
+     * process has none set up). */
+    const std::string info = "{\"apiVersion\":\"1.0\",\"method\":\"getViewModeInfo\"}";
+    std::string operators_batch = batch_of(21845, info);
+    EXPECT_GE(operators_batch.size(), 1000000u);
+    EXPECT_EQ(service("POST", operators_batch.c_str()), ok(envelope("unknown", error(2005))));
 }
 
 TEST(Framework, AccessLevelsOfTheCaller)

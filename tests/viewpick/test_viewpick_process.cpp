@@ -212,6 +212,37 @@ TEST(Process, RestoresTheStoredViewMode)
           "no",
           quad_file,
           { "err viewpick: Unrecognized view mode: triple" } },
+        { "stored mode unknown, live quad, a sensor at 90",
+          "[general]\nview_mode=triple\n",
+          "quad",
+          { 0, 90, 0, 0 },
+          false,
+          "single",
+          "single",
+          "no",
+          single_file,
+          { "err viewpick: Unrecognized view mode: triple" } },
+        { "stored mode unknown, live quad, rotation service away",
+          "[general]\nview_mode=triple\n",
+          "quad",
+          { 0, 0, 0, 0 },
+          true,
+          "single",
+          "single",
+          "no",
+          single_file,
+          { "err viewpick: Unrecognized view mode: triple",
+            "err viewpick-dbus: Failed to call dbus method GetAutoRotation (" } },
+        { "stored mode unknown, live single, a sensor at 270",
+          "[general]\nview_mode=triple\n",
+          "single",
+          { 0, 0, 0, 270 },
+          false,
+          nullptr,
+          "single",
+          "no",
+          single_file,
+          { "err viewpick: Unrecognized view mode: triple" } },
         { "stored mode unknown, live unreadable",
           "[general]\nview_mode=triple\n",
           nullptr,
@@ -326,6 +357,54 @@ TEST(Process, StartsWithoutTheVideoService)
     EXPECT_EQ(run.config_contents(), quad_file);
     run.stop();
     set_absent(program_camera(), "video", false);
+}
+
+/* --- the loss of the system bus --- */
+
+constexpr double bus_loss_end_timeout_s = 10;
+
+int pid_in(const std::string &path)
+{
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return -1;
+    return (int)g_ascii_strtoll(text, nullptr, 10);
+}
+
+TEST(Process, EndsWithStatusOneWhenTheSystemBusGoes)
+{
+    /* A camera of its own: its bus daemon is killed, as a restart of the bus would end it. */
+    g_autoptr(GError) error = nullptr;
+    sim_env_options options = {};
+    g_autoptr(sim_env) camera = sim_env_up(&options, &error);
+    ASSERT_NE(camera, nullptr) << error->message;
+    const std::string dir = sim_env_dir(camera);
+    const std::string socket = dir + "/viewpick-http.sock";
+    log_file log(dir + "/viewpick-own.syslog");
+
+    GStrv environment = sim_env_child_environment(camera);
+    environment = g_environ_setenv(environment, "OV_HTTP_SOCKET", socket.c_str(), TRUE);
+    environment = g_environ_setenv(environment, "VIEWPICK_CONFIG_FILE",
+                                   (dir + "/viewpick-own.conf").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log.path().c_str(), TRUE);
+    service_process viewpick;
+    ASSERT_TRUE(viewpick.start(VIEWPICK_PROGRAM, environment, SIMSYSLOG_LIBRARY, &error))
+        << error->message;
+    ASSERT_TRUE(viewpick.wait_for_socket(socket, start_timeout_s)) << log.text();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "a clean start";
+
+    const int bus = pid_in(dir + "/dbus.pid");
+    ASSERT_GT(bus, 0);
+    ASSERT_EQ(kill(bus, SIGKILL), 0);
+
+    ASSERT_TRUE(viewpick.wait_end(bus_loss_end_timeout_s))
+        << "viewpick outlived its bus by " << bus_loss_end_timeout_s << " s";
+    EXPECT_EQ(viewpick.end_signal(), 0);
+    EXPECT_EQ(viewpick.exit_status(), 1);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{ "err viewpick: Lost the system bus connection" });
+    EXPECT_FALSE(g_file_test(socket.c_str(), G_FILE_TEST_EXISTS))
+        << "the HTTP handler was released before the end";
 }
 
 } // namespace

@@ -226,6 +226,50 @@ TEST_F(ViewpickWebTest, RestartRestoresTheStoredMode)
     EXPECT_EQ(call("operator", "getViewModeInfo"), info_reply("quad", both_modes));
 }
 
+/* A batch of COUNT copies of ITEM, as JSON text. */
+std::string batch_of(size_t count, const std::string &item)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < count; i++)
+        text += (i ? ", " : "") + item;
+    return text + "]";
+}
+
+TEST_F(ViewpickWebTest, BatchesAreServedUpToSixteenRequestsAndRefusedWholeBeyond)
+{
+    struct batch_case {
+        const char *name;
+        size_t size;
+        bool served;
+    };
+    const batch_case cases[] = {
+        { "sixteen", 16, true },
+        { "seventeen", 17, false },
+    };
+    const std::string set_quad = request_body("setViewMode", R"({"value": "quad"})");
+    const std::string done = R"({"apiVersion": "1.0", "method": "setViewMode", "data": {}})";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(set_mode("single"), set_mode_done);
+        clear_records(program_camera());
+        auto response = http_client::request("POST", url(),
+                                             { { "Content-Type", "application/json" } },
+                                             batch_of(c.size, set_quad), "operator", password());
+        ASSERT_EQ(response.status, 200) << response.headers;
+        if (c.served) {
+            EXPECT_EQ(response.body, batch_of(c.size, done) + "\r\n");
+            EXPECT_EQ(live_mode(), "quad");
+            continue;
+        }
+        EXPECT_EQ(response.body,
+                  error_reply("unknown", 2005, "Batch too large. At most 16 requests supported."));
+        g_autoptr(json_t) records = camera_records(program_camera());
+        EXPECT_EQ(json_array_size(records), 0u) << "the firmware was asked: " << json_text(records);
+        EXPECT_EQ(live_mode(), "single");
+        EXPECT_EQ(stored_mode(), "single");
+    }
+}
+
 TEST_F(ViewpickWebTest, GetIsAnsweredWithTheEnvelopeOfItsError)
 {
     auto response = http_client::request("GET", url(), {}, "", "operator", password());

@@ -34,6 +34,8 @@ const error_text error_texts[] = {
     { OVCGI_ERROR_HTTP_METHOD, "HTTP request type not supported. Only POST supported." },
     { OVCGI_ERROR_API_VERSION, "The requested API version is not supported." },
     { OVCGI_ERROR_METHOD, "Method not supported." },
+    { OVCGI_ERROR_BATCH_SIZE,
+      "Batch too large. At most " G_STRINGIFY(OVCGI_BATCH_LIMIT) " requests supported." },
     { OVCGI_ERROR_INVALID_JSON, "The provided JSON input was invalid." },
     { OVCGI_ERROR_MISSING_PARAMETER, "Mandatory input parameter was not found in the input." },
     { OVCGI_ERROR_PARAMETER_TYPE, "The type of a provided JSON parameter was incorrect." },
@@ -276,6 +278,13 @@ json_t *answer_body(const ovcgi_version *const *version_list,
     if (!root) {
         g_warning("%sFailed to parse json string: %s", "", parse_error.text);
         return answer_with_error(version_list, OVCGI_ERROR_INVALID_JSON);
+    }
+
+    if (json_is_array(root) && json_array_size(root) > OVCGI_BATCH_LIMIT) {
+        g_warning("%sBatch of %zu requests refused, at most %d served", "", json_array_size(root),
+                  OVCGI_BATCH_LIMIT);
+        json_decref(root);
+        return answer_with_error(version_list, OVCGI_ERROR_BATCH_SIZE);
     }
 
     json_t *answer = NULL;

@@ -12,6 +12,11 @@
  * with "error": {"code": N, "message": "..."} in place of "data" for a refused request.  Only an
  * internal failure answers "Status: 500 Internal Server Error\r\n\r\n" without a body.
  *
+ * A batch is answered with an array of envelopes, one per request in order.  A batch of more than
+ * OVCGI_BATCH_LIMIT requests is refused whole, before any of them runs, with one envelope holding
+ * the error 2005, as a body that is no JSON is with 4000.  The body itself comes read and bounded
+ * by the web server and the HTTP handler library.
+ *
  * The application supplies a NULL-terminated list of supported versions and a NULL-terminated
  * method table.  Nothing here knows what the methods do.
  */
@@ -61,6 +66,13 @@ extern const ovcgi_access_level ovcgi_access_levels[];
 #define OVCGI_ANONYMOUS_USER "anonymous"
 #define OVCGI_GET_SUPPORTED_VERSIONS "getSupportedVersions"
 
+/* The most requests one batch may hold.  The service's clients (the demo, the benchmarks, the web
+ * tests) send one request at a time; the largest batch that makes sense asks each method once and
+ * reads a setViewMode back with getViewModeInfo: four requests.  16 leaves four times that, and 16
+ * of the dearest method (setViewMode) cost 0.15 s against camsim, where the 21,845
+ * getViewModeInfo that fit in 1 MB cost a minute. */
+#define OVCGI_BATCH_LIMIT 16
+
 /* The framework's error codes. */
 enum ovcgi_error_code {
     OVCGI_ERROR_NO_MEMORY = 2000,
@@ -68,6 +80,7 @@ enum ovcgi_error_code {
     OVCGI_ERROR_HTTP_METHOD = 2002,
     OVCGI_ERROR_API_VERSION = 2003,
     OVCGI_ERROR_METHOD = 2004,
+    OVCGI_ERROR_BATCH_SIZE = 2005, /* more than OVCGI_BATCH_LIMIT requests in one batch */
     OVCGI_ERROR_INVALID_JSON = 4000,
     OVCGI_ERROR_MISSING_PARAMETER = 4001,
     OVCGI_ERROR_PARAMETER_TYPE = 4002,

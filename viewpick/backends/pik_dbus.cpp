@@ -11,6 +11,21 @@ namespace {
 
 GDBusConnection *bus = NULL;
 
+struct closed_watch {
+    gulong handler;
+    void (*on_closed)(gpointer data);
+    gpointer data;
+};
+
+closed_watch watch = {};
+
+void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer)
+{
+    /* The connection closes only once; the watch goes with it. */
+    g_clear_signal_handler(&watch.handler, bus);
+    watch.on_closed(watch.data);
+}
+
 } // namespace
 
 void pik_dbus_init(void)
@@ -27,7 +42,22 @@ void pik_dbus_init(void)
 
 void pik_dbus_free(void)
 {
+    if (bus)
+        g_clear_signal_handler(&watch.handler, bus);
+    watch = {};
     g_clear_object(&bus);
+}
+
+gboolean pik_dbus_watch_closed(void (*on_closed)(gpointer data), gpointer data)
+{
+    g_return_val_if_fail(on_closed, FALSE);
+    if (!bus)
+        return FALSE;
+    g_clear_signal_handler(&watch.handler, bus);
+    watch.on_closed = on_closed;
+    watch.data = data;
+    watch.handler = g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), NULL);
+    return TRUE;
 }
 
 gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)

@@ -4,7 +4,9 @@
  * degrees the sensor's image is turned.  90 and 270 mean the sensor is mounted rotated.
  *
  * One process-wide bus connection, set up at start and released at shutdown; main thread only.
- * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.
+ * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.  The connection is
+ * the process's shared system bus connection, which the video and parameter libraries use too; it
+ * does not end the process when the bus goes away (see pik_dbus_watch_closed).
  */
 #pragma once
 
@@ -22,7 +24,14 @@
 
 /* Connects to the system bus (logged when it cannot); does nothing when connected already. */
 void pik_dbus_init(void);
+/* Also drops the watch of pik_dbus_watch_closed. */
 void pik_dbus_free(void);
+
+/* Has ON_CLOSED called with DATA, once, when the bus connection closes (the bus daemon ended or
+ * dropped the service), from the main context the connection was made on: the default one, run by
+ * the service's main loop.  Set before that context first runs, no close goes unseen.  A later
+ * call replaces the watch.  FALSE, and no watch, without a bus connection. */
+gboolean pik_dbus_watch_closed(void (*on_closed)(gpointer data), gpointer data);
 
 /* The rotation of the sensor object at PATH; FALSE (logged) when the call fails or its answer
  * holds no rotation, and FALSE without a bus connection. */
