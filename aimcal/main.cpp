@@ -1,13 +1,18 @@
 /*
  * aimcal: the PTZ calibration service.  Started by the web server as a FastCGI responder; answers
- * the calibration API on its intake thread and runs until SIGINT or SIGTERM.
+ * the calibration API on its intake thread and runs until SIGINT or SIGTERM, or until the system
+ * bus connection is lost: then it stops the same way and ends with status 1, so that the service
+ * manager starts it again on the new bus.
  */
 #include <signal.h>
+#include <stdlib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <glib.h>
 
 #include "backends/events/events.h"
+#include "backends/system_bus.h"
 #include "api/api_version.h"
 #include "intake/fcgi_intake.h"
 
@@ -37,6 +42,18 @@ static gboolean quit_check_cb(gpointer user_data)
     return G_SOURCE_REMOVE;
 }
 
+static gboolean bus_lost = FALSE;
+
+/* Emitted on the main context, which made the shared connection (events_init). */
+static void bus_closed_cb(GDBusConnection *, gboolean, GError *, gpointer user_data)
+{
+    if (bus_lost)
+        return;
+    bus_lost = TRUE;
+    syslog(LOG_ERR, "Lost the system bus connection");
+    g_main_loop_quit(static_cast<GMainLoop *>(user_data));
+}
+
 int main(void)
 {
     int exit_status = 1;
@@ -48,22 +65,36 @@ int main(void)
     g_timeout_add_seconds(1, quit_check_cb, main_loop);
 
     gboolean intake_started = FALSE;
+    g_autoptr(GDBusConnection) bus = nullptr;
+    gulong closed_handler = 0;
     if (!events_init()) {
         syslog(LOG_ERR, "Failed to init events");
     } else if (!fcgi_init()) {
         syslog(LOG_ERR, "Failed to init cgi");
     } else {
         intake_started = TRUE;
-        g_main_loop_run(main_loop);
-        g_clear_pointer(&main_loop, g_main_loop_unref);
-        exit_status = 0;
+        /* The connection events_init made; a bus already gone counts as lost. */
+        g_autoptr(GError) error = nullptr;
+        bus = system_bus_get(&error);
+        if (bus)
+            closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(bus_closed_cb), main_loop);
+        if (!bus || g_dbus_connection_is_closed(bus))
+            bus_closed_cb(bus, TRUE, nullptr, main_loop);
+        else
+            g_main_loop_run(main_loop);
+        exit_status = bus_lost ? 1 : 0;
     }
 
     /* No request may be inside the version list or the event proxy while they are released. */
     if (intake_started)
         fcgi_stop_intake();
+    if (closed_handler)
+        g_signal_handler_disconnect(bus, closed_handler);
     json_free_supported_api_versions();
     events_cleanup();
+    /* The socket is ours once the intake made it; nobody must find it after we are gone. */
+    if (intake_started)
+        (void)unlink(getenv("FCGI_SOCKET_NAME"));
     g_clear_pointer(&main_loop, g_main_loop_unref);
     return exit_status;
 }

@@ -1,6 +1,7 @@
 /*
  * aimcal as a whole process on the simulated camera: start, the events it declares, the orderly
- * stop on a signal, and the start-up failures.
+ * stop on a signal, the start-up failures, and the firmware going away under it (the bus, the
+ * event producer).
  */
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "calibration_api_texts.h"
 #include "camera_fixture.h"
 #include "fcgi_client.h"
+#include "firmware_restart.h"
 #include "log_capture.h"
 #include "table_cases.h"
 
@@ -107,6 +109,7 @@ TEST_P(StopOnSignal, DeclaresAtStartServesAndWithdrawsBothEventsOnTheWayOut)
     for (int signal : GetParam().signals)
         aimcal.send_signal(signal);
     EXPECT_EQ(aimcal.wait_exit(15), 0);
+    EXPECT_NE(stat(aimcal.socket_path.c_str(), &st), 0) << "the socket was left behind";
 
     g_autoptr(json_t) declared = records_of(env, "DeclareEvent");
     g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
@@ -239,5 +242,135 @@ TEST_F(EventProducerTrouble, ProducerGoneAtShutdownLeavesNoLogLine)
     EXPECT_EQ(aimcal.wait_exit(15), 0);
     EXPECT_EQ(camera_log(env).text(), "");
 }
+
+/* A request through the FastCGI socket as the web server makes it: the reply's body. */
+std::string post(const aimcal_process &aimcal, const std::string &body)
+{
+    auto reply = fcgi_client::exchange(aimcal.socket_path, post_params(body), { body });
+    EXPECT_TRUE(reply.ended);
+    const std::string header = "Content-Type: application/json\r\n\r\n";
+    EXPECT_EQ(reply.out.substr(0, header.size()), header);
+    return reply.out.substr(std::min(header.size(), reply.out.size()));
+}
+
+struct bus_loss_case {
+    const char *name;
+    int signal; /* what ends the bus daemon */
+};
+
+void PrintTo(const bus_loss_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BusLoss : public CameraTest, public ::testing::WithParamInterface<bus_loss_case> {};
+
+TEST_P(BusLoss, EndsWithStatusOneOneLineAndNoSocket)
+{
+    aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(aimcal.wait_for_socket(10));
+    g_autoptr(json_t) declared = wait_records(env, { nullptr, "DeclareEvent" }, 2, 10);
+    ASSERT_NE(declared, nullptr);
+
+    ASSERT_TRUE(stop_camera_part(env, "dbus", GetParam().signal, 10, &error)) << error->message;
+    /* A status the service manager restarts it for. */
+    EXPECT_EQ(aimcal.wait_exit(15), 1);
+    /* Nothing to withdraw from a bus that is gone, and nothing else worth a line. */
+    expect_line_prefixes(camera_log(env), { "err Lost the system bus connection" });
+    struct stat st;
+    EXPECT_NE(stat(aimcal.socket_path.c_str(), &st), 0) << "the socket was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BusLoss,
+                         ::testing::Values(bus_loss_case{ "sigterm", SIGTERM },
+                                           bus_loss_case{ "sigkill", SIGKILL }),
+                         case_name());
+
+struct comeback_case {
+    const char *name;
+    /* camsim killed and started again; else only the producer's name dropped and taken again,
+     * with a manual event sent in between (a calibration needs the PTZ agent, gone with camsim) */
+    bool restart_camsim;
+    std::vector<std::string> log;
+};
+
+void PrintTo(const comeback_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EventProducerComesBack : public CameraTest,
+                               public ::testing::WithParamInterface<comeback_case> {};
+
+TEST_P(EventProducerComesBack, GetsBothDeclarationsAgainAndTheNextEvent)
+{
+    const auto &c = GetParam();
+    aimcal_process aimcal;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(aimcal.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(aimcal.wait_for_socket(10));
+    g_autoptr(json_t) declared_at_start = wait_records(env, { nullptr, "DeclareEvent" }, 2, 10);
+    ASSERT_NE(declared_at_start, nullptr);
+    clear_records(env);
+
+    camsim_again camsim;
+    if (c.restart_camsim) {
+        ASSERT_TRUE(camsim.restart(env, 10, &error)) << error->message;
+    } else {
+        set_absent(env, "event-producer", true);
+        /* The calibration is recorded; its event has nowhere to go. */
+        EXPECT_EQ(
+            post(aimcal, calibration_api::request("skipManualCalibration", R"({"camera": 2})")),
+            calibration_api::empty_reply("skipManualCalibration"));
+        set_absent(env, "event-producer", false);
+    }
+
+    record_match declarations = { nullptr, "DeclareEvent" };
+    declarations.accepted_only = true;
+    g_autoptr(json_t) declared = wait_records(env, declarations, 2, 10);
+    ASSERT_NE(declared, nullptr);
+    expect_wire_form(json_array_get(declared, 0), state_declaration);
+    expect_wire_form(json_array_get(declared, 1), manual_declaration);
+    /* Logged once both ids are held, so an event sent from here on carries the new one. */
+    EXPECT_NE(camera_log(env).wait_line("Events declared with the event producer ", 10), "");
+
+    EXPECT_EQ(post(aimcal, calibration_api::request("skipManualCalibration", R"({"camera": 3})")),
+              calibration_api::empty_reply("skipManualCalibration"));
+    record_match sent = { nullptr, "SendEvent" };
+    g_autoptr(json_t) events = wait_records(env, sent, 1, 10);
+    ASSERT_NE(events, nullptr);
+    json_t *event = json_array_get(events, 0);
+    EXPECT_EQ(json_object_get(event, "error"), nullptr) << json_text(event);
+    EXPECT_TRUE(json_equal(json_object_get(event, "id"),
+                           json_object_get(json_array_get(declared, 1), "id")));
+    EXPECT_EQ(json_text(json_object_get(event, "values")), R"({"source":3})");
+
+    /* The new declarations are the ones withdrawn on the way out. */
+    aimcal.send_signal(SIGTERM);
+    EXPECT_EQ(aimcal.wait_exit(15), 0);
+    g_autoptr(json_t) withdrawn = records_of(env, "UndeclareEvent");
+    ASSERT_EQ(json_array_size(withdrawn), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        json_t *withdrawal = json_array_get(withdrawn, i);
+        EXPECT_TRUE(json_equal(json_object_get(withdrawal, "id"),
+                               json_object_get(json_array_get(declared, i), "id")));
+        EXPECT_EQ(json_object_get(withdrawal, "error"), nullptr);
+    }
+    expect_line_prefixes(camera_log(env), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EventProducerComesBack,
+    ::testing::Values(
+        comeback_case{
+            "camsim_restarted", true, { "info Events declared with the event producer " } },
+        comeback_case{ "name_dropped_and_back",
+                       false,
+                       { "warning Failed to call \"SendEvent\" for ChannelANY on event producer "
+                         "service: ",
+                         "info Events declared with the event producer " } }),
+    case_name());
 
 } // namespace

@@ -10,12 +10,23 @@ gint32 state_event_id = 0;
 gint32 manual_event_id = 0;
 
 /*
- * The proxy is shared by the main thread (declare, withdraw), the intake thread (manual event) and
- * a calibration thread (state events).  Senders take their own reference under the lock, so
- * events_cleanup can drop the process's reference while a send is still under way.
+ * The proxy is shared by the main thread (declare, withdraw, a producer that comes back), the
+ * intake thread (manual event) and a calibration thread (state events).  Senders take their own
+ * reference under the lock, so the main thread can drop or replace the process's reference while
+ * a send is still under way.  The ids are read by every sender and written by the main thread, so
+ * they are only touched atomically.
  */
 static GDBusProxy *event_producer_proxy = nullptr;
 static GMutex event_producer_lock;
+
+/*
+ * The producer's bus name is watched on the main context: when its owner goes, the proxy goes with
+ * it, and when a new owner comes (a restarted producer, which knows nothing of our events) both
+ * events are declared with it again.  declared_owner is the unique name the current declarations
+ * were made with (NULL: none); main thread only.
+ */
+static guint producer_watch = 0;
+static gchar *declared_owner = nullptr;
 
 static GDBusProxy *event_producer_ref(void)
 {
@@ -26,10 +37,20 @@ static GDBusProxy *event_producer_ref(void)
     return proxy;
 }
 
-static GVariant *call_event_producer(const gchar *method, GVariant *parameters,
+/* Makes PROXY (taken; NULL: none) the process's event proxy, and releases the one before. */
+static void event_producer_set(GDBusProxy *proxy)
+{
+    g_mutex_lock(&event_producer_lock);
+    GDBusProxy *before = event_producer_proxy;
+    event_producer_proxy = proxy;
+    g_mutex_unlock(&event_producer_lock);
+    if (before)
+        g_object_unref(before);
+}
+
+static GVariant *call_event_producer(GDBusProxy *proxy, const gchar *method, GVariant *parameters,
                                      const GVariantType *reply_type, GError **error)
 {
-    g_autoptr(GDBusProxy) proxy = event_producer_ref();
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(parameters));
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
@@ -37,6 +58,49 @@ static GVariant *call_event_producer(const gchar *method, GVariant *parameters,
         return nullptr;
     }
     return system_bus_call(proxy, method, parameters, reply_type, error);
+}
+
+/* A call through the process's event proxy, whichever it is at this moment. */
+static GVariant *call_current_producer(const gchar *method, GVariant *parameters,
+                                       const GVariantType *reply_type, GError **error)
+{
+    g_autoptr(GDBusProxy) proxy = event_producer_ref();
+    return call_event_producer(proxy, method, parameters, reply_type, error);
+}
+
+static gboolean declare_both(GDBusProxy *proxy);
+
+static void producer_appeared(GDBusConnection *bus, const gchar *, const gchar *owner, gpointer)
+{
+    if (g_strcmp0(owner, declared_owner) == 0)
+        return;
+    /* Declared through the new owner's own proxy before anyone can send through it, so no event
+     * reaches it under an id another producer handed out. */
+    g_autoptr(GError) error = nullptr;
+    GDBusProxy *proxy = g_dbus_proxy_new_sync(
+        bus,
+        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+        nullptr, owner, EVENT_PRODUCER_PATH, EVENT_PRODUCER_INTERFACE, nullptr, &error);
+    if (!proxy) {
+        syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s",
+               error->message);
+        return;
+    }
+    g_free(declared_owner);
+    declared_owner = g_strdup(owner);
+    if (declare_both(proxy))
+        syslog(LOG_INFO, "Events declared with the event producer %s", owner);
+    event_producer_set(proxy);
+}
+
+static void producer_vanished(GDBusConnection *, const gchar *, gpointer)
+{
+    /* Nothing to withdraw: the declarations went with the producer. */
+    g_clear_pointer(&declared_owner, g_free);
+    g_atomic_int_set(&state_event_id, 0);
+    g_atomic_int_set(&manual_event_id, 0);
+    event_producer_set(nullptr);
 }
 
 gboolean events_init(void)
@@ -52,26 +116,32 @@ gboolean events_init(void)
                error->message);
         return FALSE;
     }
-    g_mutex_lock(&event_producer_lock);
-    event_producer_proxy = proxy;
-    g_mutex_unlock(&event_producer_lock);
-
-    declare_state_event();
-    declare_manual_event();
+    g_free(declared_owner);
+    declared_owner = g_dbus_proxy_get_name_owner(proxy);
+    declare_both(proxy);
+    event_producer_set(proxy);
+    producer_watch = g_bus_watch_name_on_connection(
+        bus, EVENT_PRODUCER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, producer_appeared,
+        producer_vanished, nullptr, nullptr);
     return TRUE;
 }
 
 void events_cleanup(void)
 {
-    if (!event_producer_proxy)
+    if (producer_watch) {
+        g_bus_unwatch_name(producer_watch);
+        producer_watch = 0;
+    }
+    g_clear_pointer(&declared_owner, g_free);
+    g_autoptr(GDBusProxy) proxy = event_producer_ref();
+    if (!proxy)
         return;
-    undeclare_state_event();
-    undeclare_manual_event();
-
-    g_mutex_lock(&event_producer_lock);
-    GDBusProxy *proxy = g_steal_pointer(&event_producer_proxy);
-    g_mutex_unlock(&event_producer_lock);
-    g_object_unref(proxy);
+    /* A closed connection means the bus itself went, and every declaration with it. */
+    if (!g_dbus_connection_is_closed(g_dbus_proxy_get_connection(proxy))) {
+        undeclare_state_event();
+        undeclare_manual_event();
+    }
+    event_producer_set(nullptr);
 }
 
 /* The five dictionaries of a declaration, filled entry by entry in wire order. */
@@ -102,7 +172,7 @@ static void add_tag(GVariantBuilder *tags, const gchar *key, const gchar *tag)
     g_variant_builder_add(tags, "{sv}", key, g_variant_new_strv(one, 1));
 }
 
-static gboolean declare_event(declaration *d, gint32 *id)
+static gboolean declare_event(GDBusProxy *proxy, declaration *d, gint32 *id)
 {
     GVariant *parameters = g_variant_new(
         "(b@a{ss}@a{sv}@a{ss}@a{ss}@a{ss}@a{sv}s)", FALSE, g_variant_builder_end(&d->value_types),
@@ -110,18 +180,19 @@ static gboolean declare_event(declaration *d, gint32 *id)
         g_variant_builder_end(&d->unused), g_variant_builder_end(&d->topics),
         g_variant_builder_end(&d->tags), "");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant)
-        reply = call_event_producer("DeclareEvent", parameters, G_VARIANT_TYPE("(i)"), &error);
-    if (!reply) {
+    g_autoptr(GVariant) reply = call_event_producer(proxy, "DeclareEvent", parameters,
+                                                    G_VARIANT_TYPE("(i)"), &error);
+    gint32 declared = 0;
+    if (reply)
+        g_variant_get(reply, "(i)", &declared);
+    else
         syslog(LOG_WARNING, "Failed to call \"DeclareEvent\" on event producer service: %s",
                error->message);
-        return FALSE;
-    }
-    g_variant_get(reply, "(i)", id);
-    return TRUE;
+    g_atomic_int_set(id, declared);
+    return reply != nullptr;
 }
 
-gboolean declare_state_event(void)
+static gboolean declare_state_event_with(GDBusProxy *proxy)
 {
     static const char *const sensors[] = { "sensor0", "sensor1", "sensor2", "sensor3" };
     static const char *const sensor_names[] = { "Sensor0", "Sensor1", "Sensor2", "Sensor3" };
@@ -160,10 +231,10 @@ gboolean declare_state_event(void)
     add_tag(&d.tags, "progress", "onvif-data");
     add_tag(&d.tags, "errorCode", "onvif-data");
 
-    return declare_event(&d, &state_event_id);
+    return declare_event(proxy, &d, &state_event_id);
 }
 
-gboolean declare_manual_event(void)
+static gboolean declare_manual_event_with(GDBusProxy *proxy)
 {
     declaration d;
     declaration_init(&d);
@@ -183,14 +254,33 @@ gboolean declare_manual_event(void)
     add_tag(&d.tags, "topic0", "isApplicationData");
     add_tag(&d.tags, "source", "onvif-source");
 
-    return declare_event(&d, &manual_event_id);
+    return declare_event(proxy, &d, &manual_event_id);
+}
+
+/* Both events, the state event first; FALSE when either declaration failed. */
+static gboolean declare_both(GDBusProxy *proxy)
+{
+    gboolean state_declared = declare_state_event_with(proxy);
+    return declare_manual_event_with(proxy) && state_declared;
+}
+
+gboolean declare_state_event(void)
+{
+    g_autoptr(GDBusProxy) proxy = event_producer_ref();
+    return declare_state_event_with(proxy);
+}
+
+gboolean declare_manual_event(void)
+{
+    g_autoptr(GDBusProxy) proxy = event_producer_ref();
+    return declare_manual_event_with(proxy);
 }
 
 static void undeclare_event(const gchar *caller, gint32 id)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant)
-        reply = call_event_producer("UndeclareEvent", g_variant_new("(i)", id), nullptr, &error);
+        reply = call_current_producer("UndeclareEvent", g_variant_new("(i)", id), nullptr, &error);
     /* 2 and 4 are "service unknown" and "no reply": the producer is gone, nothing to withdraw. */
     if (!reply && error->code != 2 && error->code != 4)
         syslog(LOG_WARNING, "%s: Failed to call \"UndeclareEvent\" on event producer service: %s",
@@ -199,12 +289,12 @@ static void undeclare_event(const gchar *caller, gint32 id)
 
 void undeclare_state_event(void)
 {
-    undeclare_event("undeclare_state_event", state_event_id);
+    undeclare_event("undeclare_state_event", g_atomic_int_get(&state_event_id));
 }
 
 void undeclare_manual_event(void)
 {
-    undeclare_event("undeclare_manual_event", manual_event_id);
+    undeclare_event("undeclare_manual_event", g_atomic_int_get(&manual_event_id));
 }
 
 static void send_event(gint32 id, GVariantBuilder *values)
@@ -212,7 +302,7 @@ static void send_event(gint32 id, GVariantBuilder *values)
     GVariant *parameters = g_variant_new("(i@a{sv}x)", id, g_variant_builder_end(values),
                                          g_get_real_time());
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = call_event_producer("SendEvent", parameters, nullptr, &error);
+    g_autoptr(GVariant) reply = call_current_producer("SendEvent", parameters, nullptr, &error);
     if (!reply)
         syslog(LOG_WARNING,
                "Failed to call \"SendEvent\" for ChannelANY on event producer service: %s",
@@ -255,7 +345,7 @@ void send_state_event(gint state, const gint32 sensor_values[4], gint progress,
         g_variant_builder_add(&values, "{sv}", keys[i], g_variant_new_int32(sensor_values[i]));
     g_variant_builder_add(&values, "{sv}", "progress", g_variant_new_int32(progress));
     g_variant_builder_add(&values, "{sv}", "errorCode", g_variant_new_int32(error_code));
-    send_event(state_event_id, &values);
+    send_event(g_atomic_int_get(&state_event_id), &values);
 }
 
 void send_manual_event(gint camera)
@@ -263,5 +353,5 @@ void send_manual_event(gint camera)
     GVariantBuilder values;
     g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&values, "{sv}", "source", g_variant_new_int32(camera));
-    send_event(manual_event_id, &values);
+    send_event(g_atomic_int_get(&manual_event_id), &values);
 }
