@@ -673,12 +673,14 @@ void bus_service_set_lost_handler(bus_service *service, bus_service_lost_handler
 static void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer user_data)
 {
     bus_service *service = static_cast<bus_service *>(user_data);
-    g_warning("%s: connection to the bus lost: %s", service->id, error ? error->message : "closed");
+    if (!service->lost_handler)
+        g_warning("%s: connection to the bus lost: %s", service->id,
+                  error ? error->message : "closed");
     drop_delayed_calls(service);
     release_connection(service);
     service->state = SERVICE_ABSENT;
     if (service->lost_handler)
-        service->lost_handler(service, service->lost_user_data);
+        service->lost_handler(service, error, service->lost_user_data);
 }
 
 /* --- bounded operations --- */
