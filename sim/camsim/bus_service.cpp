@@ -906,8 +906,9 @@ static void on_name_released(GObject *source, GAsyncResult *result, gpointer dat
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant)
         reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    /* Closing the connection drops the name anyway. */
-    if (!reply)
+    /* Closing the connection drops the name anyway; a connection the bus
+     * closed meanwhile is reported as lost. */
+    if (!reply && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
         g_warning("%s: ReleaseName: %s", service->id, error->message);
 
     drop_delayed_calls(service);

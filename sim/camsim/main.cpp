@@ -60,7 +60,7 @@
 
 struct options {
     char *event_log;
-    int record_window; /* 0: not given */
+    int record_window; /* -1: not given */
     char *scene;
     char *state_file;
     char *run_dir;
@@ -167,6 +167,7 @@ static void stop_services(camsim *sim)
 static gboolean parse_options(int argc, char **argv, options *opts, GError **error)
 {
     gboolean verbose = FALSE;
+    opts->record_window = -1;
     GOptionEntry entries[] = {
         { "event-log", 0, 0, G_OPTION_ARG_FILENAME, &opts->event_log,
           "Write every call record to FILE as JSON lines", "FILE" },
@@ -195,7 +196,7 @@ static gboolean parse_options(int argc, char **argv, options *opts, GError **err
                     argv[1]);
         return FALSE;
     }
-    if (opts->record_window == 0) {
+    if (opts->record_window == -1) {
         const char *value = g_getenv(CAMSIM_RECORD_WINDOW_ENV);
         guint64 window = CALL_LOG_DEFAULT_WINDOW;
         if (value && !g_ascii_string_to_unsigned(value, 10, 1, MAX_RECORD_WINDOW, &window, error)) {
