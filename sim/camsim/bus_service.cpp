@@ -673,12 +673,14 @@ void bus_service_set_lost_handler(bus_service *service, bus_service_lost_handler
 static void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer user_data)
 {
     bus_service *service = static_cast<bus_service *>(user_data);
-    g_warning("%s: connection to the bus lost: %s", service->id, error ? error->message : "closed");
+    if (!service->lost_handler)
+        g_warning("%s: connection to the bus lost: %s", service->id,
+                  error ? error->message : "closed");
     drop_delayed_calls(service);
     release_connection(service);
     service->state = SERVICE_ABSENT;
     if (service->lost_handler)
-        service->lost_handler(service, service->lost_user_data);
+        service->lost_handler(service, error, service->lost_user_data);
 }
 
 /* --- bounded operations --- */
@@ -904,8 +906,9 @@ static void on_name_released(GObject *source, GAsyncResult *result, gpointer dat
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant)
         reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    /* Closing the connection drops the name anyway. */
-    if (!reply)
+    /* Closing the connection drops the name anyway; a connection the bus
+     * closed meanwhile is reported as lost. */
+    if (!reply && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
         g_warning("%s: ReleaseName: %s", service->id, error->message);
 
     drop_delayed_calls(service);

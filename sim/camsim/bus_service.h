@@ -111,8 +111,11 @@ const char *bus_service_get_id(const bus_service *service);
 const char *bus_service_get_bus_name(const bus_service *service);
 gboolean bus_service_is_present(const bus_service *service);
 
-/* Called when the bus closes the connection of a present service. */
-typedef void (*bus_service_lost_handler)(bus_service *service, void *user_data);
+/* Called when the bus closes the connection of a present service, with why
+ * (NULL when GIO gives no reason); the handler logs it.  Without a handler
+ * the service logs it itself. */
+typedef void (*bus_service_lost_handler)(bus_service *service, const GError *error,
+                                         void *user_data);
 void bus_service_set_lost_handler(bus_service *service, bus_service_lost_handler handler,
                                   void *user_data);
 

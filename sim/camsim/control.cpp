@@ -24,6 +24,13 @@ static const char introspection_xml[] = R"(
     <method name="GetRecords">
       <arg name="records" type="s" direction="out"/>
     </method>
+    <method name="GetRecordsAfter">
+      <arg name="after" type="x" direction="in"/>
+      <arg name="records" type="s" direction="out"/>
+    </method>
+    <method name="GetRecordWindow">
+      <arg name="window" type="s" direction="out"/>
+    </method>
     <method name="GetDeclarations">
       <arg name="declarations" type="s" direction="out"/>
     </method>
@@ -126,10 +133,33 @@ static void return_gerror(bus_call *call, const GError *error)
     bus_call_return_error(call, name, "%s", error->message);
 }
 
+static void return_records(bus_call *call, const control *ctl, json_int_t after)
+{
+    g_autoptr(GError) error = NULL;
+    g_autofree char *text = call_log_records_text(ctl->log, after, &error);
+    if (!text) {
+        bus_call_return_error(call, CAMSIM_ERROR_RECORDS_DROPPED, "%s", error->message);
+        return;
+    }
+    bus_call_return(call, g_variant_new("(s)", text));
+}
+
 static void handle_get_records(bus_call *call, GVariant *, void *user_data)
 {
-    control *ctl = static_cast<control *>(user_data);
-    return_json(call, call_log_get_records(ctl->log));
+    return_records(call, static_cast<const control *>(user_data), 0);
+}
+
+static void handle_get_records_after(bus_call *call, GVariant *parameters, void *user_data)
+{
+    gint64 after = 0;
+    g_variant_get(parameters, "(x)", &after);
+    return_records(call, static_cast<const control *>(user_data), after);
+}
+
+static void handle_get_record_window(bus_call *call, GVariant *, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    return_json(call, call_log_window_to_json(ctl->log));
 }
 
 static void handle_get_declarations(bus_call *call, GVariant *, void *user_data)
@@ -486,6 +516,8 @@ static void handle_remove_video_info(bus_call *call, GVariant *parameters, void 
 
 static const bus_method control_methods[] = {
     { "GetRecords", handle_get_records, NULL },
+    { "GetRecordsAfter", handle_get_records_after, NULL },
+    { "GetRecordWindow", handle_get_record_window, NULL },
     { "GetDeclarations", handle_get_declarations, NULL },
     { "ClearRecords", handle_clear_records, NULL },
     { "SetFault", handle_set_fault, NULL },

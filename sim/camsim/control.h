@@ -3,7 +3,12 @@
  * people read what the simulated services received, inject faults and make
  * services go away and come back.
  *
- *   GetRecords() -> s                 JSON array of every call record
+ *   GetRecords() -> s                 JSON array of the call records since
+ *                                     the last clear, in order
+ *   GetRecordsAfter(x seq) -> s       the same, of the records numbered after
+ *                                     SEQ only
+ *   GetRecordWindow() -> s            how many records memory keeps and holds,
+ *                                     below
  *   GetDeclarations() -> s            JSON array of the event declarations
  *   ClearRecords()                    empties the records (not the log file)
  *   SetFault(s target, s mode)        see fault_registry.h
@@ -52,6 +57,13 @@
  * image), "mounting_rotation"}; "ptz" is {"pan", "tilt", "moving" (now),
  * "reference_hfov", "resolutions" (["1920x1080", ...]), "speed",
  * "ready_after"}.  JPEGs use the compression 25.
+ *
+ * Records: memory keeps the latest ones only (call_log.h; camsim's
+ * --record-window, 10000 by default), the log file every one.  GetRecords and
+ * GetRecordsAfter answer org.camsim.Error.RecordsDropped, naming the records
+ * and the file, when records they would answer have left memory, rather than
+ * a shorter list.  GetRecordWindow: {"window", "held", "since_clear",
+ * "last_seq", "file"} (call_log_window_to_json).
  *
  * Bad arguments answer org.freedesktop.DBus.Error.InvalidArgs; a service
  * that fails to go or come back answers org.camsim.Error.Failed.  The

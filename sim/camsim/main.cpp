@@ -1,10 +1,14 @@
 /*
  * camsim: the simulated camera's firmware services on the system bus.
  *
- *   camsim [--event-log FILE] [--scene FILE] [--state-file FILE] [--run-dir DIR]
- *          [--parameter-file FILE] [--video-state FILE] [--verbose]
+ *   camsim [--event-log FILE] [--record-window N] [--scene FILE] [--state-file FILE]
+ *          [--run-dir DIR] [--parameter-file FILE] [--video-state FILE] [--verbose]
  *
- * --scene names the simulated world (default: the built-in scene);
+ * --event-log is the file of every call record (default: DIR/camsim-events.jsonl
+ * with --run-dir, else none); --record-window how many of the latest records
+ * the control interface keeps in memory (default: CAMSIM_RECORD_WINDOW from
+ * the environment, else 10000); --scene names the simulated world (default:
+ * the built-in scene);
  * --state-file keeps the PTZ agent's calibration records across runs
  * (default: in memory only); --run-dir is where the remote camera channel's
  * socket lives (default: a folder of its own, removed at the end);
@@ -12,7 +16,7 @@
  * pipeline's live mode across runs (default: in memory only).
  *
  * Runs until SIGTERM or SIGINT and then exits 0; exits 1 when a service
- * cannot start or the bus goes away.
+ * cannot start or the bus goes away (saying so once), 2 for bad options.
  */
 #define G_LOG_DOMAIN "camsim"
 
@@ -49,9 +53,14 @@
  * path there where nothing listens. */
 #define CHANNEL_SOCKET_NAME "ptz-channel.sock"
 #define NOWHERE_SOCKET_NAME "ptz-channel-closed.sock"
+/* Name of the call record file in the run folder given by --run-dir. */
+#define EVENT_LOG_NAME "camsim-events.jsonl"
+/* The largest window of call records in memory that --record-window takes. */
+#define MAX_RECORD_WINDOW 10000000
 
 struct options {
     char *event_log;
+    int record_window; /* -1: not given */
     char *scene;
     char *state_file;
     char *run_dir;
@@ -89,6 +98,7 @@ struct camsim {
     guint pending;       /* starts or stops not yet finished */
     int exit_status;
     gboolean stopping;
+    gboolean bus_lost;
 };
 
 static gboolean on_quit_signal(gpointer data)
@@ -99,13 +109,17 @@ static gboolean on_quit_signal(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-static void on_service_lost(bus_service *service, void *data)
+/* The bus closes every service's connection when it goes: the first one
+ * says so, for all. */
+static void on_service_lost(bus_service *service, const GError *error, void *data)
 {
     camsim *sim = static_cast<camsim *>(data);
-    if (sim->stopping)
+    if (sim->stopping || sim->exit_status != 0)
         return;
-    g_warning("%s lost its bus connection, stopping", bus_service_get_id(service));
+    g_warning("%s lost its bus connection (%s), ending", bus_service_get_id(service),
+              error ? error->message : "closed");
     sim->exit_status = 1;
+    sim->bus_lost = TRUE;
     g_main_loop_quit(sim->loop);
 }
 
@@ -115,7 +129,8 @@ static void on_service_started(GObject *, GAsyncResult *result, gpointer data)
     g_autoptr(GError) error = NULL;
     sim->pending--;
     if (!bus_service_start_finish(result, &error)) {
-        g_printerr("camsim: %s\n", error->message);
+        if (!sim->bus_lost) /* else that is why */
+            g_printerr("camsim: %s\n", error->message);
         sim->exit_status = 1;
         g_main_loop_quit(sim->loop);
     } else if (sim->stopping && sim->pending == 0) {
@@ -152,9 +167,12 @@ static void stop_services(camsim *sim)
 static gboolean parse_options(int argc, char **argv, options *opts, GError **error)
 {
     gboolean verbose = FALSE;
+    opts->record_window = -1;
     GOptionEntry entries[] = {
         { "event-log", 0, 0, G_OPTION_ARG_FILENAME, &opts->event_log,
           "Write every call record to FILE as JSON lines", "FILE" },
+        { "record-window", 0, 0, G_OPTION_ARG_INT, &opts->record_window,
+          "Keep the latest N call records in memory", "N" },
         { "scene", 0, 0, G_OPTION_ARG_FILENAME, &opts->scene,
           "Simulate the world of the scene FILE", "FILE" },
         { "state-file", 0, 0, G_OPTION_ARG_FILENAME, &opts->state_file,
@@ -178,6 +196,21 @@ static gboolean parse_options(int argc, char **argv, options *opts, GError **err
                     argv[1]);
         return FALSE;
     }
+    if (opts->record_window == -1) {
+        const char *value = g_getenv(CAMSIM_RECORD_WINDOW_ENV);
+        guint64 window = CALL_LOG_DEFAULT_WINDOW;
+        if (value && !g_ascii_string_to_unsigned(value, 10, 1, MAX_RECORD_WINDOW, &window, error)) {
+            g_prefix_error(error, "%s: ", CAMSIM_RECORD_WINDOW_ENV);
+            return FALSE;
+        }
+        opts->record_window = (int)window;
+    } else if (opts->record_window < 1 || opts->record_window > MAX_RECORD_WINDOW) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--record-window must lie in 1..%d", MAX_RECORD_WINDOW);
+        return FALSE;
+    }
+    if (!opts->event_log && opts->run_dir)
+        opts->event_log = g_build_filename(opts->run_dir, EVENT_LOG_NAME, NULL);
     if (verbose)
         g_log_set_debug_enabled(TRUE);
     return TRUE;
@@ -225,7 +258,7 @@ int main(int argc, char **argv)
     g_autofree char *channel_path = g_build_filename(run_dir, CHANNEL_SOCKET_NAME, NULL);
     g_autofree char *nowhere_path = g_build_filename(run_dir, NOWHERE_SOCKET_NAME, NULL);
 
-    g_autoptr(call_log) log = call_log_new(opts.event_log, &error);
+    g_autoptr(call_log) log = call_log_new(opts.event_log, (guint)opts.record_window, &error);
     if (!log) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
@@ -285,7 +318,7 @@ int main(int argc, char **argv)
     g_ptr_array_add(services, control_get_service(ctl));
     for (bus_service **service = absentable; *service; service++)
         g_ptr_array_add(services, *service);
-    camsim sim = { loop, services, 0, 0, FALSE };
+    camsim sim = { loop, services, 0, 0, FALSE, FALSE };
 
     guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, &sim);
     guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, &sim);
@@ -297,7 +330,10 @@ int main(int argc, char **argv)
     }
 
     g_main_loop_run(loop);
-    stop_services(&sim);
+    /* Without a bus there is no name to release: the connections close as
+     * the services go. */
+    if (!sim.bus_lost)
+        stop_services(&sim);
 
     g_source_remove(sigterm);
     g_source_remove(sigint);

@@ -92,10 +92,12 @@ static GVariant *call_control(GDBusConnection *bus, const char *method, GVariant
     return reply;
 }
 
-/* Calls a method that answers one JSON string, and parses it. */
-static json_t *call_control_json(GDBusConnection *bus, const char *method, GError **error)
+/* Calls a method that answers one JSON string, and parses it.  PARAMETERS
+ * may be floating or NULL. */
+static json_t *call_control_json(GDBusConnection *bus, const char *method, GVariant *parameters,
+                                 GError **error)
 {
-    g_autoptr(GVariant) reply = call_control(bus, method, NULL, "(s)", error);
+    g_autoptr(GVariant) reply = call_control(bus, method, parameters, "(s)", error);
     if (!reply)
         return NULL;
     const char *text = NULL;
@@ -116,7 +118,7 @@ static void print_json(const json_t *json)
 
 static gboolean print_query(GDBusConnection *bus, const char *method, GError **error)
 {
-    g_autoptr(json_t) json = call_control_json(bus, method, error);
+    g_autoptr(json_t) json = call_control_json(bus, method, NULL, error);
     if (!json)
         return FALSE;
     print_json(json);
@@ -189,7 +191,10 @@ static gboolean wait_record(int argc, char **argv, GError **error)
         return FALSE;
     gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);
     for (;;) {
-        g_autoptr(json_t) records = call_control_json(bus, "GetRecords", error);
+        /* Only the records past AFTER: camsim keeps a window of the latest
+         * in memory, and refuses an answer it no longer holds whole. */
+        g_autoptr(json_t)
+            records = call_control_json(bus, "GetRecordsAfter", g_variant_new("(x)", after), error);
         if (!records)
             return FALSE;
         size_t index;
@@ -414,7 +419,7 @@ static void print_truth_table(const json_t *truth)
 
 static gboolean show_truth(GDBusConnection *bus, const world_arguments *args, GError **error)
 {
-    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", error);
+    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", NULL, error);
     if (!truth)
         return FALSE;
     if (args->table)
@@ -508,7 +513,7 @@ static gboolean aim_ptz(GDBusConnection *bus, const world_arguments *args, GErro
         (args->noise && !parse_number(args->noise, "--noise", &noise, error)) ||
         (args->seed && !parse_number(args->seed, "--seed", &seed, error)))
         return FALSE;
-    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", error);
+    g_autoptr(json_t) truth = call_control_json(bus, "GetTruth", NULL, error);
     if (!truth)
         return FALSE;
     json_t *sensor = json_array_get(json_object_get(truth, "sensors"), (size_t)(camera - 1));

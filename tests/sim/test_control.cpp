@@ -204,4 +204,113 @@ TEST_F(CamsimTest, UnknownServiceCannotBeMadeAbsent)
     }
 }
 
+/* A camera whose camsim keeps only the latest few records in memory. */
+class RecordWindowTest : public CamsimTest {
+protected:
+    static constexpr json_int_t window = 40;
+
+    std::vector<std::string> extra_env() const override
+    {
+        return { std::string(CAMSIM_RECORD_WINDOW_ENV) + "=" + std::to_string(window) };
+    }
+
+    /* GetRecordsAfter(AFTER), parsed: a new reference, or NULL with ERROR. */
+    json_t *records_after(json_int_t after, GError **error)
+    {
+        g_autoptr(GVariant) reply = sim_env_control_call(
+            env, "GetRecordsAfter", g_variant_new("(x)", (gint64)after), "(s)", error);
+        if (!reply)
+            return NULL;
+        const char *text = NULL;
+        g_variant_get(reply, "(&s)", &text);
+        return json_loads(text, 0, NULL);
+    }
+
+    json_int_t member(const json_t *object, const char *key)
+    {
+        return json_integer_value(json_object_get(object, key));
+    }
+};
+
+TEST_F(RecordWindowTest, MemoryKeepsTheLatestRecordsAndTheFileEveryOne)
+{
+    ASSERT_EQ(declare("AutoCalibration"), 1);
+    const int events = 3 * (int)window;
+    g_autoptr(GError) error = NULL;
+    for (int i = 0; i < events; i++) {
+        g_autoptr(GVariant) sent = call_producer(
+            "SendEvent", g_variant_new_parsed("(1, {'source': <%i>}, int64 1)", i), &error);
+        ASSERT_NE(sent, nullptr) << error->message;
+    }
+
+    /* Every record is in the file, numbered from 1 in order; memory holds the window. */
+    g_autoptr(json_t) file = sim_env_read_event_log(env, &error);
+    ASSERT_NE(file, nullptr) << error->message;
+    const json_int_t last = (json_int_t)json_array_size(file);
+    ASSERT_GE(last, events + 1);
+    for (json_int_t seq = 1; seq <= last; seq++)
+        ASSERT_EQ(member(json_array_get(file, seq - 1), "seq"), seq);
+    g_autoptr(json_t) counts = camera_record_window(env);
+    EXPECT_EQ(member(counts, "window"), window);
+    EXPECT_EQ(member(counts, "held"), window);
+    EXPECT_EQ(member(counts, "since_clear"), last);
+    EXPECT_EQ(member(counts, "last_seq"), last);
+    EXPECT_STREQ(json_string_value(json_object_get(counts, "file")),
+                 sim_env_get(env, "SIMCAM_EVENT_LOG"));
+
+    /* A reader gets the records it asks for whole, as the file has them, or a refusal that
+     * names the records gone and the file; never a shorter list. */
+    struct {
+        const char *name;
+        json_int_t after;
+        json_int_t first_gone; /* 0: answered */
+    } reads[] = {
+        { "TheWholeWindow", last - window, 0 },
+        { "TheLastOne", last - 1, 0 },
+        { "NoneYet", last, 0 },
+        { "OneGone", last - window - 1, last - window },
+        { "FromTheFirst", 0, 1 },
+        { "BeforeTheFirst", -5, 1 },
+    };
+    for (const auto &read : reads) {
+        SCOPED_TRACE(read.name);
+        g_autoptr(json_t) answered = records_after(read.after, &error);
+        if (read.first_gone) {
+            EXPECT_EQ(answered, nullptr);
+            std::string message = error ? error->message : "";
+            std::string gone = std::string(CAMSIM_ERROR_RECORDS_DROPPED) + ": records " +
+                               std::to_string(read.first_gone) + " to " +
+                               std::to_string(last - window) + " have left the " +
+                               std::to_string(window) + " kept in memory";
+            EXPECT_NE(message.find(gone), std::string::npos) << message;
+            EXPECT_NE(message.find(sim_env_get(env, "SIMCAM_EVENT_LOG")), std::string::npos)
+                << message;
+            g_clear_error(&error);
+            continue;
+        }
+        ASSERT_NE(answered, nullptr) << error->message;
+        g_autoptr(json_t) expected = json_array();
+        for (json_int_t seq = read.after + 1; seq <= last; seq++)
+            json_array_append(expected, json_array_get(file, seq - 1));
+        EXPECT_EQ(json_text(answered), json_text(expected));
+    }
+    g_autoptr(json_t) refused = sim_env_get_records(env, &error);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_NE(std::string(error ? error->message : "").find(CAMSIM_ERROR_RECORDS_DROPPED),
+              std::string::npos);
+    g_clear_error(&error);
+
+    /* After a clear, the records since are read as ever. */
+    clear_records(env);
+    g_autoptr(json_t) cleared = camera_record_window(env);
+    EXPECT_EQ(member(cleared, "held"), 0);
+    ASSERT_EQ(declare("ManualCalibration"), 2);
+    ASSERT_EQ(declare("ViewMode"), 3);
+    g_autoptr(json_t) since = camera_records(env);
+    ASSERT_EQ(json_array_size(since), 2u);
+    EXPECT_EQ(member(json_array_get(since, 0), "seq"), last + 1);
+    EXPECT_EQ(member(json_array_get(since, 1), "seq"), last + 2);
+    EXPECT_EQ(record_member(json_array_get(since, 1), "call"), "DeclareEvent");
+}
+
 } // namespace

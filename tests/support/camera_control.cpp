@@ -242,6 +242,18 @@ json_int_t last_record_seq(sim_env *camera)
     return seq;
 }
 
+json_t *camera_record_window(sim_env *camera)
+{
+    g_autoptr(GVariant) reply = camera_control(camera, "GetRecordWindow", nullptr, "(s)");
+    if (!reply)
+        return nullptr;
+    const char *text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    json_t *window = json_loads(text, 0, nullptr);
+    EXPECT_TRUE(json_is_object(window)) << "GetRecordWindow answered " << text;
+    return window;
+}
+
 std::string record_member(const json_t *record, const char *key)
 {
     json_t *value = json_object_get(record, key);

@@ -65,6 +65,11 @@ json_t *camera_last_record(sim_env *camera, const record_match &match);
 json_t *wait_records(sim_env *camera, const record_match &match, size_t count, double timeout_s);
 /* The highest record number so far (0 when there is none). */
 json_int_t last_record_seq(sim_env *camera);
+/* How many records camsim keeps in memory and holds now (GetRecordWindow): {"window", "held",
+ * "since_clear", "last_seq", "file"}, a new reference, or NULL.  camsim's memory keeps the latest
+ * "window" records only; the readers above fail the test when records they would read have left
+ * it (the event log file, sim_env_read_event_log, has every one). */
+json_t *camera_record_window(sim_env *camera);
 
 /* A record's member as text: a string as it is, anything else as compact JSON text in the
  * record's order, "" when the member is missing. */

@@ -11,6 +11,12 @@
 
 /* Answer of a method call failed on purpose through SetFault (mode "error"). */
 #define CAMSIM_ERROR_INJECTED "org.camsim.Error.Injected"
+/* Answer of GetRecords or GetRecordsAfter when records it would answer are no
+ * longer in camsim's memory (the log file still has them). */
+#define CAMSIM_ERROR_RECORDS_DROPPED "org.camsim.Error.RecordsDropped"
+/* How many of the latest call records camsim keeps in memory, when
+ * --record-window does not say (default 10000). */
+#define CAMSIM_RECORD_WINDOW_ENV "CAMSIM_RECORD_WINDOW"
 
 #define CAMSIM_EVENT_PRODUCER_BUS_NAME "com.orvo.EventProducerd1"
 #define CAMSIM_EVENT_PRODUCER_OBJECT_PATH "/com/orvo/EventProducerd1"
