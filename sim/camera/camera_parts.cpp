@@ -31,7 +31,31 @@ const camera_part_name camera_stop_order[CAMERA_PART_COUNT] = {
     { "camsim", "camsim" }, { "dbus", "dbus-daemon" },
 };
 
+/* Restarts of a part that ended by itself, as a service manager's Restart=on-failure: after a
+ * pause, and at most RESTART_LIMIT times within RESTART_WINDOW_S. */
+#define RESTART_PAUSE_MS 1000
+#define RESTART_LIMIT 5
+#define RESTART_WINDOW_S 30
+/* How often a pending restart looks at the parts it waits for. */
+#define RESTART_TICK_MS 50
+
 enum part_id { BUS, CAMSIM, AIMCAL, VIEWPICK, NGINX };
+
+/* Where a part stands for the restarts. */
+enum keep_state {
+    KEEP_OFF,      /* not kept: not part of this camera, ended with status 0, or down */
+    KEEP_SERVING,  /* runs, or ran until its end that was just seen */
+    KEEP_WAITING,  /* ended by itself; started again once due and the parts before it serve */
+    KEEP_STARTING, /* started again, not serving yet */
+    KEEP_GIVEN_UP, /* ended once more after RESTART_LIMIT restarts within the window */
+};
+
+struct part_keeping {
+    keep_state state = KEEP_OFF;
+    gint64 due = 0;               /* KEEP_WAITING: not started before this */
+    gint64 deadline = 0;          /* KEEP_STARTING: killed unless it serves by then */
+    std::vector<gint64> restarts; /* when it was started again, within the window */
+};
 
 struct camera_parts {
     const camera_paths *paths;
@@ -39,16 +63,25 @@ struct camera_parts {
     camera_parts_options options;
     std::string scene, state_file, preload;
     int worker_group;
-    GStrv environment; /* every part's: the supervisor's own, on the camera's bus */
+    GStrv environment; /* every part's: the supervisor's own on the camera's bus, less the
+                          HTTP password */
     part_process *parts[CAMERA_PART_COUNT];
     gboolean viewpick_started;
     gboolean interrupted;
+    gboolean keeping; /* between a successful up and down: parts that end are started again */
+    part_keeping keep[CAMERA_PART_COUNT];
+    guint restart_tick;
+    GSubprocess *camsim_check; /* after a restart of camsim, until it serves */
+    GCancellable *camsim_check_cancel;
+    gboolean camsim_serves;
 };
 
 namespace {
 
 /* camera_stop_order's parts by their id. */
 const part_id stop_ids[CAMERA_PART_COUNT] = { AIMCAL, VIEWPICK, NGINX, CAMSIM, BUS };
+/* The parts that are started again when they end by themselves, in the order they come up. */
+const part_id kept_ids[] = { BUS, CAMSIM, AIMCAL, VIEWPICK };
 
 std::string program(const camera_parts *cam, const char *name)
 {
@@ -112,14 +145,19 @@ gboolean wait_for_socket(camera_parts *cam, part_id id, const char *what, const 
 
 /* --- the bus and camsim ------------------------------------------------------------------- */
 
-gboolean start_bus(camera_parts *cam, GError **error)
+gboolean launch_bus(camera_parts *cam, GError **error)
 {
     g_unlink(cam->paths->bus_socket.c_str());
     if (!part_files_write_bus_config(*cam->paths, error))
         return FALSE;
     std::string config = "--config-file=" + cam->paths->bus_config;
     return start_part(cam, BUS, { "dbus-daemon", config.c_str(), "--nofork", "--print-address" },
-                      NULL, FALSE, error) &&
+                      NULL, FALSE, error);
+}
+
+gboolean start_bus(camera_parts *cam, GError **error)
+{
+    return launch_bus(cam, error) &&
            wait_for_socket(cam, BUS, "bus socket", cam->paths->bus_socket, error);
 }
 
@@ -136,7 +174,7 @@ gboolean camsim_checked_ready(gpointer check)
     return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(check), "ready"));
 }
 
-gboolean start_camsim(camera_parts *cam, GError **error)
+gboolean launch_camsim(camera_parts *cam, GError **error)
 {
     for (const char *name : { "camsim", "camsimctl" })
         if (!is_program(program(cam, name))) {
@@ -145,7 +183,6 @@ gboolean start_camsim(camera_parts *cam, GError **error)
             return FALSE;
         }
     std::string camsim = program(cam, "camsim");
-    std::string camsimctl = program(cam, "camsimctl");
     std::vector<const char *> argv = { camsim.c_str(), "--verbose", "--event-log",
                                        cam->paths->event_log.c_str() };
     if (!cam->scene.empty()) {
@@ -158,9 +195,14 @@ gboolean start_camsim(camera_parts *cam, GError **error)
                              paths->video_state.c_str(), "--run-dir", paths->dir.c_str() })
         argv.push_back(arg);
     argv.push_back(NULL);
-    if (!part_process_start(cam->parts[CAMSIM], argv.data(), cam->environment, FALSE, error))
-        return FALSE;
+    return part_process_start(cam->parts[CAMSIM], argv.data(), cam->environment, FALSE, error);
+}
 
+/* "camsimctl wait-ready", which ends successfully once every one of camsim's bus names is
+ * owned, within SIMCAM_WAIT_SECONDS. */
+GSubprocess *check_camsim(const camera_parts *cam, GError **error)
+{
+    std::string camsimctl = program(cam, "camsimctl");
     char timeout[G_ASCII_DTOSTR_BUF_SIZE];
     g_ascii_dtostr(timeout, sizeof timeout, MIN(cam->settings->wait_seconds, CHECK_LIMIT_S));
     const char *check_argv[] = { camsimctl.c_str(), "wait-ready", "--timeout", timeout, NULL };
@@ -168,7 +210,14 @@ gboolean start_camsim(camera_parts *cam, GError **error)
         launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
             G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
     g_subprocess_launcher_set_environ(launcher, cam->environment);
-    g_autoptr(GSubprocess) check = g_subprocess_launcher_spawnv(launcher, check_argv, error);
+    return g_subprocess_launcher_spawnv(launcher, check_argv, error);
+}
+
+gboolean start_camsim(camera_parts *cam, GError **error)
+{
+    if (!launch_camsim(cam, error))
+        return FALSE;
+    g_autoptr(GSubprocess) check = check_camsim(cam, error);
     if (!check)
         return FALSE;
     g_subprocess_wait_check_async(check, NULL, on_camsim_check, NULL);
@@ -190,7 +239,7 @@ gboolean check_preload(const camera_parts *cam, GError **error)
     return FALSE;
 }
 
-gboolean start_aimcal(camera_parts *cam, GError **error)
+gboolean launch_aimcal(camera_parts *cam, GError **error)
 {
     std::string aimcal = program(cam, "aimcal");
     if (!is_program(aimcal)) {
@@ -207,13 +256,16 @@ gboolean start_aimcal(camera_parts *cam, GError **error)
                                                 { "LD_PRELOAD", cam->preload },
                                                 { "SIMCAM_SYSLOG_FILE", cam->paths->syslog_file },
                                             });
-    return start_part(cam, AIMCAL, { aimcal.c_str() }, environment, FALSE, error) &&
+    return start_part(cam, AIMCAL, { aimcal.c_str() }, environment, FALSE, error);
+}
+
+gboolean start_aimcal(camera_parts *cam, GError **error)
+{
+    return launch_aimcal(cam, error) &&
            wait_for_socket(cam, AIMCAL, "FastCGI socket", cam->paths->fcgi_socket, error);
 }
 
-/* Starts viewpick and waits until it listens: it restores its view mode before it makes its
- * socket. */
-gboolean start_viewpick(camera_parts *cam, GError **error)
+gboolean launch_viewpick(camera_parts *cam, GError **error)
 {
     if (!check_preload(cam, error))
         return FALSE;
@@ -243,7 +295,14 @@ gboolean start_viewpick(camera_parts *cam, GError **error)
         environment = g_environ_setenv(environment, "NSS_WRAPPER_GROUP", group.c_str(), TRUE);
     }
     std::string viewpick = program(cam, "viewpick");
-    return start_part(cam, VIEWPICK, { viewpick.c_str() }, environment, FALSE, error) &&
+    return start_part(cam, VIEWPICK, { viewpick.c_str() }, environment, FALSE, error);
+}
+
+/* Starts viewpick and waits until it listens: it restores its view mode before it makes its
+ * socket. */
+gboolean start_viewpick(camera_parts *cam, GError **error)
+{
+    return launch_viewpick(cam, error) &&
            wait_for_socket(cam, VIEWPICK, "view-mode socket", cam->paths->viewpick_socket, error);
 }
 
@@ -405,6 +464,234 @@ gboolean start_web_server(camera_parts *cam, std::string *url, GError **error)
     return TRUE;
 }
 
+/* --- restarts ------------------------------------------------------------------------------ */
+
+void forget_camsim_check(camera_parts *cam)
+{
+    cam->camsim_serves = FALSE;
+    if (!cam->camsim_check)
+        return;
+    g_cancellable_cancel(cam->camsim_check_cancel);
+    g_subprocess_force_exit(cam->camsim_check);
+    g_clear_object(&cam->camsim_check);
+    g_clear_object(&cam->camsim_check_cancel);
+}
+
+/* The end of the check of a camsim started again; a cancelled one belongs to a camsim (or a
+ * camera) that has gone, so DATA is not touched then. */
+void on_restarted_camsim_check(GObject *source, GAsyncResult *result, gpointer data)
+{
+    g_autoptr(GError) error = NULL;
+    gboolean ready = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    auto *cam = static_cast<camera_parts *>(data);
+    cam->camsim_serves = ready;
+    g_clear_object(&cam->camsim_check);
+    g_clear_object(&cam->camsim_check_cancel);
+}
+
+/* Starts part ID without waiting for it to serve. */
+gboolean launch_part(camera_parts *cam, part_id id, GError **error)
+{
+    switch (id) {
+    case BUS:
+        return launch_bus(cam, error);
+    case CAMSIM:
+        if (!launch_camsim(cam, error))
+            return FALSE;
+        cam->camsim_check = check_camsim(cam, error);
+        if (!cam->camsim_check) {
+            part_process_kill(cam->parts[CAMSIM]);
+            return FALSE;
+        }
+        cam->camsim_check_cancel = g_cancellable_new();
+        g_subprocess_wait_check_async(cam->camsim_check, cam->camsim_check_cancel,
+                                      on_restarted_camsim_check, cam);
+        return TRUE;
+    case AIMCAL:
+        return launch_aimcal(cam, error);
+    case VIEWPICK:
+        return launch_viewpick(cam, error);
+    case NGINX:
+        break;
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not started again",
+                part_process_name(cam->parts[id]));
+    return FALSE;
+}
+
+/* TRUE once part ID serves as at up: the bus's, aimcal's and viewpick's sockets are there,
+ * every one of camsim's bus names is owned. */
+gboolean part_serves(camera_parts *cam, part_id id)
+{
+    if (!part_process_running(cam->parts[id]))
+        return FALSE;
+    switch (id) {
+    case BUS:
+        return socket_exists(const_cast<char *>(cam->paths->bus_socket.c_str()));
+    case CAMSIM:
+        return cam->camsim_serves;
+    case AIMCAL:
+        return socket_exists(const_cast<char *>(cam->paths->fcgi_socket.c_str()));
+    case VIEWPICK:
+        return socket_exists(const_cast<char *>(cam->paths->viewpick_socket.c_str()));
+    case NGINX:
+        break;
+    }
+    return TRUE;
+}
+
+/* TRUE when none of the parts that come up before ID on the bus (the bus, then camsim) is still
+ * on its way back; one that was given up is not waited for (ID then fails by itself). */
+gboolean parts_before_serve(const camera_parts *cam, part_id id)
+{
+    for (part_id before : { BUS, CAMSIM }) {
+        if (before >= id)
+            break;
+        keep_state state = cam->keep[before].state;
+        if (state == KEEP_WAITING || state == KEEP_STARTING)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean on_restart_tick(gpointer data);
+
+void schedule_restart(camera_parts *cam, part_id id)
+{
+    part_keeping &keep = cam->keep[id];
+    const char *name = part_process_name(cam->parts[id]);
+    gint64 now = g_get_monotonic_time();
+    gint64 window_start = now - RESTART_WINDOW_S * G_TIME_SPAN_SECOND;
+    while (!keep.restarts.empty() && keep.restarts.front() < window_start)
+        keep.restarts.erase(keep.restarts.begin());
+    if (keep.restarts.size() >= RESTART_LIMIT) {
+        keep.state = KEEP_GIVEN_UP;
+        fprintf(stderr,
+                "simcam: %s was started again %d times within %d s: given up, it stays down\n",
+                name, RESTART_LIMIT, RESTART_WINDOW_S);
+        return;
+    }
+    keep.state = KEEP_WAITING;
+    keep.due = now + RESTART_PAUSE_MS * G_TIME_SPAN_MILLISECOND;
+    fprintf(stderr, "simcam: %s ended by itself: starting it again in %g s\n", name,
+            RESTART_PAUSE_MS / 1000.0);
+    if (!cam->restart_tick)
+        cam->restart_tick = g_timeout_add(RESTART_TICK_MS, on_restart_tick, cam);
+}
+
+void start_again(camera_parts *cam, part_id id)
+{
+    part_keeping &keep = cam->keep[id];
+    part_process *part = cam->parts[id];
+    gint64 now = g_get_monotonic_time();
+    keep.restarts.push_back(now);
+    g_autoptr(GError) error = NULL;
+    if (!launch_part(cam, id, &error)) {
+        fprintf(stderr, "simcam: starting %s again: %s\n", part_process_name(part), error->message);
+        schedule_restart(cam, id);
+        return;
+    }
+    keep.state = KEEP_STARTING;
+    keep.deadline = now + (gint64)(cam->settings->wait_seconds * G_TIME_SPAN_SECOND);
+    fprintf(stderr, "simcam: %s started again (pid %d), restart %zu of at most %d within %d s\n",
+            part_process_name(part), part_process_pid(part), keep.restarts.size(), RESTART_LIMIT,
+            RESTART_WINDOW_S);
+}
+
+/* One look at part ID on its way back. */
+void keep_part(camera_parts *cam, part_id id)
+{
+    part_keeping &keep = cam->keep[id];
+    part_process *part = cam->parts[id];
+    gint64 now = g_get_monotonic_time();
+    if (keep.state == KEEP_WAITING && now >= keep.due && parts_before_serve(cam, id)) {
+        start_again(cam, id);
+    } else if (keep.state == KEEP_STARTING && part_serves(cam, id)) {
+        keep.state = KEEP_SERVING;
+        fprintf(stderr, "simcam: %s serves again\n", part_process_name(part));
+    } else if (keep.state == KEEP_STARTING && now >= keep.deadline) {
+        fprintf(stderr, "simcam: %s does not serve %g s after its start: killing it\n",
+                part_process_name(part), cam->settings->wait_seconds);
+        keep.deadline = G_MAXINT64;
+        part_process_kill(part); /* its end brings the next try */
+    }
+}
+
+gboolean on_restart_tick(gpointer data)
+{
+    auto *cam = static_cast<camera_parts *>(data);
+    gboolean pending = FALSE;
+    for (part_id id : kept_ids) {
+        if (!cam->keeping)
+            break;
+        keep_part(cam, id);
+        keep_state state = cam->keep[id].state;
+        pending = pending || state == KEEP_WAITING || state == KEEP_STARTING;
+    }
+    if (cam->keeping && pending)
+        return G_SOURCE_CONTINUE;
+    cam->restart_tick = 0;
+    return G_SOURCE_REMOVE;
+}
+
+part_id id_of(const camera_parts *cam, const part_process *part)
+{
+    for (part_id id : kept_ids)
+        if (cam->parts[id] == part)
+            return id;
+    return NGINX;
+}
+
+/* A run of a part ended: one that ended by itself with a failure status or a signal while the
+ * camera is up is started again. */
+void on_part_end(part_process *part, gboolean asked, gpointer data)
+{
+    auto *cam = static_cast<camera_parts *>(data);
+    part_id id = id_of(cam, part);
+    if (id == CAMSIM)
+        forget_camsim_check(cam);
+    part_keeping &keep = cam->keep[id];
+    if (!cam->keeping || asked || (keep.state != KEEP_SERVING && keep.state != KEEP_STARTING))
+        return;
+    if (part_process_exit_status(part) == 0) {
+        keep.state = KEEP_OFF;
+        fprintf(stderr, "simcam: %s ended by itself with exit status 0: not started again\n",
+                part_process_name(part));
+        return;
+    }
+    schedule_restart(cam, id);
+}
+
+/* From now on parts that end by themselves are started again. */
+void keep_parts(camera_parts *cam)
+{
+    cam->keeping = TRUE;
+    cam->camsim_serves = TRUE;
+    for (part_id id : kept_ids) {
+        part_process *part = cam->parts[id];
+        if (part_process_running(part)) {
+            cam->keep[id].state = KEEP_SERVING;
+        } else if (part_process_exit_status(part) > 0) {
+            /* It served, and ended before this. */
+            cam->keep[id].state = KEEP_SERVING;
+            schedule_restart(cam, id);
+        }
+    }
+}
+
+void stop_keeping(camera_parts *cam)
+{
+    cam->keeping = FALSE;
+    if (cam->restart_tick)
+        g_source_remove(cam->restart_tick);
+    cam->restart_tick = 0;
+    forget_camsim_check(cam);
+    for (part_keeping &keep : cam->keep)
+        keep = part_keeping();
+}
+
 /* --- up and down -------------------------------------------------------------------------- */
 
 gboolean write_env_file(const camera_parts *cam, const std::string &url, GError **error)
@@ -474,10 +761,15 @@ camera_parts *camera_parts_new(const camera_paths *paths, const camera_settings 
     cam->state_file = settings->state_file ? settings->state_file : paths->dir + "/ptz-agent.state";
     cam->preload = std::string(settings->lib_dir) + "/libsimsyslog.so";
     cam->worker_group = part_files_worker_group();
-    cam->environment = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+    /* The password reaches only the account files, as hashes: no part holds it. */
+    cam->environment = g_environ_unsetenv(g_get_environ(), "SIMCAM_HTTP_PASSWORD");
+    cam->environment = g_environ_setenv(cam->environment, "DBUS_SYSTEM_BUS_ADDRESS",
                                         paths->bus_address.c_str(), TRUE);
-    for (int i = 0; i < CAMERA_PART_COUNT; i++)
-        cam->parts[stop_ids[i]] = part_process_new(paths->dir.c_str(), camera_stop_order[i].name);
+    for (int i = 0; i < CAMERA_PART_COUNT; i++) {
+        part_process *part = part_process_new(paths->dir.c_str(), camera_stop_order[i].name);
+        part_process_set_end_handler(part, on_part_end, cam);
+        cam->parts[stop_ids[i]] = part;
+    }
     return cam;
 }
 
@@ -508,12 +800,14 @@ gboolean camera_parts_up(camera_parts *cam, GError **error)
         return FALSE;
     if (!write_env_file(cam, url, error))
         return FALSE;
+    keep_parts(cam);
     report_say("up in %s (source %s)", cam->paths->dir.c_str(), cam->paths->env_file.c_str());
     return TRUE;
 }
 
 void camera_parts_down(camera_parts *cam)
 {
+    stop_keeping(cam);
     for (int i = 0; i < CAMERA_PART_COUNT; i++) {
         part_process_stop(cam->parts[stop_ids[i]]);
         if (stop_ids[i] == VIEWPICK)
@@ -535,6 +829,11 @@ gboolean camera_parts_restart_viewpick(camera_parts *cam, GError **error)
         return FALSE;
     }
     part_process_stop(cam->parts[VIEWPICK]);
+    /* Started by hand: a restart that was due is done, and the count starts anew. */
+    if (cam->keeping) {
+        cam->keep[VIEWPICK] = part_keeping();
+        cam->keep[VIEWPICK].state = KEEP_SERVING;
+    }
     if (!start_viewpick(cam, error))
         return FALSE;
     report_say("viewpick restarted in %s", cam->paths->dir.c_str());

@@ -5,6 +5,16 @@
  * it answers HTTP on its port), each within SIMCAM_WAIT_SECONDS; then DIR/env.  Down stops them
  * in camera_stop_order.
  *
+ * Between a successful up and down, the bus, camsim, aimcal and viewpick are started again when
+ * they end without being asked with a failure status or by a signal, as systemd's
+ * Restart=on-failure does on the camera: 1 s after the end, with the same environment, addresses
+ * and paths; a part on the bus waits until the bus (and, for the services, camsim) serves again,
+ * and one that does not serve within SIMCAM_WAIT_SECONDS of its start is killed and tried again.
+ * After 5 restarts within 30 s the next end is final.  An end with status 0 is final too, and so
+ * is any end of nginx.  Every step goes to the supervisor's log.  The parts' environment is the
+ * supervisor's without SIMCAM_HTTP_PASSWORD: the password reaches nginx only as the hashes of
+ * its account files.
+ *
  * Runs on the thread-default main context, which every wait iterates.
  */
 #pragma once
@@ -36,8 +46,9 @@ gboolean camera_parts_up(camera_parts *parts, GError **error);
 void camera_parts_interrupt(camera_parts *parts);
 /* Stops every part that runs, in camera_stop_order, and removes the sockets they leave. */
 void camera_parts_down(camera_parts *parts);
-/* Stops viewpick and starts it again as up did; G_IO_ERROR_NOT_FOUND when the camera runs
- * without viewpick. */
+/* Stops viewpick and starts it again as up did (a restart of it that was due is then done, and
+ * its count of restarts starts anew); G_IO_ERROR_NOT_FOUND when the camera runs without
+ * viewpick. */
 gboolean camera_parts_restart_viewpick(camera_parts *parts, GError **error);
 
 /* The parts in the order down stops them: the name of their DIR/NAME.pid, .log and .exit, and

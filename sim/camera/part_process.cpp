@@ -26,6 +26,9 @@ struct part_process {
     GSubprocess *process = NULL;
     int pid = 0;
     int exit_status = -1;
+    gboolean stop_asked = FALSE; /* part_process_stop is ending this run */
+    part_end_func end = NULL;
+    gpointer end_data = NULL;
 };
 
 namespace {
@@ -69,6 +72,8 @@ void on_exit(GObject *source, GAsyncResult *result, gpointer data)
     write_number(part->exit_file, part->exit_status);
     fprintf(stderr, "simcam: %s (pid %d) ended, exit status %d\n", part->name.c_str(), part->pid,
             part->exit_status);
+    if (part->end)
+        part->end(part, part->stop_asked, part->end_data);
 }
 
 gboolean has_ended(gpointer data)
@@ -139,6 +144,12 @@ void part_process_free(part_process *part)
     delete part;
 }
 
+void part_process_set_end_handler(part_process *part, part_end_func end, gpointer data)
+{
+    part->end = end;
+    part->end_data = data;
+}
+
 const char *part_process_name(const part_process *part)
 {
     return part->name.c_str();
@@ -178,6 +189,7 @@ gboolean part_process_start(part_process *part, const char *const *argv,
     g_clear_object(&part->process);
     part->exit_status = -1;
     part->pid = 0;
+    part->stop_asked = FALSE;
     part->process = g_subprocess_launcher_spawnv(launcher, argv, error);
     g_subprocess_launcher_close(launcher);
     if (!part->process) {
@@ -194,6 +206,11 @@ gboolean part_process_start(part_process *part, const char *const *argv,
 gboolean part_process_running(const part_process *part)
 {
     return part->process && part->exit_status < 0;
+}
+
+int part_process_pid(const part_process *part)
+{
+    return part->pid;
 }
 
 int part_process_exit_status(const part_process *part)
@@ -234,6 +251,7 @@ gboolean part_process_wait_until(part_process *part, const char *what, double se
 void part_process_stop(part_process *part)
 {
     if (part_process_running(part)) {
+        part->stop_asked = TRUE;
         g_subprocess_send_signal(part->process, SIGTERM);
         if (!wait_ended(part, CAMERA_STOP_SECONDS)) {
             report_warn("%s (pid %d) ignored SIGTERM for %g s, killing it", part->name.c_str(),
@@ -246,6 +264,12 @@ void part_process_stop(part_process *part)
     }
     if (part->process)
         g_unlink(part->pid_file.c_str());
+}
+
+void part_process_kill(part_process *part)
+{
+    if (part_process_running(part))
+        g_subprocess_force_exit(part->process);
 }
 
 void part_process_stop_orphan(const char *dir, const char *name, const char *program)

@@ -14,14 +14,17 @@
  * simcam_up starts a supervisor, the simcam program as "simcam supervise DIR ...", in a session
  * of its own.  It owns every part as its child process: it starts them in order, waits for each
  * to serve, writes DIR/PART.pid, DIR/PART.log and, whenever a part ends, DIR/PART.exit with its
- * exit status (128 + N for signal N).  It answers simcam_down and simcam_restart_viewpick on the
- * socket DIR/simcam.sock, keeps its own log in DIR/simcam.log and holds a lock on DIR while it
+ * exit status (128 + N for signal N).  Once the camera is up, it starts the bus, camsim, aimcal
+ * or viewpick again when one ends without being asked (a failure status or a signal), as a
+ * service manager would: after 1 s, the bus before the parts on it, at most 5 times in 30 s.
+ * It answers simcam_down and simcam_restart_viewpick on the socket DIR/simcam.sock, keeps its own log in DIR/simcam.log and holds a lock on DIR while it
  * runs, so a folder is only ever up once.  With a watched pid it brings the camera down itself
  * once that process has ended; SIGTERM to the supervisor does the same.  Should the supervisor
  * itself die, every part gets SIGTERM from the kernel.
  *
  * Settings come from ENVIRONMENT (NULL: the process's own), which is also the environment of
- * the supervisor and so of every part:
+ * the supervisor and so of every part, but for SIMCAM_HTTP_PASSWORD, which stays with the
+ * supervisor:
  *   SIMCAM_BIN_DIR        programs (default: the supervisor's own folder, the build's bin)
  *   SIMCAM_LIB_DIR        libsimsyslog.so (default: lib beside that folder)
  *   SIMCAM_NSS_WRAPPER    libnss_wrapper.so (default: the installed one; empty: none)

@@ -6,7 +6,8 @@
  * parts up in order (bus, camsim, aimcal, viewpick, nginx; each within SIMCAM_WAIT_SECONDS),
  * writes DIR/env and reports to the "up" that started it on REPORT_FD, which it closes once the
  * camera is up.  Then it serves "down" and "restart-viewpick" requests on DIR/simcam.sock one at
- * a time, watches the watched pid twice a second and takes SIGTERM, SIGINT and SIGHUP as a down.
+ * a time, starts again the parts that end by themselves (camera_parts.h), watches the watched pid
+ * twice a second and takes SIGTERM, SIGINT and SIGHUP as a down.
  * After a down, or a failed up (which first brings down whatever came up), it removes its
  * socket and pid file and ends.  Its own log is DIR/simcam.log.
  */

@@ -186,18 +186,35 @@ std::vector<std::string> first_fields(const std::string &path)
     return names;
 }
 
-/* The HTTP status of a POST to URL with basic authentication, by curl (0 when none came). */
-int http_status(const std::string &url, const std::string &user, const std::string &password)
+/* The HTTP status of a POST of BODY (JSON) to URL with basic authentication, by curl (0 when
+ * none came); REPLY, when given, gets the reply's body. */
+int http_post(const std::string &url, const std::string &user, const std::string &password,
+              const char *body = "{}", std::string *reply = NULL)
 {
     std::string credentials = user + ":" + password;
-    const char *argv[] = { "curl",       "-s", "-o", "/dev/null",         "-w", "%{http_code}",
-                           "--max-time", "10", "-u", credentials.c_str(), "-d", "{}",
+    const char *argv[] = { "curl",       "-s",
+                           "-w",         "\n%{http_code}",
+                           "--max-time", "10",
+                           "-u",         credentials.c_str(),
+                           "-H",         "Content-Type: application/json",
+                           "-d",         body,
                            url.c_str(),  NULL };
     g_autofree char *out = NULL;
     if (!g_spawn_sync(NULL, const_cast<char **>(argv), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &out,
                       NULL, NULL, NULL))
         return 0;
-    return atoi(out);
+    std::string text = out;
+    size_t status_line = text.rfind('\n');
+    if (status_line == std::string::npos)
+        return 0;
+    if (reply)
+        *reply = text.substr(0, status_line);
+    return atoi(text.c_str() + status_line + 1);
+}
+
+int http_status(const std::string &url, const std::string &user, const std::string &password)
+{
+    return http_post(url, user, password);
 }
 
 TEST(SimcamTest, ViewpickServesOnItsSocketAndRestarts)
@@ -428,30 +445,236 @@ TEST(SimcamTest, APartThatEndsAtStartFailsUpAndLeavesNothingRunning)
     }
 }
 
-TEST(SimcamTest, DownRecordsHowAKilledPartEnded)
+std::string file_text(const std::string &path)
 {
+    g_autofree char *text = NULL;
+    return g_file_get_contents(path.c_str(), &text, NULL, NULL) ? text : "";
+}
+
+/* Waits up to 30 s until DONE() holds: a part that ends is started again after a second, and the
+ * parts after the bus then take a few seconds at most to serve. */
+template <typename Check>
+bool eventually(Check done)
+{
+    gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (!done()) {
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(100 * G_TIME_SPAN_MILLISECOND);
+    }
+    return true;
+}
+
+/* TRUE when the supervisor's log of the camera has a line with TEXT. */
+bool logged(const own_camera &camera, const std::string &text)
+{
+    return file_text(camera.path("simcam.log")).find(text) != std::string::npos;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+/* TRUE when the environment PID started with holds TEXT. */
+bool environment_holds(int pid, const std::string &text)
+{
+    g_autofree char *path = g_strdup_printf("/proc/%d/environ", pid);
+    g_autofree char *environ_text = NULL;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &environ_text, &length, NULL))
+        return false;
+    return std::string(environ_text, length).find(text) != std::string::npos;
+}
+
+TEST(SimcamTest, APartThatEndsWithStatusZeroIsNotStartedAgain)
+{
+    own_camera camera;
+    ASSERT_NE(camera.dir.path, nullptr);
+    g_autoptr(GError) error = NULL;
+    ASSERT_TRUE(camera.up(&error)) << error->message;
+    int camsim = read_number(camera.path("camsim.pid"));
+    ASSERT_TRUE(process_alive(camsim));
+    ASSERT_EQ(kill(camsim, SIGTERM), 0); /* camsim ends cleanly on SIGTERM */
+
+    ASSERT_TRUE(eventually([&] {
+        return logged(camera, "camsim ended by itself with exit status 0: "
+                              "not started again");
+    }));
+    EXPECT_EQ(read_number(camera.path("camsim.exit")), 0);
+    EXPECT_FALSE(logged(camera, "camsim started again"));
+    ASSERT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << error->message;
+    EXPECT_EQ(read_number(camera.path("camsim.exit")), 0);
+    EXPECT_EQ(read_number(camera.path("dbus.exit")), 0);
+    EXPECT_TRUE(processes_of(camera.dir.path).empty());
+}
+
+const char *const test_password = "simcam-test-password";
+const char *const aimcal_path = "/local/aimcal/aimcal.fcgi";
+const char *const supported_versions = R"({"apiVersion": "1.0", "method": "getSupportedVersions"})";
+const char *const view_mode_info = R"({"apiVersion": "1.0", "method": "getViewModeInfo"})";
+
+/* The value of NAME in the camera's env file (NAME='VALUE' lines), "" when it has none. */
+std::string env_value(const own_camera &camera, const char *name)
+{
+    std::string prefix = std::string(name) + "='";
+    for (const auto &line : read_lines(camera.path("env")))
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.back() == '\'')
+            return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    return "";
+}
+
+/* A camera with every part, and the run's password given as people give it. */
+void full_camera(own_camera *camera)
+{
+    camera->options.aimcal = camera->options.viewpick = camera->options.nginx = TRUE;
+    camera->set("SIMCAM_HTTP_PASSWORD", test_password);
+}
+
+TEST(SimcamTest, ThePasswordReachesNoPart)
+{
+    own_camera camera;
+    ASSERT_NE(camera.dir.path, nullptr);
+    full_camera(&camera);
+    g_autoptr(GError) error = NULL;
+    ASSERT_TRUE(camera.up(&error)) << error->message;
+    std::vector<std::string> parts = { "dbus", "camsim", "aimcal", "nginx" };
+    if (is_program(viewpick_program()))
+        parts.push_back("viewpick");
+    for (const auto &part : parts) {
+        int pid = read_number(camera.path(part.c_str()) + ".pid");
+        ASSERT_TRUE(process_alive(pid)) << part;
+        EXPECT_FALSE(environment_holds(pid, test_password)) << part;
+        EXPECT_FALSE(environment_holds(pid, "SIMCAM_HTTP_PASSWORD")) << part;
+    }
+    /* It is still the accounts' password. */
+    EXPECT_EQ(http_post(env_value(camera, "SIMCAM_HTTP_URL") + aimcal_path, "operator",
+                        test_password, supported_versions),
+              200);
+}
+
+/* What shows that the camera serves again. */
+enum serving_sign {
+    AIMCAL_ANSWERS = 1,    /* the calibration API through nginx */
+    VIEWPICK_ANSWERS = 2,  /* the view mode, from the video pipeline, through nginx */
+    CAMSIM_ON_THE_BUS = 4, /* every one of camsim's names is owned on the camera's bus */
+};
+
+bool camsim_on_the_bus(const own_camera &camera)
+{
+    g_autofree char *camsimctl = g_build_filename(
+        g_environ_getenv(camera.environment, "SIMCAM_BIN_DIR"), "camsimctl", NULL);
+    g_auto(GStrv)
+        environment = g_environ_setenv(g_strdupv(camera.environment), "DBUS_SYSTEM_BUS_ADDRESS",
+                                       env_value(camera, "DBUS_SYSTEM_BUS_ADDRESS").c_str(), TRUE);
+    const char *argv[] = { camsimctl, "wait-ready", "--timeout", "5", NULL };
+    int wait_status = 0;
+    return g_spawn_sync(
+               NULL, const_cast<char **>(argv), environment,
+               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+               NULL, NULL, NULL, NULL, &wait_status, NULL) &&
+           g_spawn_check_wait_status(wait_status, NULL);
+}
+
+bool serves(const own_camera &camera, int signs)
+{
+    std::string url = env_value(camera, "SIMCAM_HTTP_URL");
+    std::string reply;
+    if ((signs & AIMCAL_ANSWERS) && (http_post(url + aimcal_path, "operator", test_password,
+                                               supported_versions, &reply) != 200 ||
+                                     reply.find("apiVersions") == std::string::npos))
+        return false;
+    if ((signs & VIEWPICK_ANSWERS) &&
+        (http_post(env_value(camera, "SIMCAM_VIEWPICK_URL"), "operator", test_password,
+                   view_mode_info, &reply) != 200 ||
+         reply.find("\"data\"") == std::string::npos))
+        return false;
+    return !(signs & CAMSIM_ON_THE_BUS) || camsim_on_the_bus(camera);
+}
+
+TEST(SimcamTest, APartThatEndsByItselfIsStartedAgain)
+{
+    bool viewpick = is_program(viewpick_program());
+    own_camera camera;
+    ASSERT_NE(camera.dir.path, nullptr);
+    full_camera(&camera);
+    g_autoptr(GError) error = NULL;
+    ASSERT_TRUE(camera.up(&error)) << error->message;
+    std::string env_before = file_text(camera.path("env"));
+
     struct {
-        int signal;
-        int exit_status;
+        const char *part;
+        int signs;
     } cases[] = {
-        { SIGKILL, 128 + SIGKILL }, { SIGTERM, 0 }, /* camsim ends cleanly on SIGTERM */
+        { "aimcal", AIMCAL_ANSWERS },
+        { "viewpick", VIEWPICK_ANSWERS },
+        { "camsim", CAMSIM_ON_THE_BUS | VIEWPICK_ANSWERS },
+        /* camsim ends with the bus it served on, and comes back on the new one */
+        { "dbus", CAMSIM_ON_THE_BUS | AIMCAL_ANSWERS },
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.signal);
-        own_camera camera;
-        ASSERT_NE(camera.dir.path, nullptr);
-        g_autoptr(GError) error = NULL;
-        ASSERT_TRUE(camera.up(&error)) << error->message;
-        int camsim = read_number(camera.path("camsim.pid"));
-        ASSERT_TRUE(process_alive(camsim));
-        ASSERT_EQ(kill(camsim, c.signal), 0);
+        std::string part = c.part;
+        if (!viewpick && part == "viewpick")
+            continue;
+        int signs = viewpick ? c.signs : c.signs & ~VIEWPICK_ANSWERS;
+        SCOPED_TRACE(part);
+        std::string pid_file = camera.path(c.part) + ".pid";
+        int before = read_number(pid_file);
+        ASSERT_TRUE(process_alive(before));
+        ASSERT_EQ(kill(before, SIGKILL), 0);
 
-        ASSERT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << error->message;
-        EXPECT_FALSE(process_alive(camsim));
-        EXPECT_EQ(read_number(camera.path("camsim.exit")), c.exit_status);
-        EXPECT_EQ(read_number(camera.path("dbus.exit")), 0);
-        EXPECT_TRUE(processes_of(camera.dir.path).empty());
+        int after = 0;
+        ASSERT_TRUE(eventually([&] {
+            after = read_number(pid_file);
+            return after != before && process_alive(after) && serves(camera, signs);
+        }));
+        EXPECT_TRUE(logged(camera, part + " (pid " + std::to_string(before) +
+                                       ") ended, exit status " + std::to_string(128 + SIGKILL)));
+        EXPECT_TRUE(logged(camera, part + " started again (pid " + std::to_string(after) + ")"));
+        EXPECT_FALSE(environment_holds(after, test_password));
     }
+    EXPECT_EQ(file_text(camera.path("env")), env_before) << "the same addresses";
+
+    /* A down stops every part for good: none is started again. */
+    size_t restarts = count_of(file_text(camera.path("simcam.log")), "started again");
+    ASSERT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << error->message;
+    EXPECT_TRUE(processes_of(camera.dir.path).empty());
+    EXPECT_EQ(count_of(file_text(camera.path("simcam.log")), "started again"), restarts);
+}
+
+TEST(SimcamTest, APartThatKeepsEndingIsGivenUp)
+{
+    own_camera camera;
+    ASSERT_NE(camera.dir.path, nullptr);
+    camera.options.aimcal = TRUE;
+    g_autoptr(GError) error = NULL;
+    ASSERT_TRUE(camera.up(&error)) << error->message;
+    std::string pid_file = camera.path("aimcal.pid");
+    /* Five restarts within 30 s, then the sixth end is the last. */
+    for (int end = 1; end <= 6; end++) {
+        SCOPED_TRACE(end);
+        int pid = read_number(pid_file);
+        ASSERT_TRUE(process_alive(pid));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        if (end == 6)
+            break;
+        ASSERT_TRUE(eventually([&] {
+            int now = read_number(pid_file);
+            return now != pid && process_alive(now);
+        }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return logged(camera, "aimcal was started again 5 times within 30 s: given up, it stays "
+                              "down");
+    }));
+    EXPECT_FALSE(process_alive(read_number(pid_file)));
+    EXPECT_EQ(read_number(camera.path("aimcal.exit")), 128 + SIGKILL);
+    EXPECT_TRUE(process_alive(read_number(camera.path("camsim.pid")))) << "the rest goes on";
+    ASSERT_TRUE(simcam_down(camera.dir.path, NULL, NULL, &error)) << error->message;
+    EXPECT_TRUE(processes_of(camera.dir.path).empty());
 }
 
 TEST(SimcamTest, CameraGoesDownWhenItsWatchedProcessEnds)
