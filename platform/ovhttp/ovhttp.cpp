@@ -441,8 +441,8 @@ static gboolean on_accept_retry(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-/* Accepts what the backlog holds. An accept that fails for want of descriptors or memory stops
- * the watch for OV_HTTP_ACCEPT_RETRY_MS, the connections staying in the backlog meanwhile. */
+/* Accepts what the backlog holds. An accept that fails (for want of descriptors or memory, as a
+ * rule) stops the watch for OV_HTTP_ACCEPT_RETRY_MS, the connections waiting in the backlog. */
 static gboolean on_listening_socket(gint fd, GIOCondition, gpointer data)
 {
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);

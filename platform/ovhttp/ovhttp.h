@@ -38,11 +38,14 @@
  * reply it does not take); other connections are served meanwhile. However a connection ends,
  * its descriptor and memory are freed at once.
  *
- * The handler keeps 32 of the process's descriptors (RLIMIT_NOFILE as it is at each new
- * connection) free for the rest of the process: a connection that would take one of them is
- * closed at once, without a reply, so the callback's own work (bus calls, files) never runs out
- * of descriptors. The first connection so refused logs a warning and the next one accepted a
- * message; connections are accepted again as soon as others have ended.
+ * The handler keeps 32 of the process's descriptors free for the rest of the process: a new
+ * connection is closed at once, without a reply, when the descriptors the process held as the
+ * handler started, the open connections and this one would leave fewer than 32 under
+ * RLIMIT_NOFILE (as it is at that moment), so the callback's own work (bus calls, files) never
+ * runs out of descriptors. An accept that fails (no descriptor or no memory left) leaves the
+ * connection waiting and is tried again every 100 ms. Each of the two logs a warning when it
+ * begins, and the next connection accepted a message; connections are accepted again as soon as
+ * descriptors are free.
  */
 #pragma once
 
