@@ -2,11 +2,12 @@
 
 #include "ovhttp.h"
 
-#include <gio/gunixsocketaddress.h>
-#include <libsoup/soup.h>
+#include <glib-unix.h>
+#include <microhttpd.h>
 
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,28 +15,72 @@
 
 #define OV_HTTP_DEFAULT_SOCKET "/run/viewpick/http.sock"
 #define OV_HTTP_SOCKET_MODE 0660
+#define OV_HTTP_LISTEN_BACKLOG 10
 /* A connection that neither sends nor takes anything for this long is closed. */
 #define OV_HTTP_IDLE_TIMEOUT_S 30
+/* Descriptors left free for the rest of the process (its bus calls, files and log) however many
+ * connections are open: a connection that would take one of them is closed at once. */
+#define OV_HTTP_DESCRIPTOR_RESERVE 32
+/* An accept that fails (no descriptor, no memory) is tried again after this long. */
+#define OV_HTTP_ACCEPT_RETRY_MS 100
+/* Connections accepted at most in one turn of the main context. */
+#define OV_HTTP_ACCEPTS_PER_TURN 16
 #define OV_HTTP_USER_HEADER "X-Authenticated-User"
+
+struct ov_http_source;
+
+/* Why connections are refused, if they are (each logged when it begins). */
+enum ov_http_refusing {
+    OV_HTTP_REFUSING_NONE,
+    OV_HTTP_REFUSING_NO_ROOM,       /* a connection would take a reserved descriptor */
+    OV_HTTP_REFUSING_CANNOT_ACCEPT, /* accept itself fails */
+};
 
 struct _OvHttpHandler {
     OvHttpCallback callback;
     gpointer user_data;
     gchar *socket_path;
-    SoupServer *server;
+    int listening_fd;
+    GMainContext *context;
+    guint listening; /* the watch on the listening socket, while it is on */
+    guint retry;     /* the timeout that turns it on again */
+    struct MHD_Daemon *daemon;
+    ov_http_source *source;
+    /* The descriptors the process held when the handler started, its own included. */
+    guint base_descriptors;
+    guint connections;
+    ov_http_refusing refusing;
 };
 
 /* --- the socket --- */
 
+static void set_errno_error(GError **error, int code, const gchar *what, const gchar *path)
+{
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "%s%s: %s", what, path,
+                g_strerror(code));
+}
+
+/* A unix stream socket (close-on-exec, non-blocking) with PATH in ADDRESS; -1 with ERROR. */
+static int unix_socket(const gchar *path, struct sockaddr_un *address, GError **error)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_error(error, errno, "a socket for ", path);
+        return -1;
+    }
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    g_strlcpy(address->sun_path, path, sizeof address->sun_path);
+    return fd;
+}
+
 /* TRUE when something accepts connections on the socket at PATH (found without waiting). */
 static gboolean socket_is_live(const gchar *path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address;
+    int fd = unix_socket(path, &address, NULL);
     if (fd < 0)
         return FALSE;
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    g_strlcpy(address.sun_path, path, sizeof address.sun_path);
     gboolean live = connect(fd, (struct sockaddr *)&address, sizeof address) == 0 ||
                     errno == EINPROGRESS || errno == EAGAIN;
     close(fd);
@@ -50,9 +95,7 @@ static gboolean clear_socket_path(const gchar *path, GError **error)
     if (lstat(path, &status) != 0) {
         if (errno == ENOENT)
             return TRUE;
-        int code = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "%s: %s", path,
-                    g_strerror(code));
+        set_errno_error(error, errno, "", path);
         return FALSE;
     }
     if (!S_ISSOCK(status.st_mode)) {
@@ -64,44 +107,42 @@ static gboolean clear_socket_path(const gchar *path, GError **error)
         return FALSE;
     }
     if (unlink(path) != 0 && errno != ENOENT) {
-        int code = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code),
-                    "removing the old socket %s: %s", path, g_strerror(code));
+        set_errno_error(error, errno, "removing the old socket ", path);
         return FALSE;
     }
     return TRUE;
 }
 
-static GSocket *listening_socket(const gchar *path, GError **error)
+/* The listening socket at PATH, or -1 with ERROR (and nothing left at PATH). */
+static int listening_socket(const gchar *path, GError **error)
 {
     if (strlen(path) >= sizeof(((struct sockaddr_un *)NULL)->sun_path)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FILENAME_TOO_LONG, "%s: name too long", path);
-        return NULL;
+        return -1;
     }
     if (!clear_socket_path(path, error))
-        return NULL;
-    g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
-                                             G_SOCKET_PROTOCOL_DEFAULT, error);
-    if (!socket)
-        return NULL;
-    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
-    if (!g_socket_bind(socket, address, FALSE, error)) {
-        g_prefix_error(error, "binding %s: ", path);
-        return NULL;
+        return -1;
+    struct sockaddr_un address;
+    int fd = unix_socket(path, &address, error);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+        set_errno_error(error, errno, "binding ", path);
+        close(fd);
+        return -1;
     }
-    if (chmod(path, OV_HTTP_SOCKET_MODE) != 0) {
-        int code = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "chmod %s: %s", path,
-                    g_strerror(code));
+    const gchar *step = NULL;
+    if (chmod(path, OV_HTTP_SOCKET_MODE) != 0)
+        step = "chmod ";
+    else if (listen(fd, OV_HTTP_LISTEN_BACKLOG) != 0)
+        step = "listening on ";
+    if (step) {
+        set_errno_error(error, errno, step, path);
+        close(fd);
         unlink(path);
-        return NULL;
+        return -1;
     }
-    if (!g_socket_listen(socket, error)) {
-        g_prefix_error(error, "listening on %s: ", path);
-        unlink(path);
-        return NULL;
-    }
-    return static_cast<GSocket *>(g_steal_pointer(&socket));
+    return fd;
 }
 
 /* --- the CGI response text --- */
@@ -119,8 +160,7 @@ static void cgi_header_clear(gpointer data)
 }
 
 struct cgi_reply {
-    guint status = SOUP_STATUS_OK;
-    gchar *reason = NULL; /* NULL: the status's usual phrase */
+    guint status = MHD_HTTP_OK;
     GArray *headers = NULL;
     const gchar *body = NULL;
     gsize body_size = 0;
@@ -130,11 +170,7 @@ struct cgi_reply {
         headers = g_array_new(FALSE, TRUE, sizeof(cgi_header));
         g_array_set_clear_func(headers, cgi_header_clear);
     }
-    ~cgi_reply()
-    {
-        g_free(reason);
-        g_array_unref(headers);
-    }
+    ~cgi_reply() { g_array_unref(headers); }
     cgi_reply(const cgi_reply &) = delete;
     cgi_reply &operator=(const cgi_reply &) = delete;
 };
@@ -163,7 +199,8 @@ static gboolean is_field_value(const gchar *text, gsize size)
     return TRUE;
 }
 
-/* "CODE" or "CODE REASON", CODE a final status (200 to 599). */
+/* "CODE" or "CODE REASON", CODE a final status (200 to 599). The response carries the status's
+ * usual reason phrase: the reason written is not sent. */
 static gboolean parse_status(const gchar *value, cgi_reply *reply, GError **error)
 {
     if (!g_ascii_isdigit(value[0]) || !g_ascii_isdigit(value[1]) || !g_ascii_isdigit(value[2]) ||
@@ -179,12 +216,6 @@ static gboolean parse_status(const gchar *value, cgi_reply *reply, GError **erro
         return FALSE;
     }
     reply->status = code;
-    const gchar *reason = value + 3;
-    while (*reason == ' ' || *reason == '\t')
-        reason++;
-    g_clear_pointer(&reply->reason, g_free);
-    if (*reason)
-        reply->reason = g_strdup(reason);
     return TRUE;
 }
 
@@ -260,73 +291,294 @@ static gboolean is_framing_header(const gchar *name)
            g_ascii_strcasecmp(name, "Transfer-Encoding") == 0;
 }
 
-static void respond(SoupServerMessage *message, const gchar *text, gsize size)
+/* Queues RESPONSE (released) with STATUS; MHD_NO, which closes the connection, when the library
+ * refuses it. */
+static enum MHD_Result queue(struct MHD_Connection *connection, guint status,
+                             struct MHD_Response *response)
+{
+    enum MHD_Result queued = response ? MHD_queue_response(connection, status, response) : MHD_NO;
+    if (response)
+        MHD_destroy_response(response);
+    if (queued != MHD_YES)
+        g_warning("a response could not be queued");
+    return queued;
+}
+
+static enum MHD_Result respond_500(struct MHD_Connection *connection)
+{
+    return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                 MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT));
+}
+
+/* Queues the HTTP response for the CGI response TEXT (SIZE bytes) written to METHOD URL. */
+static enum MHD_Result respond(struct MHD_Connection *connection, const char *method,
+                               const char *url, const gchar *text, gsize size)
 {
     cgi_reply reply;
     g_autoptr(GError) error = NULL;
     if (!parse_cgi_reply(text, size, &reply, &error)) {
-        g_autofree gchar *uri = g_uri_to_string(soup_server_message_get_uri(message));
-        g_warning("reply to %s %s is no CGI response: %s", soup_server_message_get_method(message),
-                  uri, error->message);
-        soup_server_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR, NULL);
-        return;
+        g_warning("reply to %s %s is no CGI response: %s", method, url, error->message);
+        return respond_500(connection);
     }
-    soup_server_message_set_status(message, reply.status, reply.reason);
-    SoupMessageHeaders *headers = soup_server_message_get_response_headers(message);
-    for (guint i = 0; i < reply.headers->len; i++) {
+    struct MHD_Response *response = MHD_create_response_from_buffer(
+        reply.body_size, (void *)(reply.body_size > 0 ? reply.body : ""), MHD_RESPMEM_MUST_COPY);
+    for (guint i = 0; response && i < reply.headers->len; i++) {
         const cgi_header *header = &g_array_index(reply.headers, cgi_header, i);
-        if (!is_framing_header(header->name))
-            soup_message_headers_append(headers, header->name, header->value);
+        if (is_framing_header(header->name))
+            continue;
+        if (MHD_add_response_header(response, header->name, header->value) != MHD_YES) {
+            g_warning("reply to %s %s: the header \"%s: %s\" cannot be sent", method, url,
+                      header->name, header->value);
+            MHD_destroy_response(response);
+            return respond_500(connection);
+        }
     }
-    if (reply.body_size > 0)
-        soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                                 reply.body, reply.body_size);
+    return queue(connection, reply.status, response);
 }
 
 /* --- requests --- */
 
-/* The request's body up to its first NUL, or NULL when it has none. */
-static gchar *request_body_text(SoupServerMessage *message)
-{
-    SoupMessageBody *body = soup_server_message_get_request_body(message);
-    if (!body || body->length <= 0)
-        return NULL;
-    g_autoptr(GBytes) bytes = soup_message_body_flatten(body);
-    gsize size = 0;
-    const gchar *data = static_cast<const gchar *>(g_bytes_get_data(bytes, &size));
-    if (!data || size == 0)
-        return NULL;
-    return g_strndup(data, size);
-}
-
-static void on_request(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
-                       gpointer data)
+/* Called for a request's head, each piece of its body and once more at its end, the body so far
+ * in *REQUEST_DATA; the callback runs at the end. */
+static enum MHD_Result on_request(void *data, struct MHD_Connection *connection, const char *url,
+                                  const char *method, const char *, const char *upload_data,
+                                  size_t *upload_data_size, void **request_data)
 {
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
-    g_autofree gchar *body = request_body_text(message);
-    const gchar *user = soup_message_headers_get_one(
-        soup_server_message_get_request_headers(message), OV_HTTP_USER_HEADER);
+    GByteArray *received = static_cast<GByteArray *>(*request_data);
+    if (!received) {
+        *request_data = g_byte_array_new();
+        return MHD_YES;
+    }
+    if (*upload_data_size > 0) {
+        g_byte_array_append(received, reinterpret_cast<const guint8 *>(upload_data),
+                            (guint)*upload_data_size);
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+
+    /* The body up to its first NUL, or none. */
+    g_autofree gchar *body = received->len > 0
+                                 ? g_strndup(reinterpret_cast<const gchar *>(received->data),
+                                             received->len)
+                                 : NULL;
+    const gchar *user = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    OV_HTTP_USER_HEADER);
     if (user && !*user)
         user = NULL;
 
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    handler->callback(handler, soup_server_message_get_method(message), body, user, output,
-                      handler->user_data);
+    handler->callback(handler, method, body, user, output, handler->user_data);
     g_output_stream_close(output, NULL, NULL);
     GMemoryOutputStream *written = G_MEMORY_OUTPUT_STREAM(output);
-    respond(message, static_cast<const gchar *>(g_memory_output_stream_get_data(written)),
-            g_memory_output_stream_get_data_size(written));
+    return respond(connection, method, url,
+                   static_cast<const gchar *>(g_memory_output_stream_get_data(written)),
+                   g_memory_output_stream_get_data_size(written));
 }
 
-/* Bounds every wait of the connection the request arrived on. */
-static void on_request_started(SoupServer *, SoupServerMessage *message, gpointer)
+static void on_request_completed(void *, struct MHD_Connection *, void **request_data,
+                                 enum MHD_RequestTerminationCode)
 {
-    GSocket *socket = soup_server_message_get_socket(message);
-    if (socket)
-        g_socket_set_timeout(socket, OV_HTTP_IDLE_TIMEOUT_S);
+    g_clear_pointer(reinterpret_cast<GByteArray **>(request_data), g_byte_array_unref);
+}
+
+/* --- connections --- */
+
+/* The descriptors the process holds now. */
+static guint open_descriptors(void)
+{
+    g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, NULL);
+    if (!dir)
+        return 0;
+    guint count = 0;
+    while (g_dir_read_name(dir))
+        count++;
+    return count > 0 ? count - 1 : 0; /* the listing's own */
+}
+
+/* Whether one more connection, accepted already, leaves the reserve free under the process's
+ * descriptor limit as it is now; the limit in *LIMIT. */
+static gboolean room_for_connection(OvHttpHandler *handler, rlim_t *limit)
+{
+    struct rlimit bound;
+    if (getrlimit(RLIMIT_NOFILE, &bound) != 0 || bound.rlim_cur == RLIM_INFINITY)
+        return TRUE;
+    *limit = bound.rlim_cur;
+    rlim_t used = (rlim_t)handler->base_descriptors + handler->connections + 1;
+    return used + OV_HTTP_DESCRIPTOR_RESERVE <= bound.rlim_cur;
+}
+
+/* Hands the connection CLIENT (from ADDRESS) to the library, or closes it when it would take one
+ * of the reserved descriptors. */
+static void take_connection(OvHttpHandler *handler, int client, const struct sockaddr *address,
+                            socklen_t size)
+{
+    rlim_t limit = 0;
+    if (!room_for_connection(handler, &limit)) {
+        if (handler->refusing != OV_HTTP_REFUSING_NO_ROOM)
+            g_warning("refusing connections: %u are open, and the descriptor limit %llu leaves no "
+                      "more beside the %d kept for the rest of the process",
+                      handler->connections, (unsigned long long)limit, OV_HTTP_DESCRIPTOR_RESERVE);
+        handler->refusing = OV_HTTP_REFUSING_NO_ROOM;
+        close(client);
+        return;
+    }
+    if (handler->refusing != OV_HTTP_REFUSING_NONE)
+        g_message("accepting connections again (%u open)", handler->connections);
+    handler->refusing = OV_HTTP_REFUSING_NONE;
+    /* The library closes the socket itself when it cannot take it. */
+    if (MHD_add_connection(handler->daemon, client, address, size) != MHD_YES)
+        g_warning("a new connection could not be served: %s", g_strerror(errno));
+}
+
+static void watch_listening_socket(OvHttpHandler *handler);
+
+static gboolean on_accept_retry(gpointer data)
+{
+    OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
+    handler->retry = 0;
+    watch_listening_socket(handler);
+    return G_SOURCE_REMOVE;
+}
+
+/* Accepts what the backlog holds. An accept that fails (for want of descriptors or memory, as a
+ * rule) stops the watch for OV_HTTP_ACCEPT_RETRY_MS, the connections waiting in the backlog. */
+static gboolean on_listening_socket(gint fd, GIOCondition, gpointer data)
+{
+    OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
+    for (int i = 0; i < OV_HTTP_ACCEPTS_PER_TURN; i++) {
+        struct sockaddr_storage address;
+        socklen_t size = sizeof address;
+        int client = accept4(fd, (struct sockaddr *)&address, &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client >= 0) {
+            take_connection(handler, client, (struct sockaddr *)&address, size);
+            continue;
+        }
+        int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            break;
+        if (code == EINTR || code == ECONNABORTED)
+            continue;
+        if (handler->refusing != OV_HTTP_REFUSING_CANNOT_ACCEPT)
+            g_warning("cannot accept connections: %s; trying again every %d ms", g_strerror(code),
+                      OV_HTTP_ACCEPT_RETRY_MS);
+        handler->refusing = OV_HTTP_REFUSING_CANNOT_ACCEPT;
+        handler->listening = 0;
+        GSource *retry = g_timeout_source_new(OV_HTTP_ACCEPT_RETRY_MS);
+        g_source_set_callback(retry, on_accept_retry, handler, NULL);
+        g_source_set_name(retry, "ovhttp accept retry");
+        handler->retry = g_source_attach(retry, handler->context);
+        g_source_unref(retry);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static void on_connection(void *data, struct MHD_Connection *, void **,
+                          enum MHD_ConnectionNotificationCode code)
+{
+    OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        handler->connections++;
+    else if (code == MHD_CONNECTION_NOTIFY_CLOSED && handler->connections > 0)
+        handler->connections--;
+}
+
+/* The library's own messages are about single connections: debug records. It takes every
+ * connection handed to it for TCP and says so when the TCP options fail on a unix socket, where
+ * they mean nothing (data goes out at once): those are dropped. */
+static void on_library_message(void *, const char *format, va_list arguments)
+{
+    g_autofree gchar *text = g_strdup_vprintf(format, arguments);
+    g_strchomp(text);
+    if (g_str_has_prefix(text, "Setting TCP_") || g_str_has_prefix(text, "Failed to push the data"))
+        return;
+    g_debug("%s", text);
+}
+
+/* --- the main context --- */
+
+/* The library's one descriptor (its epoll set) and its timeouts on a main context. */
+struct ov_http_source {
+    GSource source;
+    struct MHD_Daemon *daemon;
+    gpointer descriptor;
+};
+
+/* TRUE when the library has work due now; else its next deadline in *TIMEOUT (-1: none). */
+static gboolean daemon_due(struct MHD_Daemon *daemon, gint *timeout)
+{
+    MHD_UNSIGNED_LONG_LONG milliseconds = 0;
+    if (MHD_get_timeout(daemon, &milliseconds) != MHD_YES) {
+        *timeout = -1;
+        return FALSE;
+    }
+    *timeout = milliseconds > (MHD_UNSIGNED_LONG_LONG)G_MAXINT ? G_MAXINT : (gint)milliseconds;
+    return milliseconds == 0;
+}
+
+static gboolean source_prepare(GSource *source, gint *timeout)
+{
+    return daemon_due(reinterpret_cast<ov_http_source *>(source)->daemon, timeout);
+}
+
+static gboolean source_check(GSource *source)
+{
+    ov_http_source *http = reinterpret_cast<ov_http_source *>(source);
+    if (g_source_query_unix_fd(source, http->descriptor) & (G_IO_IN | G_IO_ERR | G_IO_HUP))
+        return TRUE;
+    gint timeout;
+    return daemon_due(http->daemon, &timeout);
+}
+
+static gboolean source_dispatch(GSource *source, GSourceFunc, gpointer)
+{
+    MHD_run(reinterpret_cast<ov_http_source *>(source)->daemon);
+    return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs source_funcs = {
+    source_prepare, source_check, source_dispatch, NULL, NULL, NULL
+};
+
+static void watch_listening_socket(OvHttpHandler *handler)
+{
+    GSource *source = g_unix_fd_source_new(handler->listening_fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_listening_socket), handler, NULL);
+    g_source_set_name(source, "ovhttp listening socket");
+    handler->listening = g_source_attach(source, handler->context);
+    g_source_unref(source);
+}
+
+static void remove_source(GMainContext *context, guint *id)
+{
+    if (*id) {
+        GSource *source = g_main_context_find_source_by_id(context, *id);
+        if (source)
+            g_source_destroy(source);
+    }
+    *id = 0;
 }
 
 /* --- the handler --- */
+
+static void handler_free(OvHttpHandler *handler)
+{
+    remove_source(handler->context, &handler->listening);
+    remove_source(handler->context, &handler->retry);
+    if (handler->source) {
+        g_source_destroy(&handler->source->source);
+        g_source_unref(&handler->source->source);
+    }
+    /* Closes every connection. */
+    if (handler->daemon)
+        MHD_stop_daemon(handler->daemon);
+    if (handler->listening_fd >= 0)
+        close(handler->listening_fd);
+    g_main_context_unref(handler->context);
+    g_free(handler->socket_path);
+    g_free(handler);
+}
 
 OvHttpHandler *ov_http_handler_new(OvHttpCallback callback, gpointer user_data)
 {
@@ -336,24 +588,42 @@ OvHttpHandler *ov_http_handler_new(OvHttpCallback callback, gpointer user_data)
         path = OV_HTTP_DEFAULT_SOCKET;
 
     g_autoptr(GError) error = NULL;
-    g_autoptr(GSocket) socket = listening_socket(path, &error);
-    if (!socket) {
+    int fd = listening_socket(path, &error);
+    if (fd < 0) {
         g_warning("HTTP handler not started: %s", error->message);
-        return NULL;
-    }
-    g_autoptr(SoupServer) server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, NULL));
-    if (!soup_server_listen_socket(server, socket, (SoupServerListenOptions)0, &error)) {
-        g_warning("HTTP handler not started: serving %s: %s", path, error->message);
-        unlink(path);
         return NULL;
     }
     OvHttpHandler *handler = g_new0(OvHttpHandler, 1);
     handler->callback = callback;
     handler->user_data = user_data;
     handler->socket_path = g_strdup(path);
-    g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), NULL);
-    soup_server_add_handler(server, NULL, on_request, handler, NULL);
-    handler->server = static_cast<SoupServer *>(g_steal_pointer(&server));
+    handler->listening_fd = fd;
+    handler->context = g_main_context_ref_thread_default();
+    /* Run from the main context below, with the connections this handler accepts: no thread and
+     * no listening socket of the library's own. */
+    handler->daemon = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG, 0, NULL, NULL, on_request,
+        handler, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, NULL,
+        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)OV_HTTP_IDLE_TIMEOUT_S,
+        MHD_OPTION_NOTIFY_COMPLETED, on_request_completed, handler, MHD_OPTION_NOTIFY_CONNECTION,
+        on_connection, handler, MHD_OPTION_END);
+    const union MHD_DaemonInfo *info =
+        handler->daemon ? MHD_get_daemon_info(handler->daemon, MHD_DAEMON_INFO_EPOLL_FD) : NULL;
+    if (!info) {
+        g_warning("HTTP handler not started: serving %s: the HTTP library did not start", path);
+        handler_free(handler);
+        unlink(path);
+        return NULL;
+    }
+    handler->base_descriptors = open_descriptors();
+
+    GSource *source = g_source_new(&source_funcs, sizeof(ov_http_source));
+    handler->source = reinterpret_cast<ov_http_source *>(source);
+    handler->source->daemon = handler->daemon;
+    handler->source->descriptor = g_source_add_unix_fd(source, info->epoll_fd, G_IO_IN);
+    g_source_set_name(source, "ovhttp connections");
+    g_source_attach(source, handler->context);
+    watch_listening_socket(handler);
     return handler;
 }
 
@@ -361,14 +631,11 @@ void ov_http_handler_free(OvHttpHandler *handler)
 {
     if (!handler)
         return;
-    soup_server_disconnect(handler->server);
-    g_clear_object(&handler->server);
     /* Only our own socket: whatever has taken its place since stays. */
     struct stat status;
     if (lstat(handler->socket_path, &status) == 0 && S_ISSOCK(status.st_mode))
         unlink(handler->socket_path);
-    g_free(handler->socket_path);
-    g_free(handler);
+    handler_free(handler);
 }
 
 const gchar *ov_http_handler_get_socket_path(OvHttpHandler *handler)

@@ -25,14 +25,27 @@
  *
  * In detail: header lines end in "\r\n" or "\n"; each is "NAME: VALUE" with NAME an HTTP token
  * and VALUE without control characters (surrounding blanks are dropped). The Status line (once at
- * most) holds a final status, 200 to 599, and optionally a reason phrase (else the status's usual
- * one). Content-Length and Transfer-Encoding lines are left out: the handler frames the body
- * itself. Anything else unreadable also gives the 500, with a warning logged.
+ * most) holds a final status, 200 to 599, and optionally a reason phrase; the response always
+ * carries the status's usual reason phrase ("404 Not Found" for "Status: 404 Not Here").
+ * Content-Length and Transfer-Encoding lines are left out: the handler frames the body itself.
+ * Anything else unreadable also gives the 500, with a warning logged.
  *
- * The sockets' sources belong to the thread-default main context of the caller of
- * ov_http_handler_new (the default one for a service that calls it from its main thread). A
- * connection that stays silent for 30 s (no request, or a request that stops half-way) is closed;
- * other connections are served meanwhile.
+ * The handler's source belongs to the thread-default main context of the caller of
+ * ov_http_handler_new (the default one for a service that calls it from its main thread); the HTTP
+ * protocol is libmicrohttpd's, run from that source, without a thread of its own. Connections
+ * stay open between requests (HTTP/1.1 keep-alive) until the client closes them, asks for
+ * "Connection: close", or stays silent for 30 s (no request, a request that stops half-way, or a
+ * reply it does not take); other connections are served meanwhile. However a connection ends,
+ * its descriptor and memory are freed at once.
+ *
+ * The handler keeps 32 of the process's descriptors free for the rest of the process: a new
+ * connection is closed at once, without a reply, when the descriptors the process held as the
+ * handler started, the open connections and this one would leave fewer than 32 under
+ * RLIMIT_NOFILE (as it is at that moment), so the callback's own work (bus calls, files) never
+ * runs out of descriptors. An accept that fails (no descriptor or no memory left) leaves the
+ * connection waiting and is tried again every 100 ms. Each of the two logs a warning when it
+ * begins, and the next connection accepted a message; connections are accepted again as soon as
+ * descriptors are free.
  */
 #pragma once
 

@@ -344,10 +344,11 @@ const reply_case reply_cases[] = {
       "text/plain",
       {},
       "hello" },
+    /* The reason phrase sent is always the status's usual one. */
     { "OtherStatusAndHeaders",
       "Status: 404 Not Here\nContent-Type: text/plain\nX-Extra:  one two \nCache-Control: "
       "no-cache\n\nmissing",
-      "HTTP/1.1 404 Not Here",
+      "HTTP/1.1 404 Not Found",
       "text/plain",
       { { "X-Extra", "one two" }, { "Cache-Control", "no-cache" } },
       "missing" },
@@ -581,5 +582,119 @@ TEST_F(OvHttpTest, RequestsOnOneConnectionAreServedInTurn)
     EXPECT_EQ(seen.calls, 2);
     EXPECT_EQ(seen.body, "2");
 }
+
+/* --- connections the client ends --- */
+
+enum class ending { after_reply, without_request, in_request };
+
+struct ending_case {
+    const char *name;
+    ending how;
+};
+
+void PrintTo(const ending_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+struct client_run {
+    std::string path;
+    ending how;
+    int connections;
+    int failed = 0;
+    std::atomic<bool> done{ false };
+};
+
+/* Whether a whole response (head and Content-Length bytes of body) has come on FD. */
+bool read_one_response(int fd)
+{
+    std::string raw;
+    char buffer[4096];
+    for (;;) {
+        http_response response = parse_response(raw);
+        if (!response.status_line.empty() && response.headers.count("content-length") &&
+            response.body.size() >= std::stoul(response.headers["content-length"]))
+            return true;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        raw.append(buffer, (size_t)n);
+    }
+}
+
+gpointer run_clients(gpointer data)
+{
+    client_run *run = static_cast<client_run *>(data);
+    for (int i = 0; i < run->connections; i++) {
+        int fd = connect_unix(run->path);
+        if (fd < 0) {
+            run->failed++;
+            continue;
+        }
+        bool ok = true;
+        switch (run->how) {
+        case ending::after_reply:
+            /* A connection kept for more requests, as the web server keeps it, then let go. */
+            ok = send_all(fd, "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 2\r\n\r\n{}") &&
+                 read_one_response(fd);
+            break;
+        case ending::without_request:
+            break;
+        case ending::in_request:
+            ok = send_all(fd, "POST /x HTTP/1.1\r\nHost: cam");
+            break;
+        }
+        close(fd);
+        run->failed += ok ? 0 : 1;
+    }
+    run->done = true;
+    g_main_context_wakeup(NULL);
+    return NULL;
+}
+
+/* The descriptors this process holds. */
+int open_descriptors()
+{
+    g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, NULL);
+    int count = -1; /* the listing's own */
+    while (dir && g_dir_read_name(dir))
+        count++;
+    return count;
+}
+
+class OvHttpEndingTest : public OvHttpTest, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(OvHttpEndingTest, ConnectionIsFreed)
+{
+    const ending_case &c = GetParam();
+    start();
+    const int before = open_descriptors();
+    client_run run;
+    run.path = socket_path;
+    run.how = c.how;
+    run.connections = 200;
+    GThread *clients = g_thread_new("http clients", run_clients, &run);
+    bool late = false;
+    guint deadline = g_timeout_add(EXCHANGE_TIMEOUT_MS, on_exchange_deadline, &late);
+    while (!run.done && !late)
+        g_main_context_iteration(NULL, TRUE);
+    g_thread_join(clients);
+    /* What the handler still has to notice of the last connections. */
+    while (open_descriptors() != before && !late)
+        g_main_context_iteration(NULL, TRUE);
+    if (!late)
+        g_source_remove(deadline);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(seen.calls, c.how == ending::after_reply ? run.connections : 0);
+}
+
+const ending_case ending_cases[] = {
+    { "AfterTheReply", ending::after_reply },
+    { "WithoutARequest", ending::without_request },
+    { "InTheMiddleOfARequest", ending::in_request },
+};
+
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpEndingTest, ::testing::ValuesIn(ending_cases), case_name());
 
 } // namespace
