@@ -807,7 +807,7 @@ const std::string padded_request = supported_request + std::string(300, ' ');
 INSTANTIATE_TEST_SUITE_P(
     phases, trickling_peers,
     testing::Values(trickle_case{ "parameters", beginning(),
-                                  params_records(post_params(padded_request.size(), {})) +
+                                  params_records(post_params(padded_request.size())) +
                                       body_records(padded_request) },
                     trickle_case{ "body",
                                   beginning() + params_records(post_params(padded_request.size())),
