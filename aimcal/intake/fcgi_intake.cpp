@@ -13,8 +13,10 @@
 #include "api/dispatch.h"
 #include "intake/fcgi_socket.h"
 
-FCGX_Request fcgi_request;
 GMainContext *fcgi_context = nullptr;
+
+/* The FastCGI socket the web server connects to. */
+static int listen_socket = -1;
 
 /* Held while one request is answered; taken for good by fcgi_stop_intake. */
 static GMutex intake_gate;
@@ -42,18 +44,14 @@ gboolean fcgi_init(void)
         syslog(LOG_ERR, "Failed to open socket %s (%s)", socket_name, reason);
         return FALSE;
     }
-    int listen_socket = FCGX_OpenSocket(socket_name, 5);
+    /* One request at a time; the web server's further connections wait in the backlog. */
+    listen_socket = FCGX_OpenSocket(socket_name, FCGI_LISTEN_BACKLOG);
     if (listen_socket < 0) {
         syslog(LOG_ERR, "FCGX_OpenSocket failed for %s", socket_name);
         return FALSE;
     }
     /* Owner and the web server's group only: whoever reaches the socket can steer the camera. */
     (void)chmod(socket_name, 0660);
-
-    if (FCGX_InitRequest(&fcgi_request, listen_socket, 0) != 0) {
-        syslog(LOG_ERR, "FCGX_InitRequest failed");
-        return FALSE;
-    }
 
     fcgi_context = g_main_context_new();
     GMainLoop *loop = g_main_loop_new(fcgi_context, FALSE);
@@ -96,10 +94,10 @@ gpointer fcgi_thread_main(gpointer user_data)
     return nullptr;
 }
 
-gboolean fcgi_accept_request(FCGX_Request *request)
+gboolean fcgi_accept_request(struct fcgi_connection *connection)
 {
-    g_assert(request);
-    if (FCGX_Accept_r(request) < 0) {
+    g_assert(connection);
+    if (!fcgi_connection_accept(listen_socket, connection)) {
         syslog(LOG_WARNING, "Failed to accept the fcgi request");
         g_usleep(FCGI_ACCEPT_RETRY_PAUSE_US);
         return FALSE;
@@ -111,6 +109,16 @@ static gchar *internal_error(GError **error)
 {
     g_set_error_literal(error, API_ERROR, API_ERROR_INTERNAL, "Internal error");
     return nullptr;
+}
+
+/* The body length CONTENT_LENGTH announces, or -1 when it is no length the intake reads. */
+static gint64 announced_length(const char *content_length)
+{
+    errno = 0;
+    gint64 length = g_ascii_strtoll(content_length, nullptr, 0);
+    if (errno == ERANGE || length < 0 || length > G_MAXINT32 - 1)
+        return -1;
+    return length;
 }
 
 /* The checks and the dispatch; NULL with `error` unset means "no output". */
@@ -137,9 +145,8 @@ static gchar *checked_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gp
     if (!last_slash)
         return internal_error(error);
 
-    errno = 0;
-    gint64 length = g_ascii_strtoll(content_length, nullptr, 0);
-    if (errno == ERANGE || length < 0 || length > G_MAXINT32 - 1)
+    gint64 length = announced_length(content_length);
+    if (length < 0)
         return internal_error(error);
 
     if (strcmp(last_slash, "/aimcal.fcgi") != 0)
@@ -173,20 +180,42 @@ gchar *fcgi_build_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gpoint
 
 static gint read_request_body(gchar *buffer, gint length, gpointer user_data)
 {
-    return FCGX_GetStr(buffer, length, static_cast<FCGX_Stream *>(user_data));
+    return fcgi_connection_read_body(static_cast<fcgi_connection *>(user_data), buffer, length);
+}
+
+/* Reads, checks and answers the request of one connection; a connection given up is logged. */
+static void answer_connection(fcgi_connection *connection)
+{
+    g_autoptr(GPtrArray) params = fcgi_connection_read_params(connection);
+    if (!params) {
+        syslog(LOG_WARNING, "Refused the fcgi request (%s)", connection->refusal);
+        return;
+    }
+    auto envp = reinterpret_cast<FCGX_ParamArray>(params->pdata);
+    g_autofree gchar *reply = fcgi_build_reply(envp, read_request_body, connection);
+    if (connection->refusal) {
+        syslog(LOG_WARNING, "Refused the fcgi request (%s)", connection->refusal);
+        return;
+    }
+    if (!fcgi_connection_write_reply(connection, reply)) {
+        syslog(LOG_WARNING, "Failed to send the fcgi reply (%s)", connection->refusal);
+        return;
+    }
+    const char *content_length = FCGX_GetParam("CONTENT_LENGTH", envp);
+    gint64 announced = content_length ? announced_length(content_length) : 0;
+    fcgi_connection_read_rest(connection, static_cast<guint64>(MAX(announced, 0)));
 }
 
 gboolean fcgi_handle_request(gpointer)
 {
-    if (!fcgi_accept_request(&fcgi_request))
+    fcgi_connection connection;
+    if (!fcgi_accept_request(&connection))
         return G_SOURCE_CONTINUE;
 
     g_mutex_lock(&intake_gate);
-    g_autofree gchar *reply = fcgi_build_reply(fcgi_request.envp, read_request_body,
-                                               fcgi_request.in);
-    if (reply)
-        FCGX_PutStr(reply, static_cast<int>(strlen(reply)), fcgi_request.out);
-    FCGX_Finish_r(&fcgi_request);
+    answer_connection(&connection);
+    /* Whatever the peer sends beyond its request goes unread. */
+    fcgi_connection_close(&connection);
     g_mutex_unlock(&intake_gate);
     return G_SOURCE_CONTINUE;
 }

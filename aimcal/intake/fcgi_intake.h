@@ -1,17 +1,21 @@
 #pragma once
 /*
  * FastCGI request intake: the listening socket, the "fcgi thread" with its own main context, and
- * the checks that turn one FastCGI request into one reply.
+ * the checks that turn one FastCGI request into one reply.  One connection is answered at a time,
+ * each within the bounds of intake/fcgi_socket.h.
  */
 #include <fcgiapp.h>
 #include <glib.h>
 
-extern FCGX_Request fcgi_request;
+#include "intake/fcgi_socket.h"
+
 extern GMainContext *fcgi_context;
 
 gboolean fcgi_init(void);
 gpointer fcgi_thread_main(gpointer loop);
-gboolean fcgi_accept_request(FCGX_Request *request);
+/* Waits for the next connection; a failed accept is logged and paused after. */
+gboolean fcgi_accept_request(struct fcgi_connection *connection);
+/* Accepts one connection and answers its request. */
 gboolean fcgi_handle_request(gpointer user_data);
 
 /*

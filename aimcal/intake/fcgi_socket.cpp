@@ -1,20 +1,404 @@
 #include "intake/fcgi_socket.h"
 
 #include <errno.h>
+#include <fastcgi.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <glib.h>
+/* One record header as it travels. */
+struct record_header {
+    unsigned version;
+    unsigned type;
+    unsigned request_id;
+    gsize content_length;
+    gsize padding_length;
+};
 
-int fcgi_socket_set_timeouts(int fd)
+static void give_up(fcgi_connection *connection, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
+static void give_up(fcgi_connection *connection, const char *format, ...)
 {
-    struct timeval timeout = { FCGI_IO_TIMEOUT_SECONDS, 0 };
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
-        return -1;
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connection->refusal)
+        return;
+    va_list args;
+    va_start(args, format);
+    connection->refusal = g_strdup_vprintf(format, args);
+    va_end(args);
+}
+
+/* Milliseconds from now until `until` (µs, monotonic), rounded up; 0 once it has passed. */
+static int milliseconds_until(gint64 until)
+{
+    gint64 left = until - g_get_monotonic_time();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(MIN((left + 999) / 1000, G_MAXINT));
+}
+
+/* Waits until `events` may be done on the connection, up to `until`; FALSE once it has passed. */
+static gboolean wait_for(fcgi_connection *connection, short events, gint64 until)
+{
+    for (;;) {
+        int timeout_ms = milliseconds_until(until);
+        if (timeout_ms == 0)
+            return FALSE;
+        struct pollfd entry = { connection->fd, events, 0 };
+        int ready = poll(&entry, 1, timeout_ms);
+        if (ready > 0)
+            return TRUE;
+        if (ready < 0 && errno != EINTR)
+            return TRUE; /* the receive or send that follows reports the error */
+    }
+}
+
+/* Makes sure at least one received byte is buffered; FALSE when the connection is given up. */
+static gboolean fill(fcgi_connection *connection)
+{
+    if (connection->refusal)
+        return FALSE;
+    if (connection->start < connection->end)
+        return TRUE;
+    connection->start = connection->end = 0;
+
+    gboolean first = connection->received == 0;
+    gint64 until = connection->deadline;
+    if (first)
+        until = MIN(until,
+                    connection->accepted_at + FCGI_FIRST_BYTE_TIMEOUT_MS * G_GINT64_CONSTANT(1000));
+    for (;;) {
+        if (!wait_for(connection, POLLIN, until)) {
+            if (first)
+                give_up(connection, "nothing arrived within %d ms", FCGI_FIRST_BYTE_TIMEOUT_MS);
+            else
+                give_up(connection, "not complete within %d s", FCGI_REQUEST_TIMEOUT_SECONDS);
+            return FALSE;
+        }
+        ssize_t n = recv(connection->fd, connection->buffer, sizeof connection->buffer,
+                         MSG_DONTWAIT);
+        if (n > 0) {
+            connection->end = static_cast<gsize>(n);
+            connection->received += static_cast<guint64>(n);
+            return TRUE;
+        }
+        if (n == 0) {
+            give_up(connection, "the peer closed the connection after %" G_GUINT64_FORMAT " bytes",
+                    connection->received);
+            return FALSE;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            give_up(connection, "receive failed: %s", g_strerror(errno));
+            return FALSE;
+        }
+    }
+}
+
+/* Takes exactly `length` received bytes into `out` (NULL: drops them). */
+static gboolean take(fcgi_connection *connection, guint8 *out, gsize length)
+{
+    while (length > 0) {
+        if (!fill(connection))
+            return FALSE;
+        gsize n = MIN(length, connection->end - connection->start);
+        if (out) {
+            memcpy(out, connection->buffer + connection->start, n);
+            out += n;
+        }
+        connection->start += n;
+        length -= n;
+    }
+    return TRUE;
+}
+
+static gboolean read_header(fcgi_connection *connection, record_header *header)
+{
+    guint8 bytes[FCGI_HEADER_LEN];
+    if (!take(connection, bytes, sizeof bytes))
+        return FALSE;
+    header->version = bytes[0];
+    header->type = bytes[1];
+    header->request_id = (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
+    header->content_length = (static_cast<gsize>(bytes[4]) << 8) | bytes[5];
+    header->padding_length = bytes[6];
+    if (header->version != FCGI_VERSION_1) {
+        give_up(connection, "a record of FastCGI version %u", header->version);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* A record that has no place in the request: `where` says where it came. */
+static void give_up_on_record(fcgi_connection *connection, const record_header *header,
+                              const char *where)
+{
+    give_up(connection, "a record of type %u for request %u %s", header->type, header->request_id,
+            where);
+}
+
+gboolean fcgi_connection_accept(int listen_fd, fcgi_connection *connection)
+{
+    int fd;
+    do {
+        fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd < 0)
+        return FALSE;
+    connection->fd = fd;
+    connection->accepted_at = g_get_monotonic_time();
+    connection->deadline = connection->accepted_at +
+                           FCGI_REQUEST_TIMEOUT_SECONDS * G_GINT64_CONSTANT(1000000);
+    connection->received = 0;
+    connection->request_id = 0;
+    connection->start = connection->end = 0;
+    connection->body_taken = 0;
+    connection->content_left = connection->padding_left = 0;
+    connection->body_ended = FALSE;
+    connection->refusal = nullptr;
+    return TRUE;
+}
+
+/* One name or value length of a name-value pair: one byte below 128, else four. */
+static gboolean pair_length(const guint8 *data, gsize size, gsize *at, guint32 *length)
+{
+    if (*at >= size)
+        return FALSE;
+    if ((data[*at] & 0x80) == 0) {
+        *length = data[(*at)++];
+        return TRUE;
+    }
+    if (size - *at < 4)
+        return FALSE;
+    *length = (static_cast<guint32>(data[*at] & 0x7f) << 24) |
+              (static_cast<guint32>(data[*at + 1]) << 16) |
+              (static_cast<guint32>(data[*at + 2]) << 8) | data[*at + 3];
+    *at += 4;
+    return TRUE;
+}
+
+/* The parameter stream as "NAME=value" strings; NULL with the refusal set. */
+static GPtrArray *decode_pairs(fcgi_connection *connection, const guint8 *data, gsize size)
+{
+    g_autoptr(GPtrArray) params = g_ptr_array_new_with_free_func(g_free);
+    gsize at = 0;
+    while (at < size) {
+        guint32 name_length = 0;
+        guint32 value_length = 0;
+        if (!pair_length(data, size, &at, &name_length) ||
+            !pair_length(data, size, &at, &value_length)) {
+            give_up(connection, "a parameter's lengths cut off after %zu bytes of parameters",
+                    size);
+            return nullptr;
+        }
+        /* Both lengths are below 2^31, so their sum cannot overflow. */
+        gsize pair_size = static_cast<gsize>(name_length) + value_length;
+        if (pair_size > size - at) {
+            give_up(connection,
+                    "a parameter's lengths (%u and %u bytes) go beyond the %zu bytes that follow "
+                    "them",
+                    name_length, value_length, size - at);
+            return nullptr;
+        }
+        auto *entry = static_cast<char *>(g_malloc(pair_size + 2));
+        memcpy(entry, data + at, name_length);
+        entry[name_length] = '=';
+        memcpy(entry + name_length + 1, data + at + name_length, value_length);
+        entry[pair_size + 1] = '\0';
+        g_ptr_array_add(params, entry);
+        at += pair_size;
+    }
+    g_ptr_array_add(params, nullptr);
+    return static_cast<GPtrArray *>(g_steal_pointer(&params));
+}
+
+GPtrArray *fcgi_connection_read_params(fcgi_connection *connection)
+{
+    record_header header;
+    if (!read_header(connection, &header))
+        return nullptr;
+    if (header.type != FCGI_BEGIN_REQUEST) {
+        give_up_on_record(connection, &header, "where the request begins");
+        return nullptr;
+    }
+    FCGI_BeginRequestBody begin;
+    if (header.request_id == FCGI_NULL_REQUEST_ID || header.content_length != sizeof begin) {
+        give_up(connection, "a request beginning of %zu bytes for request %u",
+                header.content_length, header.request_id);
+        return nullptr;
+    }
+    if (!take(connection, reinterpret_cast<guint8 *>(&begin), sizeof begin) ||
+        !take(connection, nullptr, header.padding_length))
+        return nullptr;
+    unsigned role = (static_cast<unsigned>(begin.roleB1) << 8) | begin.roleB0;
+    if (role != FCGI_RESPONDER) {
+        give_up(connection, "role %u, not the responder's", role);
+        return nullptr;
+    }
+    connection->request_id = header.request_id;
+
+    /* The parameter stream: FCGI_PARAMS records up to the empty one. */
+    g_autoptr(GByteArray) stream = g_byte_array_new();
+    for (;;) {
+        if (!read_header(connection, &header))
+            return nullptr;
+        if (header.type != FCGI_PARAMS || header.request_id != connection->request_id) {
+            give_up_on_record(connection, &header, "amid the parameters");
+            return nullptr;
+        }
+        if (header.content_length == 0) {
+            if (!take(connection, nullptr, header.padding_length))
+                return nullptr;
+            break;
+        }
+        if (header.content_length > FCGI_PARAMS_MAX_BYTES - stream->len) {
+            give_up(connection, "parameters beyond %d bytes", FCGI_PARAMS_MAX_BYTES);
+            return nullptr;
+        }
+        guint old_length = stream->len;
+        g_byte_array_set_size(stream, old_length + static_cast<guint>(header.content_length));
+        if (!take(connection, stream->data + old_length, header.content_length) ||
+            !take(connection, nullptr, header.padding_length))
+            return nullptr;
+    }
+    return decode_pairs(connection, stream->data, stream->len);
+}
+
+/*
+ * Takes the next record header of the body: FCGI_STDIN of this request only, its length and
+ * padding noted; FALSE with the refusal set for any other record.
+ */
+static gboolean next_body_record(fcgi_connection *connection)
+{
+    /* The padding of the record before, then the header. */
+    if (!take(connection, nullptr, connection->padding_left))
+        return FALSE;
+    connection->padding_left = 0;
+    record_header header;
+    if (!read_header(connection, &header))
+        return FALSE;
+    if (header.request_id == connection->request_id && header.type == FCGI_ABORT_REQUEST) {
+        give_up(connection, "the web server aborted the request");
+        return FALSE;
+    }
+    if (header.type != FCGI_STDIN || header.request_id != connection->request_id) {
+        give_up_on_record(connection, &header, "amid the body");
+        return FALSE;
+    }
+    connection->content_left = header.content_length;
+    connection->padding_left = header.padding_length;
+    if (header.content_length == 0)
+        connection->body_ended = TRUE;
+    return TRUE;
+}
+
+gint fcgi_connection_read_body(fcgi_connection *connection, gchar *buffer, gint length)
+{
+    gint got = 0;
+    while (got < length && !connection->body_ended) {
+        if (connection->content_left == 0) {
+            if (!next_body_record(connection))
+                break;
+            continue;
+        }
+        if (!fill(connection))
+            break;
+        gsize n = MIN(connection->content_left, connection->end - connection->start);
+        n = MIN(n, static_cast<gsize>(length - got));
+        memcpy(buffer + got, connection->buffer + connection->start, n);
+        connection->start += n;
+        connection->content_left -= n;
+        connection->body_taken += n;
+        got += static_cast<gint>(n);
+    }
+    return got;
+}
+
+void fcgi_connection_read_rest(fcgi_connection *connection, guint64 announced)
+{
+    while (!connection->body_ended && !connection->refusal) {
+        if (connection->content_left > 0) {
+            if (connection->content_left > announced - MIN(announced, connection->body_taken))
+                return; /* longer than announced: none of it is read */
+            if (!take(connection, nullptr, connection->content_left))
+                return;
+            connection->body_taken += connection->content_left;
+            connection->content_left = 0;
+        }
+        if (!next_body_record(connection))
+            return;
+    }
+}
+
+static void append_header(GByteArray *out, unsigned type, unsigned request_id, gsize content_length)
+{
+    const guint8 header[FCGI_HEADER_LEN] = {
+        FCGI_VERSION_1,
+        static_cast<guint8>(type),
+        static_cast<guint8>(request_id >> 8),
+        static_cast<guint8>(request_id),
+        static_cast<guint8>(content_length >> 8),
+        static_cast<guint8>(content_length),
+        0, /* no padding */
+        0,
+    };
+    g_byte_array_append(out, header, sizeof header);
+}
+
+gboolean fcgi_connection_write_reply(fcgi_connection *connection, const gchar *reply)
+{
+    g_autoptr(GByteArray) out = g_byte_array_new();
+    gsize length = reply ? strlen(reply) : 0;
+    for (gsize at = 0; at < length; at += FCGI_MAX_LENGTH) {
+        gsize n = MIN(length - at, static_cast<gsize>(FCGI_MAX_LENGTH));
+        append_header(out, FCGI_STDOUT, connection->request_id, n);
+        g_byte_array_append(out, reinterpret_cast<const guint8 *>(reply + at),
+                            static_cast<guint>(n));
+    }
+    append_header(out, FCGI_STDOUT, connection->request_id, 0);
+    FCGI_EndRequestBody end = {};
+    end.protocolStatus = FCGI_REQUEST_COMPLETE; /* application status 0 */
+    append_header(out, FCGI_END_REQUEST, connection->request_id, sizeof end);
+    g_byte_array_append(out, reinterpret_cast<const guint8 *>(&end), sizeof end);
+
+    /*
+     * Only waiting for the web server to take the reply is bounded: a reply that took the
+     * service itself long still goes out when the web server takes it at once.
+     */
+    gsize sent = 0;
+    while (sent < out->len) {
+        /* MSG_NOSIGNAL: a web server that hung up fails the send, it does not end the service. */
+        ssize_t n = send(connection->fd, out->data + sent, out->len - sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<gsize>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            give_up(connection, "send failed: %s", g_strerror(errno));
+            return FALSE;
+        }
+        if (!wait_for(connection, POLLOUT, connection->deadline)) {
+            give_up(connection, "not complete within %d s", FCGI_REQUEST_TIMEOUT_SECONDS);
+            return FALSE;
+        }
+    }
+    /*
+     * Without FCGI_KEEP_CONN the web server takes the end of the connection as the end of the
+     * reply, even before it has sent the whole body; the body is then read in the meantime.
+     */
+    (void)shutdown(connection->fd, SHUT_WR);
+    return TRUE;
+}
+
+void fcgi_connection_close(fcgi_connection *connection)
+{
+    if (connection->fd >= 0)
+        (void)close(connection->fd);
+    connection->fd = -1;
+    g_clear_pointer(&connection->refusal, g_free);
 }
 
 bool fcgi_socket_path_usable(const char *path, char **reason)
@@ -33,16 +417,20 @@ bool fcgi_socket_path_usable(const char *path, char **reason)
 }
 
 /*
- * The FastCGI library is linked statically with --wrap=accept, so every connection it accepts
- * passes through here and carries the bounds before the library reads a byte from it.  Waiting
- * for the next connection itself stays unbounded.
+ * The FastCGI library is linked statically with --wrap=accept.  The intake accepts and reads its
+ * connections itself (fcgi_connection_accept), so the library accepts none; should anything
+ * accept through it all the same, that connection still gets bounded receives and sends.
  */
 extern "C" int __real_accept(int fd, struct sockaddr *address, socklen_t *length);
 
 extern "C" int __wrap_accept(int fd, struct sockaddr *address, socklen_t *length)
 {
     int connection = __real_accept(fd, address, length);
-    if (connection >= 0)
-        (void)fcgi_socket_set_timeouts(connection); /* a socket refusing the options still works */
+    if (connection >= 0) {
+        struct timeval timeout = { FCGI_REQUEST_TIMEOUT_SECONDS, 0 };
+        /* A socket refusing the options still works. */
+        (void)setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
     return connection;
 }

@@ -1,15 +1,82 @@
 #pragma once
 /*
- * Bounds for the FastCGI connections.  The web server speaks first and fast; a peer that stops
- * half-way through a request, or stops reading the reply, would otherwise hold the one intake
- * thread for ever.
+ * The FastCGI connection: one web server connection carrying one request, read and answered by
+ * the intake's own bounded reader and writer.  The web server speaks first and fast; every record
+ * is checked before anything in it is believed, so a peer that lies about lengths, trickles,
+ * stays silent or keeps sending costs a bounded time and a bounded amount of memory, and never
+ * ends the service.  Once the reply is written, no more of the request is read than the body the
+ * web server announced, and the connection is closed.
  */
+#include <glib.h>
 
-/* Longest wait for any single receive or send on an accepted FastCGI connection. */
-#define FCGI_IO_TIMEOUT_SECONDS 10
+/* Longest a connection may take, from its accept to the last byte of its reply. */
+#define FCGI_REQUEST_TIMEOUT_SECONDS 10
+/*
+ * Longest wait for a connection's first byte.  The web server writes its request as soon as it
+ * has connected, so its bytes are waiting when the connection is accepted.
+ */
+#define FCGI_FIRST_BYTE_TIMEOUT_MS 250
+/* Most bytes of CGI parameters a request may carry; the web server's stay far below. */
+#define FCGI_PARAMS_MAX_BYTES 65536
+/* Connections the web server may have waiting while one request is answered. */
+#define FCGI_LISTEN_BACKLOG 128
 
-/* Applies the bounds to a connected socket; returns 0, or -1 with errno set. */
-int fcgi_socket_set_timeouts(int fd);
+struct fcgi_connection {
+    int fd;
+    gint64 accepted_at; /* g_get_monotonic_time() */
+    gint64 deadline;    /* accepted_at + FCGI_REQUEST_TIMEOUT_SECONDS */
+    guint64 received;   /* bytes received so far */
+    unsigned request_id;
+    /* Received bytes not taken yet: buffer[start, end). */
+    guint8 buffer[16384];
+    gsize start;
+    gsize end;
+    /* The body: bytes taken so far, what is left of the current FCGI_STDIN record, its end. */
+    guint64 body_taken;
+    gsize content_left;
+    gsize padding_left;
+    gboolean body_ended;
+    /* Why the connection was given up; set once, by the first failure. */
+    gchar *refusal;
+};
+
+/*
+ * Waits for the next connection on `listen_fd` (without a bound: waiting for the web server is
+ * the intake's rest) and starts its request bound.  FALSE with errno set when accept fails.
+ */
+gboolean fcgi_connection_accept(int listen_fd, struct fcgi_connection *connection);
+
+/*
+ * Reads the beginning of the request and its CGI parameters.  Returns the parameters as
+ * "NAME=value" strings in a NULL-terminated array (the FastCGI library's FCGX_ParamArray), or
+ * NULL with connection->refusal set.
+ */
+GPtrArray *fcgi_connection_read_params(struct fcgi_connection *connection);
+
+/*
+ * Reads up to `length` bytes of the request body; fewer at its end, or when the connection is
+ * given up (connection->refusal is then set).
+ */
+gint fcgi_connection_read_body(struct fcgi_connection *connection, gchar *buffer, gint length);
+
+/*
+ * Writes `reply` (NULL: no output) as the request's output, ends the request and closes the
+ * sending side of the connection.  FALSE with connection->refusal set when it could not be
+ * written within the request bound.
+ */
+gboolean fcgi_connection_write_reply(struct fcgi_connection *connection, const gchar *reply);
+
+/*
+ * After the reply: reads what is left of the body up to the end of its stream or of the
+ * connection, as long as the body stays within the `announced` length (CONTENT_LENGTH) and the
+ * request bound.  A web server still sending the body it announced would fail the request if the
+ * connection closed under it; a record that would take the body past the announced length ends
+ * the reading at once.
+ */
+void fcgi_connection_read_rest(struct fcgi_connection *connection, guint64 announced);
+
+/* Closes the connection at once, whatever is left unread, and forgets the refusal. */
+void fcgi_connection_close(struct fcgi_connection *connection);
 
 /*
  * Whether a listening socket can be made at `path`.  The FastCGI library ends the whole process

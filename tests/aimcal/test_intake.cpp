@@ -3,9 +3,16 @@
  * fresh directory, and the tests talk to it with the real FastCGI protocol as the web server
  * would.  The thread cannot be stopped, so there is one per test program.
  */
+#include <fastcgi.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -431,32 +438,416 @@ TEST(intake, peer_hanging_up_before_the_reply_does_not_end_the_service)
     EXPECT_EQ(reply.out, supported_reply());
 }
 
-TEST(intake, stalled_peer_does_not_hold_the_intake)
+/* Everything of one record, with any version, type, request id and padding. */
+std::string raw_record(unsigned version, unsigned type, unsigned request_id,
+                       const std::string &content, size_t padding = 0)
 {
-    fcgi_client::connection stalled(socket_path, 5000);
-    ASSERT_TRUE(stalled.begin_request());
-    /* Part of a request: the parameters never end. */
-    ASSERT_TRUE(stalled.send_params(
-        { { "REQUEST_METHOD", "POST" }, { "SCRIPT_NAME", "/aimcal.fcgi" } }, false));
-    ASSERT_TRUE(stalled.wait_until_read(5000)) << "the intake is busy with the stalled peer";
+    std::string out;
+    out += static_cast<char>(version);
+    out += static_cast<char>(type);
+    out += static_cast<char>((request_id >> 8) & 0xff);
+    out += static_cast<char>(request_id & 0xff);
+    out += static_cast<char>((content.size() >> 8) & 0xff);
+    out += static_cast<char>(content.size() & 0xff);
+    out += static_cast<char>(padding);
+    out += '\0';
+    out += content;
+    out += std::string(padding, '\0');
+    return out;
+}
 
-    /* Waits for the bound of the stalled connection to pass, with room to spare. */
-    const int patience_ms = (2 * FCGI_IO_TIMEOUT_SECONDS + 5) * 1000;
+std::string beginning(unsigned role = FCGI_RESPONDER, unsigned flags = 0, unsigned request_id = 1)
+{
+    std::string body(8, '\0');
+    body[0] = static_cast<char>((role >> 8) & 0xff);
+    body[1] = static_cast<char>(role & 0xff);
+    body[2] = static_cast<char>(flags);
+    return raw_record(FCGI_VERSION_1, FCGI_BEGIN_REQUEST, request_id, body);
+}
+
+std::string params_records(const cgi_params &params)
+{
+    return fcgi_client::encode_record(FCGI_PARAMS, fcgi_client::encode_pairs(params)) +
+           fcgi_client::encode_record(FCGI_PARAMS, "");
+}
+
+std::string body_records(const std::string &body)
+{
+    return fcgi_client::encode_record(FCGI_STDIN, body) +
+           fcgi_client::encode_record(FCGI_STDIN, "");
+}
+
+/* A whole good request, as the web server sends it. */
+std::string whole_request(unsigned flags = 0)
+{
+    return beginning(FCGI_RESPONDER, flags) +
+           params_records(post_params(supported_request.size())) + body_records(supported_request);
+}
+
+/* A four-byte length of a name-value pair. */
+std::string long_length(uint32_t length)
+{
+    std::string out(4, '\0');
+    out[0] = static_cast<char>(((length >> 24) & 0x7f) | 0x80);
+    out[1] = static_cast<char>((length >> 16) & 0xff);
+    out[2] = static_cast<char>((length >> 8) & 0xff);
+    out[3] = static_cast<char>(length & 0xff);
+    return out;
+}
+
+void expect_served()
+{
     fcgi_client::reply reply = fcgi_client::exchange(
-        socket_path, post_params(supported_request.size()), { supported_request }, patience_ms);
+        socket_path, post_params(supported_request.size()), { supported_request });
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.out, supported_reply());
+}
+
+/* A plain socket to the intake, for what fcgi_client leaves out: not waiting, hanging up. */
+struct raw_peer {
+    int fd = -1;
+    explicit raw_peer(int flags = 0)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_peer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    raw_peer(const raw_peer &) = delete;
+    raw_peer &operator=(const raw_peer &) = delete;
+
+    /* Everything, or as much as the intake takes before it closes. */
+    void send_all(const std::string &bytes) const
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+};
+
+struct raw_reply {
+    std::string out; /* every FCGI_STDOUT byte */
+    bool ended = false;
+    bool timed_out = false;
+};
+
+/* Reads a raw connection to its end, each wait bounded by 5 s, and takes its records apart. */
+raw_reply read_raw_reply(int fd)
+{
+    raw_reply reply;
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        struct pollfd entry = { fd, POLLIN, 0 };
+        if (poll(&entry, 1, 5000) == 0) {
+            reply.timed_out = true;
+            break;
+        }
+        /* A connection closed with bytes unread ends in ECONNRESET: also its end. */
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    size_t at = 0;
+    while (bytes.size() - at >= FCGI_HEADER_LEN) {
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+        size_t content = (static_cast<size_t>(byte(4)) << 8) | byte(5);
+        size_t record = FCGI_HEADER_LEN + content + byte(6);
+        if (bytes.size() - at < record)
+            break;
+        if (byte(1) == FCGI_STDOUT)
+            reply.out += bytes.substr(at + FCGI_HEADER_LEN, content);
+        if (byte(1) == FCGI_END_REQUEST)
+            reply.ended = true;
+        at += record;
+    }
+    return reply;
+}
+
+const char refusal_prefix[] = "warning Refused the fcgi request (";
+
+struct refusal_case {
+    const char *name;
+    std::string bytes;    /* what the peer sends, at once */
+    std::string reason;   /* in the log line */
+    bool hang_up = false; /* the peer then stops sending */
+};
+
+void PrintTo(const refusal_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class refused_requests : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(refused_requests, are_closed_unanswered_and_logged_once)
+{
+    const refusal_case &c = GetParam();
+    const log_file log(log_path);
+    const size_t refusals = log.count_prefix(refusal_prefix);
+
+    raw_peer peer;
+    ASSERT_GE(peer.fd, 0);
+    peer.send_all(c.bytes);
+    if (c.hang_up) {
+        ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+    }
+    raw_reply reply = read_raw_reply(peer.fd);
+    EXPECT_FALSE(reply.ended);
+    EXPECT_FALSE(reply.timed_out) << "the service closed the connection";
+    EXPECT_EQ(reply.out, "");
+
+    EXPECT_EQ(log.count_prefix(refusal_prefix), refusals + 1) << log.text();
+    EXPECT_EQ(log.count(refusal_prefix + c.reason + ")"), 1u) << log.text();
+    expect_served();
+}
+
+const std::string huge_pair = long_length(0x40000000) + long_length(0x40000000);
+const std::string get_values_record = raw_record(FCGI_VERSION_1, FCGI_GET_VALUES,
+                                                 FCGI_NULL_REQUEST_ID, huge_pair);
+const std::string good_params = params_records(post_params(supported_request.size()));
+const std::string long_value(70000, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    records, refused_requests,
+    testing::Values(
+        /* 48 bytes: lengths of a gigabyte each in a record of eight bytes. */
+        refusal_case{ "parameter_lengths_far_beyond_the_record",
+                      beginning() + fcgi_client::encode_record(FCGI_PARAMS, huge_pair) +
+                          fcgi_client::encode_record(FCGI_PARAMS, "") + body_records(""),
+                      "a parameter's lengths (1073741824 and 1073741824 bytes) go beyond the 0 "
+                      "bytes that follow them" },
+        refusal_case{ "value_longer_than_sent",
+                      beginning() +
+                          fcgi_client::encode_record(FCGI_PARAMS, std::string(1, '\4') +
+                                                                      long_length(200) +
+                                                                      "NAME0123456789") +
+                          fcgi_client::encode_record(FCGI_PARAMS, ""),
+                      "a parameter's lengths (4 and 200 bytes) go beyond the 14 bytes that follow "
+                      "them" },
+        refusal_case{ "lengths_cut_off",
+                      beginning() + fcgi_client::encode_record(FCGI_PARAMS, "\x85\x01") +
+                          fcgi_client::encode_record(FCGI_PARAMS, ""),
+                      "a parameter's lengths cut off after 2 bytes of parameters" },
+        refusal_case{
+            "parameters_beyond_the_bound",
+            beginning() +
+                fcgi_client::encode_record(
+                    FCGI_PARAMS,
+                    fcgi_client::encode_pairs({ { "HTTP_X", long_value } }).substr(0, 65535)) +
+                fcgi_client::encode_record(
+                    FCGI_PARAMS,
+                    fcgi_client::encode_pairs({ { "HTTP_X", long_value } }).substr(65535)),
+            "parameters beyond 65536 bytes" },
+        refusal_case{ "management_record_amid_the_parameters", beginning() + get_values_record,
+                      "a record of type 9 for request 0 amid the parameters" },
+        /* Read as the body would have been, this record ended the service just the same. */
+        refusal_case{ "management_record_amid_the_body",
+                      beginning() + good_params + get_values_record +
+                          body_records(supported_request),
+                      "a record of type 9 for request 0 amid the body" },
+        refusal_case{ "parameters_before_the_beginning",
+                      good_params + body_records(supported_request),
+                      "a record of type 4 for request 1 where the request begins" },
+        refusal_case{ "other_protocol_version",
+                      raw_record(2, FCGI_BEGIN_REQUEST, 1, std::string(8, '\0')),
+                      "a record of FastCGI version 2" },
+        refusal_case{ "beginning_of_the_wrong_size",
+                      raw_record(FCGI_VERSION_1, FCGI_BEGIN_REQUEST, 1, std::string(4, '\0')),
+                      "a request beginning of 4 bytes for request 1" },
+        refusal_case{ "authorizer_role", beginning(FCGI_AUTHORIZER) + good_params,
+                      "role 2, not the responder's" },
+        refusal_case{ "second_request_on_the_connection",
+                      beginning() + beginning(FCGI_RESPONDER, 0, 2) + good_params,
+                      "a record of type 1 for request 2 amid the parameters" },
+        refusal_case{ "stream_of_another_request",
+                      beginning() + good_params +
+                          raw_record(FCGI_VERSION_1, FCGI_STDIN, 2, supported_request),
+                      "a record of type 5 for request 2 amid the body" },
+        refusal_case{ "aborted_by_the_web_server",
+                      beginning() + good_params +
+                          raw_record(FCGI_VERSION_1, FCGI_ABORT_REQUEST, 1, ""),
+                      "the web server aborted the request" },
+        refusal_case{ "peer_gone_before_the_parameters_end",
+                      beginning() + fcgi_client::encode_record(FCGI_PARAMS, "\x01\x01"
+                                                                            "AB"),
+                      "the peer closed the connection after 28 bytes", true }),
+    case_name());
+
+TEST(intake, padded_records_are_read)
+{
+    fcgi_client::connection peer(socket_path, 5000);
+    std::string pairs = fcgi_client::encode_pairs(post_params(supported_request.size()));
+    ASSERT_TRUE(peer.send_raw(
+        beginning() + raw_record(FCGI_VERSION_1, FCGI_PARAMS, 1, pairs, 7) +
+        raw_record(FCGI_VERSION_1, FCGI_PARAMS, 1, "", 3) +
+        raw_record(FCGI_VERSION_1, FCGI_STDIN, 1, supported_request.substr(0, 9), 255) +
+        raw_record(FCGI_VERSION_1, FCGI_STDIN, 1, supported_request.substr(9), 1) +
+        raw_record(FCGI_VERSION_1, FCGI_STDIN, 1, "", 5)));
+    fcgi_client::reply reply = peer.read_reply();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.out, supported_reply());
+}
+
+TEST(intake, silent_connections_are_let_go_at_the_first_byte_bound)
+{
+    static_assert(FCGI_FIRST_BYTE_TIMEOUT_MS < 1000, "a silent connection costs well under 1 s");
+    const log_file log(log_path);
+    const std::string silent_line = std::string(refusal_prefix) + "nothing arrived within " +
+                                    std::to_string(FCGI_FIRST_BYTE_TIMEOUT_MS) + " ms)";
+    const size_t before = log.count(silent_line);
+
+    const int count = 3;
+    std::vector<std::unique_ptr<fcgi_client::connection>> silent;
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(std::make_unique<fcgi_client::connection>(socket_path, 5000));
+        ASSERT_TRUE(silent.back()->is_open());
+    }
+    expect_served();
+    for (auto &peer : silent) {
+        fcgi_client::reply reply = peer->read_reply();
+        EXPECT_FALSE(reply.ended);
+        EXPECT_FALSE(reply.timed_out) << "the service closed the silent connection";
+    }
+    EXPECT_EQ(log.count(silent_line), before + count) << log.text();
+}
+
+TEST(intake, connections_wait_their_turn_while_a_request_is_answered)
+{
+    /* The intake is busy with a request whose body is still on its way. */
+    fcgi_client::connection busy(socket_path, 5000);
+    ASSERT_TRUE(busy.begin_request());
+    ASSERT_TRUE(busy.send_params(post_params(supported_request.size())));
+    ASSERT_TRUE(busy.send_stdin(supported_request.substr(0, 10)));
+    ASSERT_TRUE(busy.wait_until_read(5000)) << "the intake is reading the busy request";
+
+    /* As many as a web server of the camera has at once; none waits to connect. */
+    const int waiting = 32;
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < waiting; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(SOCK_NONBLOCK));
+        ASSERT_GE(peers.back()->fd, 0) << "connection " << i << ": " << g_strerror(errno);
+        const std::string request = whole_request();
+        ASSERT_EQ(send(peers.back()->fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+
+    ASSERT_TRUE(busy.send_stdin(supported_request.substr(10)));
+    /* The intake may have answered and closed as soon as the body was complete. */
+    busy.end_stdin();
+    fcgi_client::reply reply = busy.read_reply();
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.out, supported_reply());
 
-    /*
-     * The bound ended the stalled peer's parameters; the request was finished as what had
-     * arrived, which has no CONTENT_LENGTH.
-     */
-    fcgi_client::reply stalled_reply = stalled.read_reply();
-    EXPECT_TRUE(stalled_reply.ended);
-    EXPECT_EQ(stalled_reply.out, internal_error);
+    for (const auto &peer : peers) {
+        raw_reply waited = read_raw_reply(peer->fd);
+        EXPECT_TRUE(waited.ended);
+        EXPECT_EQ(waited.out, supported_reply());
+    }
+}
 
+struct trickle_case {
+    const char *name;
+    std::string at_once;  /* sent as the peer connects */
+    std::string trickled; /* then one byte at a time */
+};
+
+void PrintTo(const trickle_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class trickling_peers : public testing::TestWithParam<trickle_case> {};
+
+TEST_P(trickling_peers, are_cut_off_at_the_request_bound)
+{
+    const trickle_case &c = GetParam();
     const log_file log(log_path);
-    EXPECT_EQ(log.count_containing("Failed to accept the fcgi request"), 0u) << log.text();
+    const std::string bound_line = std::string(refusal_prefix) + "not complete within " +
+                                   std::to_string(FCGI_REQUEST_TIMEOUT_SECONDS) + " s)";
+    const size_t before = log.count(bound_line);
+
+    /*
+     * A byte every 200 ms keeps any one wait short; the whole request would take longer than the
+     * trickle goes on, so only a bound on the request as a whole ends it.
+     */
+    const int pause_ms = 200;
+    const size_t most = static_cast<size_t>(2.5 * FCGI_REQUEST_TIMEOUT_SECONDS * 1000 / pause_ms);
+    ASSERT_GT(c.trickled.size(), most);
+    fcgi_client::connection peer(socket_path, 5000);
+    ASSERT_TRUE(peer.send_raw(c.at_once));
+    bool cut = false;
+    for (size_t i = 0; i < most && !cut; ++i) {
+        g_usleep(pause_ms * 1000);
+        cut = !peer.send_raw(c.trickled.substr(i, 1));
+    }
+    EXPECT_TRUE(cut) << "the service let the trickle go on";
+    EXPECT_EQ(log.count(bound_line), before + 1) << log.text();
+    expect_served();
+}
+
+/* A body that the trickle cannot finish: the request padded with blanks. */
+const std::string padded_request = supported_request + std::string(300, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    phases, trickling_peers,
+    testing::Values(trickle_case{ "parameters", beginning(),
+                                  params_records(post_params(padded_request.size())) +
+                                      body_records(padded_request) },
+                    trickle_case{ "body",
+                                  beginning() + params_records(post_params(padded_request.size())),
+                                  body_records(padded_request) }),
+    case_name());
+
+TEST(intake, nothing_is_read_after_the_reply)
+{
+    /* The body announced is complete; the peer goes on sending far more. */
+    fcgi_client::connection peer(socket_path, 5000);
+    ASSERT_TRUE(peer.begin_request());
+    ASSERT_TRUE(peer.send_params(post_params(supported_request.size())));
+    ASSERT_TRUE(peer.send_stdin(supported_request));
+    fcgi_client::reply reply = peer.read_reply();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.out, supported_reply());
+
+    /* 64 MiB: far more than the connection holds unread. */
+    const std::string more(65535, 'x');
+    bool refused = false;
+    for (int i = 0; i < 1024 && !refused; ++i)
+        refused = !peer.send_stdin(more);
+    EXPECT_TRUE(refused) << "the service went on reading after its reply";
+    expect_served();
+}
+
+TEST(intake, connection_is_closed_after_the_reply_even_when_asked_to_stay)
+{
+    fcgi_client::connection peer(socket_path, 5000);
+    ASSERT_TRUE(peer.send_raw(whole_request(FCGI_KEEP_CONN)));
+    fcgi_client::reply first = peer.read_reply();
+    EXPECT_TRUE(first.ended);
+    EXPECT_EQ(first.out, supported_reply());
+
+    /* A second request on the same connection finds it closed. */
+    peer.send_raw(whole_request(FCGI_KEEP_CONN));
+    fcgi_client::reply second = peer.read_reply();
+    EXPECT_FALSE(second.ended);
+    EXPECT_FALSE(second.timed_out);
+    expect_served();
 }
 
 } // namespace
