@@ -24,6 +24,20 @@
 #       Removes the worktrees made so far.
 mends=()
 names=()
+
+# Reverts mend COMMIT in worktree TREE, its tests left alone (variants are built without tests,
+# and later commits may have changed those tests): its change outside tests/, taken back with a
+# three-way merge.  Fails when that does not apply cleanly.
+#   mend_revert TREE COMMIT
+mend_revert() {
+  local patch
+  patch=$(mktemp "$work/mend-XXXXXX.diff")
+  git -C "$top" show --format= --binary "$2" -- . ':(exclude)tests' >"$patch" &&
+    { [ ! -s "$patch" ] || git -C "$1" apply -R --3way "$patch" >/dev/null 2>&1; }
+  local status=$?
+  rm -f "$patch"
+  return "$status"
+}
 bins=()
 mend_worktrees=()
 mend_history=() # the compared and the left-out mends, oldest first
@@ -87,7 +101,7 @@ mend_variants_build() {
       done
     fi
     for ((j = ${#mend_history[@]} - 1; j >= first; j--)); do
-      if ! git -C "$tree" revert --no-commit "${mend_history[$j]}" >/dev/null 2>&1; then
+      if ! mend_revert "$tree" "${mend_history[$j]}"; then
         echo "variant \"${names[$k]}\": $(mend_label "${mend_history[$j]}") does not revert cleanly; variant left out" >&2
         continue 2
       fi
