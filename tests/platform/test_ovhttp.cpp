@@ -17,6 +17,7 @@
 
 #include "ovhttp.h"
 #include "table_cases.h"
+#include "unix_client.h"
 
 namespace {
 
@@ -27,38 +28,6 @@ using namespace std::string_literals;
 #define EXCHANGE_TIMEOUT_MS 10000
 
 /* --- a raw client --- */
-
-int connect_unix(const std::string &path)
-{
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval bound = { CLIENT_TIMEOUT_S, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += (size_t)n;
-    }
-    return true;
-}
 
 struct exchange {
     std::string path;
@@ -71,10 +40,10 @@ struct exchange {
 gpointer run_exchange(gpointer data)
 {
     exchange *x = static_cast<exchange *>(data);
-    int fd = connect_unix(x->path);
+    int fd = unix_client_connect(x->path, CLIENT_TIMEOUT_S * 1000);
     x->connected = fd >= 0;
     if (fd >= 0) {
-        if (send_all(fd, x->request)) {
+        if (unix_client_send_all(fd, x->request)) {
             char buffer[4096];
             ssize_t n;
             while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
@@ -558,9 +527,9 @@ TEST_F(OvHttpTest, SocketInUseIsLeftToItsHandler)
 TEST_F(OvHttpTest, SilentClientDoesNotHoldTheOthers)
 {
     start();
-    int silent = connect_unix(socket_path);
+    int silent = unix_client_connect(socket_path, CLIENT_TIMEOUT_S * 1000);
     ASSERT_GE(silent, 0);
-    ASSERT_TRUE(send_all(silent, "POST /x HTTP/1.1\r\nHost: cam"));
+    ASSERT_TRUE(unix_client_send_all(silent, "POST /x HTTP/1.1\r\nHost: cam"));
     http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(response.body, "ok");
@@ -626,7 +595,7 @@ gpointer run_clients(gpointer data)
 {
     client_run *run = static_cast<client_run *>(data);
     for (int i = 0; i < run->connections; i++) {
-        int fd = connect_unix(run->path);
+        int fd = unix_client_connect(run->path, CLIENT_TIMEOUT_S * 1000);
         if (fd < 0) {
             run->failed++;
             continue;
@@ -635,13 +604,14 @@ gpointer run_clients(gpointer data)
         switch (run->how) {
         case ending::after_reply:
             /* A connection kept for more requests, as the web server keeps it, then let go. */
-            ok = send_all(fd, "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 2\r\n\r\n{}") &&
+            ok = unix_client_send_all(
+                     fd, "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: 2\r\n\r\n{}") &&
                  read_one_response(fd);
             break;
         case ending::without_request:
             break;
         case ending::in_request:
-            ok = send_all(fd, "POST /x HTTP/1.1\r\nHost: cam");
+            ok = unix_client_send_all(fd, "POST /x HTTP/1.1\r\nHost: cam");
             break;
         }
         close(fd);

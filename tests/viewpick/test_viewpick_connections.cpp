@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "program_camera.h"
 #include "service_process.h"
+#include "unix_client.h"
 #include "viewpick_state.h"
 
 using namespace viewpick_test;
@@ -41,40 +42,6 @@ const std::string info_request = "{\"apiVersion\": \"1.0\", \"method\": \"getVie
 const std::string reply_head = "HTTP/1.1 200 OK\r\n";
 
 /* --- raw clients --- */
-
-/* A connection to PATH; non-blocking ones fail at once with EAGAIN while the backlog is full.
- * -1 (errno set) when there is none. */
-int connect_to(const std::string &path, bool blocking)
-{
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    g_strlcpy(address.sun_path, path.c_str(), sizeof address.sun_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        return -1;
-    timeval bound = { wait_timeout_ms / 1000, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        int code = errno;
-        close(fd);
-        errno = code;
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += (size_t)n;
-    }
-    return true;
-}
 
 /* An operator's POST of BODY; CLOSE asks the service to close the connection after the reply. */
 std::string post(const std::string &body, bool close)
@@ -110,10 +77,10 @@ std::string read_response(int fd)
 /* The response to REQUEST on a connection of its own, closed afterwards. */
 std::string round_trip(const std::string &path, const std::string &request)
 {
-    int fd = connect_to(path, true);
+    int fd = unix_client_connect(path, wait_timeout_ms, true);
     if (fd < 0)
         return "(no connection: " + std::string(g_strerror(errno)) + ")";
-    std::string response = send_all(fd, request) ? read_response(fd) : "";
+    std::string response = unix_client_send_all(fd, request) ? read_response(fd) : "";
     close(fd);
     return response;
 }
@@ -176,13 +143,13 @@ protected:
         ASSERT_TRUE(process.wait_for_socket(socket_path, start_timeout_s)) << log.text();
         /* A connection of the test's own, held to the end: it gives the service's process, and
          * once its request is answered the service has taken it. */
-        probe = connect_to(socket_path, true);
+        probe = unix_client_connect(socket_path, wait_timeout_ms, true);
         ASSERT_GE(probe, 0) << g_strerror(errno);
         ucred peer = {};
         socklen_t size = sizeof peer;
         ASSERT_EQ(getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size), 0);
         pid = peer.pid;
-        ASSERT_TRUE(send_all(probe, post(info_request, false)));
+        ASSERT_TRUE(unix_client_send_all(probe, post(info_request, false)));
         std::string response = read_response(probe);
         ASSERT_EQ(response.rfind(reply_head, 0), 0u) << response;
         base = descriptors(pid);
@@ -225,20 +192,21 @@ struct ending_case {
 /* One connection ended HOW; FALSE when the service did not answer as it should. */
 bool end_connection(const std::string &path, ending how)
 {
-    int fd = connect_to(path, true);
+    int fd = unix_client_connect(path, wait_timeout_ms, true);
     if (fd < 0)
         return false;
     bool answered = true;
     switch (how) {
     case ending::after_reply:
     case ending::after_reply_close:
-        answered = send_all(fd, post(info_request, how == ending::after_reply_close)) &&
+        answered = unix_client_send_all(fd, post(info_request, how == ending::after_reply_close)) &&
                    read_response(fd).rfind(reply_head, 0) == 0;
         break;
     case ending::without_request:
         break;
     case ending::in_request:
-        answered = send_all(fd, "POST /local/viewpick/viewpick.cgi HTTP/1.1\r\nHost: cam");
+        answered = unix_client_send_all(fd,
+                                        "POST /local/viewpick/viewpick.cgi HTTP/1.1\r\nHost: cam");
         break;
     }
     close(fd);
@@ -283,7 +251,7 @@ TEST_F(Connections, ServesAtItsDescriptorLimitAndAcceptsAgainOnceTheyAreFree)
     bool refused = false;
     int backlog_full_ms = 0;
     while (!refused && idle.size() < 3 * limit && backlog_full_ms < wait_timeout_ms) {
-        int fd = connect_to(socket_path, false);
+        int fd = unix_client_connect(socket_path, wait_timeout_ms, false);
         if (fd >= 0) {
             idle.push_back(fd);
             backlog_full_ms = 0;
@@ -305,7 +273,7 @@ TEST_F(Connections, ServesAtItsDescriptorLimitAndAcceptsAgainOnceTheyAreFree)
 
     /* The first connection is the service's: a request on it reaches the firmware's services
      * and the configuration file, each a descriptor more. */
-    ASSERT_TRUE(send_all(idle[0], post(set_quad_request, false)));
+    ASSERT_TRUE(unix_client_send_all(idle[0], post(set_quad_request, false)));
     timeval wait = { wait_timeout_ms / 1000, 0 };
     setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int flags = fcntl(idle[0], F_GETFL);
@@ -336,15 +304,15 @@ TEST_F(Connections, AcceptsAgainOnceAcceptHasADescriptor)
     const rlimit before = bound;
     bound.rlim_cur = (rlim_t)descriptors(pid);
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &bound, nullptr), 0) << g_strerror(errno);
-    int fd = connect_to(socket_path, true);
+    int fd = unix_client_connect(socket_path, wait_timeout_ms, true);
     ASSERT_GE(fd, 0) << g_strerror(errno);
-    ASSERT_TRUE(send_all(fd, post(info_request, true)));
+    ASSERT_TRUE(unix_client_send_all(fd, post(info_request, true)));
     /* Requests on the probe that need no descriptor: the second is read in a later turn of the
      * service's main loop than the one that found the new connection, so its reply comes after
      * the service has tried to accept it. */
     std::string response;
     for (int turn = 0; turn < 2; turn++) {
-        ASSERT_TRUE(send_all(probe, "GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
+        ASSERT_TRUE(unix_client_send_all(probe, "GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
         response = read_response(probe);
         EXPECT_EQ(response.rfind("HTTP/1.1 ", 0), 0u) << response;
     }
