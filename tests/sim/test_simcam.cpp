@@ -395,6 +395,12 @@ bool write_file(const std::string &path, const char *text, int mode)
     return g_file_set_contents(path.c_str(), text, -1, NULL) && g_chmod(path.c_str(), mode) == 0;
 }
 
+std::string file_text(const std::string &path)
+{
+    g_autofree char *text = NULL;
+    return g_file_get_contents(path.c_str(), &text, NULL, NULL) ? text : "";
+}
+
 TEST(SimcamTest, APartThatEndsAtStartFailsUpAndLeavesNothingRunning)
 {
     struct {
@@ -442,13 +448,10 @@ TEST(SimcamTest, APartThatEndsAtStartFailsUpAndLeavesNothingRunning)
         EXPECT_EQ(read_number(camera.path(c.part) + ".exit"), c.exit_status);
         EXPECT_EQ(read_number(camera.path("dbus.exit")), 0) << "the bus was stopped";
         EXPECT_FALSE(g_file_test(camera.path("simcam.sock").c_str(), G_FILE_TEST_EXISTS));
+        /* The folder goes with the test: what the supervisor logged is kept in the failure. */
+        if (::testing::Test::HasFailure())
+            ADD_FAILURE() << "simcam.log:\n" << file_text(camera.path("simcam.log"));
     }
-}
-
-std::string file_text(const std::string &path)
-{
-    g_autofree char *text = NULL;
-    return g_file_get_contents(path.c_str(), &text, NULL, NULL) ? text : "";
 }
 
 /* Waits up to 30 s until DONE() holds: a part that ends is started again after a second, and the
