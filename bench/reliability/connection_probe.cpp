@@ -54,8 +54,9 @@ std::string partial_request(service target)
                .substr(0, 12);
 }
 
-/* A request through the web server, as an operator would make it: its status, 0 for none. */
-int one_request(service target, double *seconds)
+/* A request through the web server, as an operator would make it, waiting at most BOUND
+ * seconds: its status, 0 for none. */
+int one_request(service target, double *seconds, int bound = 20)
 {
     std::string auth = need_env("REL_AUTH");
     size_t colon = auth.find(':');
@@ -66,7 +67,7 @@ int one_request(service target, double *seconds)
     double start = now();
     http_client::response response = http_client::request(
         "POST", url, { { "Content-Type", "application/json" } }, body, auth.substr(0, colon),
-        auth.substr(colon + 1), 20);
+        auth.substr(colon + 1), bound);
     *seconds = now() - start;
     return response.status;
 }
@@ -94,9 +95,11 @@ struct crowd {
     int sent_failed = 0;
 };
 
-void note_failure(crowd &c, int code)
+void note_failure(crowd &c, int code, bool waited)
 {
-    std::string why = code == EAGAIN ? "backlog full (EAGAIN)" : strerror(code);
+    std::string why = code != EAGAIN ? strerror(code)
+                      : waited       ? "gave up waiting in connect at its bound (EAGAIN)"
+                                     : "found the backlog full (EAGAIN)";
     std::lock_guard<std::mutex> hold(c.lock);
     c.failures[why]++;
 }
@@ -118,7 +121,7 @@ void open_blocking(crowd &c, const std::string &path, const std::string &request
         job *j = static_cast<job *>(data);
         int fd = connect_to(*j->path, true, j->bound_ms);
         if (fd < 0) {
-            note_failure(*j->c, errno);
+            note_failure(*j->c, errno, true);
             return nullptr;
         }
         bool sent = j->request->empty() || send_bytes(fd, *j->request);
@@ -133,7 +136,7 @@ void open_blocking(crowd &c, const std::string &path, const std::string &request
         if (pthread_create(&thread, &attributes, body, &j) == 0)
             threads.push_back(thread);
         else
-            note_failure(c, errno);
+            note_failure(c, errno, false);
     }
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
@@ -145,7 +148,7 @@ void open_burst(crowd &c, const std::string &path)
     for (int i = 0; i < connections; i++) {
         int fd = connect_to(path, false, 1000);
         if (fd < 0)
-            note_failure(c, errno);
+            note_failure(c, errno, false);
         else
             c.fds.push_back(fd);
     }
@@ -232,13 +235,16 @@ outcome run_crowd(service target, style how, rlim_t limit)
     /* While they are there. */
     usleep(full ? 5000000 : 300000);
     double took = 0;
-    int status = one_request(target, &took);
+    /* aimcal answers it once the connections ahead of it in the backlog are gone. */
+    int status = one_request(target, &took, full ? 20 : 3);
     int peak_fds = descriptors(pid);
     long peak_kib = rss_kib(pid);
     int closed = closed_by_service(c);
     out.happened += format("; meanwhile %d fd and %.1f MB, %d closed by the service, a request "
-                           "through the web server got %d in %.1f s",
-                           peak_fds, peak_kib / 1024.0, closed, status, took);
+                           "through the web server ",
+                           peak_fds, peak_kib / 1024.0, closed);
+    out.happened += status ? format("got %d in %.1f s", status, took)
+                           : format("waited %.0f s unanswered (queued)", took);
 
     /* Gone. */
     double released = now();
@@ -289,6 +295,7 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &own);
     }
 
+    fill_kept_connections();
     good_client aimcal_client(aimcal, need_env("SIMCAM_HTTP_URL") + "/local/aimcal/aimcal.fcgi");
     good_client viewpick_client(viewpick, need_env("SIMCAM_VIEWPICK_URL"));
 
@@ -309,16 +316,17 @@ int main(int argc, char **argv)
                 "silent connections go at 250 ms, partial ones when they hang up; " +
                 held_socket;
             std::string must_viewpick =
-                "every connection accepted while the descriptor limit leaves 32 free, the rest "
-                "closed at once; others served meanwhile; " +
+                "connections accepted while the descriptor limit leaves 32 free and the HTTP "
+                "library has room (1020), the rest closed at once, one warning logged; others "
+                "served meanwhile; " +
                 held_socket;
             const std::string &must = target == aimcal ? must_aimcal : must_viewpick;
             std::string allowed =
-                target == aimcal ? "the web server's own connects fail (502) while the backlog "
-                                   "is full, by design"
-                                 : (limit ? "a new connection of the web server is refused "
-                                            "(502) while no descriptor is free, by design"
-                                          : "");
+                target == aimcal
+                    ? "the web server's own connects fail (502) while the backlog is full, by "
+                      "design"
+                    : "a new connection of the web server is refused (502) while the crowd fills "
+                      "the HTTP library (1020) or the descriptors, by design; its kept ones serve";
             std::vector<row> rows;
             struct {
                 style how;

@@ -293,8 +293,9 @@ struct kind {
     int repetitions = 1; /* in the full form; the short form plays each variant once */
     double bound;        /* seconds within which each attempt must be over */
     std::function<bool(const ending &)> as_it_must;
-    std::string log_line; /* aimcal log lines each attempt must add (empty: none) */
-    bool memory = false;  /* the peak memory must stay within a few MB */
+    std::string log_line;      /* aimcal log lines each attempt must add (empty: none) */
+    bool memory = false;       /* the peak memory must stay within a few MB */
+    bool any_refusals = false; /* refusals may be logged or not */
 };
 
 /* Resets the peak resident memory the kernel keeps for PID. */
@@ -364,7 +365,8 @@ outcome run_kind(const kind &k)
         size_t each = static_cast<size_t>(attempts);
         if (!k.log_line.empty() && !refusal_row)
             out.happened += format(", %zu \"%s\"", wanted, k.log_line.c_str());
-        if (logged != (refusal_row ? each : 0) || (!k.log_line.empty() && wanted != each)) {
+        bool refusals_right = k.any_refusals || logged == (refusal_row ? each : 0);
+        if (!refusals_right || (!k.log_line.empty() && wanted != each)) {
             out.held = false;
             out.happened += format(" (NOT one \"%s\" per attempt)",
                                    k.log_line.empty() ? "no refusal" : k.log_line.c_str());
@@ -574,6 +576,25 @@ std::vector<kind> fcgi_kinds()
                       "",
                       true };
     kinds.push_back(huge_length);
+
+    kind streamed{ "FastCGI: CONTENT_LENGTH 1 GiB, 64 MiB of body sent as fast as it is taken, "
+                   "then the peer hangs up",
+                   "refused (the peer gone amid the body) or answered with error 8000, at once; "
+                   "the body costs no more memory than a bound",
+                   aimcal,
+                   { at_once(beginning() + good_params(size_t(1) << 30) +
+                                 body_records(std::string(64 << 20, ' '), false),
+                             true) },
+                   3,
+                   5.0,
+                   [](const ending &e) {
+                       fcgi_reply reply = parse_fcgi(e.bytes);
+                       return !reply.ended || reply.out.find("8000") != std::string::npos;
+                   },
+                   "",
+                   true,
+                   true };
+    kinds.push_back(streamed);
 
     kind longer{ "FastCGI: a body 1 MiB longer than CONTENT_LENGTH",
                  "answered at once; nothing beyond the announced body read, the connection closed",
@@ -866,10 +887,18 @@ std::vector<kind> http_kinds()
               return replies.size() == 1 &&
                      (error_code(replies[0].body) == 2001 || error_code(replies[0].body) == 2002);
           });
-    quick("HTTP: a 16 MiB body past the web server's 64 KiB (no JSON)",
-          "answered or closed at once; the body costs no more memory than a bound",
-          { at_once(http_post(std::string(16 << 20, ' '), "Connection: close\r\n")) },
-          http_statuses({ 200, 413 }, true), true);
+    quick("HTTP: a 16 MiB body past the web server's 64 KiB, announced; the same in chunks",
+          "refused before it is read: 413 at once for the announced one, the chunked one closed "
+          "once beyond 1 MiB; memory within a few MB",
+          { at_once(http_post(std::string(16 << 20, ' '), "Connection: close\r\n")), at_once([] {
+                std::string chunked =
+                    "POST / HTTP/1.1\r\nHost: x\r\nX-Authenticated-User: operator\r\n"
+                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+                for (int i = 0; i < 256; i++)
+                    chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+                return chunked + "0\r\n\r\n";
+            }()) },
+          http_statuses({ 413 }, true), true);
     return kinds;
 }
 
@@ -949,6 +978,7 @@ int main(int argc, char **argv)
     fcgi_socket = need_env("FCGI_SOCKET_NAME");
     http_socket = need_env("VIEWPICK_SOCKET");
     aimcal_log = need_env("SIMCAM_SYSLOG_FILE");
+    fill_kept_connections();
     good_client aimcal_client(aimcal, need_env("SIMCAM_HTTP_URL") + "/local/aimcal/aimcal.fcgi");
     good_client viewpick_client(viewpick, need_env("SIMCAM_VIEWPICK_URL"));
 

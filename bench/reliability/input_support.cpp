@@ -123,6 +123,29 @@ size_t count_lines(const std::string &path, const std::string &text)
     return count;
 }
 
+namespace {
+/* viewpick's descriptors before the web server kept any connection to it; -1: not known. */
+int viewpick_idle = -1;
+const int web_server_kept = 4;
+} // namespace
+
+void fill_kept_connections()
+{
+    viewpick_idle = descriptors(service_pid(viewpick));
+    std::string auth = need_env("REL_AUTH");
+    size_t colon = auth.find(':');
+    std::string url = need_env("SIMCAM_VIEWPICK_URL");
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            http_client::request("POST", url, {},
+                                 R"({"apiVersion":"1.0","method":"getViewModeInfo"})",
+                                 auth.substr(0, colon), auth.substr(colon + 1), 20);
+        });
+    for (std::thread &client : clients)
+        client.join();
+}
+
 good_client::good_client(service which, const std::string &url) : which_(which), url_(url)
 {
     if (which == aimcal) {
@@ -275,6 +298,15 @@ int quiet_descriptors(pid_t pid)
     return fewest;
 }
 
+/* The most descriptors TARGET may hold after a row that began with BEFORE: the web server's kept
+ * connections to viewpick come and go as it pleases. */
+int descriptors_allowed(service target, int before)
+{
+    if (target == viewpick && viewpick_idle >= 0)
+        return std::max(before, viewpick_idle + web_server_kept);
+    return before;
+}
+
 /* Waits, at most BOUND seconds, until PID holds no more than WANTED descriptors. */
 int settle_descriptors(pid_t pid, int wanted, double bound)
 {
@@ -321,7 +353,7 @@ row_line finish_row(const row &spec, const row_start &start, const outcome &foun
     good_client::tally tally = client.between(start.at, end);
     pid_t pid = service_pid(spec.target);
     bool same = pid == start.pid && pid > 0;
-    bool fds_back = settled >= 0 && settled <= start.fds;
+    bool fds_back = settled >= 0 && settled <= descriptors_allowed(spec.target, start.fds);
     line.happened = found.happened;
     line.happened += format(
         "; client through the web server: %d served (longest %.1f s), %d failed", tally.served,
@@ -334,6 +366,8 @@ row_line finish_row(const row &spec, const row_start &start, const outcome &foun
                                    service_name(spec.target), static_cast<int>(start.pid),
                                    static_cast<int>(pid));
     line.happened += format("; %d fd before, %d after", start.fds, settled);
+    if (descriptors_allowed(spec.target, start.fds) > start.fds)
+        line.happened += format(" (the web server keeps up to %d)", web_server_kept);
     line.after = resources();
     line.held = found.held && served && same && fds_back &&
                 (tally.failed == 0 || !spec.failures_allowed.empty());
@@ -355,7 +389,8 @@ std::vector<row_line> run_rows(const std::vector<row> &rows, good_client &client
             if (least > 0)
                 usleep(static_cast<useconds_t>(least * 1e6));
             double end = now();
-            int settled = settle_descriptors(start.pid, start.fds, 5);
+            int settled = settle_descriptors(start.pid, descriptors_allowed(spec.target, start.fds),
+                                             5);
             lines.push_back(finish_row(spec, start, found, end, client, settled));
         }
         return lines;
@@ -375,7 +410,8 @@ std::vector<row_line> run_rows(const std::vector<row> &rows, good_client &client
     }
     for (std::thread &thread : threads)
         thread.join();
-    int settled = settle_descriptors(start.pid, start.fds, 5);
+    int settled = settle_descriptors(start.pid, descriptors_allowed(rows.front().target, start.fds),
+                                     5);
     for (size_t i = 0; i < rows.size(); i++)
         lines.push_back(finish_row(rows[i], start, found[i], ends[i], client, settled));
     return lines;

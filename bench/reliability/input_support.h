@@ -37,6 +37,13 @@ long rss_kib(pid_t pid);
 /* "aimcal 9.8 MB 12 fd, viewpick 3.1 MB 9 fd", as the table's rel_resources writes it. */
 std::string resources();
 
+/*
+ * Has the web server keep as many connections to viewpick as it keeps at most (4), so that its
+ * kept connections do not count as the service's descriptors growing during a row (viewpick's
+ * descriptors may grow by up to 4 beyond those it had before the first call).
+ */
+void fill_kept_connections();
+
 /* Lines of a log file that contain TEXT. */
 size_t count_lines(const std::string &path, const std::string &text);
 
