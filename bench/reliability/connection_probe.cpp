@@ -3,8 +3,8 @@
  * rows.  2,000 connections to aimcal's FastCGI socket and to viewpick's HTTP socket, blocking
  * (each connect waits, bounded, and then sends nothing or half a request) and non-blocking (a
  * burst of connects that do not wait), first at the descriptor limit the services were started
- * with and then at 1024, set on the running services with prlimit(2) as `prlimit --nofile=1024
- * --pid` does.  A well-behaved client asks the service through the web server all the while;
+ * with and then at 1024, set on the running services with prlimit(2) as `prlimit --nofile=1024:
+ * --pid` does (the soft limit: the hard one stays, so the limit can be given back).  A well-behaved client asks the service through the web server all the while;
  * once the connections are gone a request through the web server must be served, and the
  * service's descriptors and memory must be back where they were.
  *
@@ -217,6 +217,12 @@ outcome run_crowd(service target, style how, rlim_t limit)
         return out;
     }
 
+    const std::string log_path = need_env(target == aimcal ? "SIMCAM_SYSLOG_FILE"
+                                                           : "SIMCAM_VIEWPICK_SYSLOG_FILE");
+    const std::string log_text = target == aimcal ? "Refused the fcgi request ("
+                                                  : "refusing connections: ";
+    size_t logged_before = count_lines(log_path, log_text);
+
     crowd c;
     double start = now();
     const int bound_ms = full ? 5000 : 1000;
@@ -260,8 +266,9 @@ outcome run_crowd(service target, style how, rlim_t limit)
                                tries == 1 ? "y" : "ies");
     }
     /* Back where they were: descriptors at once, memory within 2 MB. */
+    int fds_allowed = descriptors_allowed(target, fds_before);
     int fds_after = descriptors(pid);
-    for (int i = 0; i < 100 && fds_after > fds_before; i++) {
+    for (int i = 0; i < 100 && fds_after > fds_allowed; i++) {
         usleep(100000);
         fds_after = descriptors(pid);
     }
@@ -269,9 +276,16 @@ outcome run_crowd(service target, style how, rlim_t limit)
     out.happened += format("; after %.1f s %d fd (from %d), %.1f MB (from %.1f MB)",
                            now() - released, fds_after, fds_before, kib_after / 1024.0,
                            kib_before / 1024.0);
-    if (fds_after > fds_before || kib_after - kib_before > 2048) {
+    if (fds_after > fds_allowed || kib_after - kib_before > 2048) {
         out.held = false;
         out.happened += " (NOT back)";
+    }
+    size_t logged = count_lines(log_path, log_text) - logged_before;
+    out.happened += format("; %zu \"%s…\" logged", logged, log_text.c_str());
+    /* viewpick logs the beginning of its refusals, once. */
+    if (target == viewpick && logged > 1) {
+        out.held = false;
+        out.happened += " (NOT once)";
     }
     restore_limit(setting);
     return out;

@@ -8,7 +8,8 @@
  *
  *   input_probe [--short] [TEXT]
  *
- * TEXT runs only the rows whose description holds it.
+ * TEXT runs only the rows whose description holds it; INPUT_PROBE_TRACE=1 in the environment
+ * writes each attempt's reply to the log as well.
  * Prints the rows, seven tab-separated fields each (what, must, happened, seconds, resources
  * before and after, held or broke); the log goes to stderr.  The camera is the one whose env file
  * is in the environment (see input_support.h).
@@ -804,8 +805,7 @@ std::vector<kind> http_kinds()
                      (replies.size() == 1 || replies.back().status == 400);
           });
     quick(
-        "HTTP: chunked abuse (a size of \"zz\", a size beyond 64 bits, data longer than its size, "
-        "no end)",
+        "HTTP: chunked abuse (a size of \"zz\", a size beyond 64 bits, data longer than its size)",
         bad_request,
         { at_once("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0"
                   "\r\n\r\n"),
@@ -824,10 +824,8 @@ std::vector<kind> http_kinds()
     quick("HTTP: a body of 10,000 one-byte chunks",
           "answered as the same body in one piece (error 4000: not JSON), closed on request",
           { at_once([] {
-              std::string body = http_post("",
-                                           "Transfer-Encoding: chunked\r\nConnection: close\r\n");
-              body = "POST / HTTP/1.1\r\nHost: x\r\nX-Authenticated-User: operator\r\n"
-                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+              std::string body = "POST / HTTP/1.1\r\nHost: x\r\nX-Authenticated-User: operator\r\n"
+                                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
               for (int i = 0; i < 10000; i++)
                   body += "1\r\n \r\n";
               return body + "0\r\n\r\n";

@@ -146,6 +146,13 @@ void fill_kept_connections()
         client.join();
 }
 
+int descriptors_allowed(service target, int before)
+{
+    if (target == viewpick && viewpick_idle >= 0)
+        return std::max(before, viewpick_idle + web_server_kept);
+    return before;
+}
+
 good_client::good_client(service which, const std::string &url) : which_(which), url_(url)
 {
     if (which == aimcal) {
@@ -296,15 +303,6 @@ int quiet_descriptors(pid_t pid)
             fewest = n;
     }
     return fewest;
-}
-
-/* The most descriptors TARGET may hold after a row that began with BEFORE: the web server's kept
- * connections to viewpick come and go as it pleases. */
-int descriptors_allowed(service target, int before)
-{
-    if (target == viewpick && viewpick_idle >= 0)
-        return std::max(before, viewpick_idle + web_server_kept);
-    return before;
 }
 
 /* Waits, at most BOUND seconds, until PID holds no more than WANTED descriptors. */

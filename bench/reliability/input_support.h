@@ -43,6 +43,11 @@ std::string resources();
  * descriptors may grow by up to 4 beyond those it had before the first call).
  */
 void fill_kept_connections();
+/*
+ * The most descriptors TARGET may hold after a row that began with BEFORE: the web server's kept
+ * connections to viewpick come and go as it pleases.
+ */
+int descriptors_allowed(service target, int before);
 
 /* Lines of a log file that contain TEXT. */
 size_t count_lines(const std::string &path, const std::string &text);
