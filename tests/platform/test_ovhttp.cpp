@@ -744,6 +744,13 @@ INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpBodyTest, ::testing::ValuesIn(body_cases)
 
 /* --- crowds beyond what the HTTP library takes --- */
 
+/* A sanitizer's allocator keeps what is freed for itself. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool allocator_gives_back = false;
+#else
+const bool allocator_gives_back = true;
+#endif
+
 /* This process's resident memory in KiB. */
 long resident_kib()
 {
@@ -843,7 +850,9 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(open_descriptors(), before);
     /* Each crowd held some 30 MB of connection memory. */
-    EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
+    if (allocator_gives_back) {
+        EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
+    }
 }
 
 } // namespace
