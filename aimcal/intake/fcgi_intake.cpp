@@ -116,7 +116,7 @@ static gint64 announced_length(const char *content_length)
 {
     errno = 0;
     gint64 length = g_ascii_strtoll(content_length, nullptr, 0);
-    if (errno == ERANGE || length < 0 || length > G_MAXINT32 - 1)
+    if (errno == ERANGE || length < 0 || length > FCGI_BODY_MAX_BYTES)
         return -1;
     return length;
 }

@@ -18,6 +18,11 @@
 #define FCGI_FIRST_BYTE_TIMEOUT_MS 250
 /* Most bytes of CGI parameters a request may carry; the web server's stay far below. */
 #define FCGI_PARAMS_MAX_BYTES 65536
+/*
+ * Most bytes of a request body the intake takes: a larger CONTENT_LENGTH is refused with the
+ * internal error before any of the body is read.  The web server lets 16 KiB through.
+ */
+#define FCGI_BODY_MAX_BYTES (1024 * 1024)
 /* Connections the web server may have waiting while one request is answered. */
 #define FCGI_LISTEN_BACKLOG 128
 

@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@
 /* Connections accepted at most in one turn of the main context. */
 #define OV_HTTP_ACCEPTS_PER_TURN 16
 #define OV_HTTP_USER_HEADER "X-Authenticated-User"
+/* Connections open at once above which their memory is given back once most have gone. */
+#define OV_HTTP_CROWD 64
 
 struct ov_http_source;
 
@@ -34,6 +37,7 @@ enum ov_http_refusing {
     OV_HTTP_REFUSING_NONE,
     OV_HTTP_REFUSING_NO_ROOM,       /* a connection would take a reserved descriptor */
     OV_HTTP_REFUSING_CANNOT_ACCEPT, /* accept itself fails */
+    OV_HTTP_REFUSING_LIBRARY_FULL,  /* the HTTP library holds as many connections as it takes */
 };
 
 struct _OvHttpHandler {
@@ -49,6 +53,7 @@ struct _OvHttpHandler {
     /* The descriptors the process held when the handler started, its own included. */
     guint base_descriptors;
     guint connections;
+    guint connections_peak; /* the most open at once since memory was last given back */
     ov_http_refusing refusing;
 };
 
@@ -338,6 +343,13 @@ static enum MHD_Result respond(struct MHD_Connection *connection, const char *me
 
 /* --- requests --- */
 
+/* A body beyond OV_HTTP_BODY_LIMIT: logged once per request. */
+static void warn_body_too_large(const char *method, const char *url, const gchar *how)
+{
+    g_warning("refused the request %s %s: its body is larger than %d bytes (%s)", method, url,
+              OV_HTTP_BODY_LIMIT, how);
+}
+
 /* Called for a request's head, each piece of its body and once more at its end, the body so far
  * in *REQUEST_DATA; the callback runs at the end. */
 static enum MHD_Result on_request(void *data, struct MHD_Connection *connection, const char *url,
@@ -347,10 +359,24 @@ static enum MHD_Result on_request(void *data, struct MHD_Connection *connection,
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
     GByteArray *received = static_cast<GByteArray *>(*request_data);
     if (!received) {
+        /* A body announced beyond the limit is answered before any of it is read; the library
+         * then closes the connection. */
+        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length && g_ascii_strtoull(length, NULL, 10) > OV_HTTP_BODY_LIMIT) {
+            warn_body_too_large(method, url, "announced");
+            return queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                         MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT));
+        }
         *request_data = g_byte_array_new();
         return MHD_YES;
     }
     if (*upload_data_size > 0) {
+        /* No response can be queued amid the body: the connection is closed instead. */
+        if (*upload_data_size > OV_HTTP_BODY_LIMIT - received->len) {
+            warn_body_too_large(method, url, "sent in chunks");
+            return MHD_NO;
+        }
         g_byte_array_append(received, reinterpret_cast<const guint8 *>(upload_data),
                             (guint)*upload_data_size);
         *upload_data_size = 0;
@@ -423,12 +449,19 @@ static void take_connection(OvHttpHandler *handler, int client, const struct soc
         close(client);
         return;
     }
+    guint open_now = handler->connections;
+    /* The library closes the socket itself when it cannot take it: above all once it holds as
+     * many connections as it takes (FD_SETSIZE - 4), whatever the descriptor limit. */
+    if (MHD_add_connection(handler->daemon, client, address, size) != MHD_YES) {
+        if (handler->refusing != OV_HTTP_REFUSING_LIBRARY_FULL)
+            g_warning("refusing connections: %u are open and the HTTP library takes no more (%s)",
+                      open_now, g_strerror(errno));
+        handler->refusing = OV_HTTP_REFUSING_LIBRARY_FULL;
+        return;
+    }
     if (handler->refusing != OV_HTTP_REFUSING_NONE)
-        g_message("accepting connections again (%u open)", handler->connections);
+        g_message("accepting connections again (%u open)", open_now);
     handler->refusing = OV_HTTP_REFUSING_NONE;
-    /* The library closes the socket itself when it cannot take it. */
-    if (MHD_add_connection(handler->daemon, client, address, size) != MHD_YES)
-        g_warning("a new connection could not be served: %s", g_strerror(errno));
 }
 
 static void watch_listening_socket(OvHttpHandler *handler);
@@ -478,10 +511,19 @@ static void on_connection(void *data, struct MHD_Connection *, void **,
                           enum MHD_ConnectionNotificationCode code)
 {
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         handler->connections++;
-    else if (code == MHD_CONNECTION_NOTIFY_CLOSED && handler->connections > 0)
+        handler->connections_peak = MAX(handler->connections_peak, handler->connections);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && handler->connections > 0) {
         handler->connections--;
+        /* Each connection's memory comes from the heap, where the few that stay pin what the
+         * many that went leave free: once most of a crowd has gone, the free pages go back. */
+        if (handler->connections_peak >= OV_HTTP_CROWD &&
+            handler->connections <= handler->connections_peak / 4) {
+            malloc_trim(0);
+            handler->connections_peak = handler->connections;
+        }
+    }
 }
 
 /* The library's own messages are about single connections: debug records. It takes every

@@ -38,6 +38,11 @@
  * reply it does not take); other connections are served meanwhile. However a connection ends,
  * its descriptor and memory are freed at once.
  *
+ * A request body of more than OV_HTTP_BODY_LIMIT bytes never reaches the callback: one that its
+ * Content-Length announces is answered "413 Content Too Large" before any of it is read, and one
+ * sent in chunks closes the connection, without a reply, as soon as it goes beyond. Either logs a
+ * warning. (The web server in front lets far smaller bodies through.)
+ *
  * The handler keeps 32 of the process's descriptors free for the rest of the process: a new
  * connection is closed at once, without a reply, when the descriptors the process held as the
  * handler started, the open connections and this one would leave fewer than 32 under
@@ -45,13 +50,19 @@
  * runs out of descriptors. An accept that fails (no descriptor or no memory left) leaves the
  * connection waiting and is tried again every 100 ms. Each of the two logs a warning when it
  * begins, and the next connection accepted a message; connections are accepted again as soon as
- * descriptors are free.
+ * descriptors are free. The HTTP library takes at most FD_SETSIZE - 4 connections whatever the
+ * limit: one beyond is closed at once as well, with the same warning once and message after.
+ * Once a crowd of connections (64 or more) has mostly gone, their memory is given back to the
+ * system.
  */
 #pragma once
 
 #include <gio/gio.h>
 
 G_BEGIN_DECLS
+
+/* Most bytes of a request body handed to the callback. */
+#define OV_HTTP_BODY_LIMIT (1024 * 1024)
 
 typedef struct _OvHttpHandler OvHttpHandler;
 

@@ -166,6 +166,12 @@ const std::string reply_32 = dispatcher_error("", 8002,
 const std::string reply_12 = dispatcher_error("", 4001,
                                               "Failed to find key 'apiVersion' in JSON input");
 
+/* The versions request padded with blanks to SIZE bytes. */
+std::string padded_to(size_t size)
+{
+    return supported_request + std::string(size - supported_request.size(), ' ');
+}
+
 std::vector<std::string> one_byte_pieces(const std::string &text)
 {
     std::vector<std::string> pieces;
@@ -354,6 +360,15 @@ INSTANTIATE_TEST_SUITE_P(
         intake_case{ "more_than_sent",
                      { { "CONTENT_LENGTH", std::to_string(supported_request.size() + 1) } },
                      { supported_request },
+                     internal_error },
+        intake_case{ "at_the_body_bound",
+                     { { "CONTENT_LENGTH", std::to_string(FCGI_BODY_MAX_BYTES) } },
+                     { padded_to(FCGI_BODY_MAX_BYTES) },
+                     supported_reply() },
+        /* Sent whole, and still refused before any of it is read. */
+        intake_case{ "beyond_the_body_bound",
+                     { { "CONTENT_LENGTH", std::to_string(FCGI_BODY_MAX_BYTES + 1) } },
+                     { padded_to(FCGI_BODY_MAX_BYTES + 1) },
                      internal_error },
         intake_case{ "far_more_than_sent",
                      { { "CONTENT_LENGTH", "100000" } },

@@ -5,11 +5,15 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -666,5 +670,189 @@ const ending_case ending_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpEndingTest, ::testing::ValuesIn(ending_cases), case_name());
+
+/* --- bodies beyond the limit --- */
+
+struct body_case {
+    const char *name;
+    std::string raw;
+    const char *status_line; /* "": closed without a reply */
+    int calls;               /* of the callback */
+    size_t warnings;
+};
+
+void PrintTo(const body_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OvHttpBodyTest : public OvHttpTest, public ::testing::WithParamInterface<body_case> {};
+
+TEST_P(OvHttpBodyTest, BodyBeyondTheLimitNeverReachesTheCallback)
+{
+    const body_case &c = GetParam();
+    captured_log log;
+    guint id = g_log_set_handler("ovhttp", G_LOG_LEVEL_WARNING, capture_log, &log);
+    start();
+    http_response response = request(c.raw);
+    g_log_remove_handler("ovhttp", id);
+    EXPECT_EQ(response.status_line, c.status_line);
+    EXPECT_EQ(seen.calls, c.calls);
+    if (c.calls > 0) {
+        EXPECT_EQ(seen.body.size(), size_t(OV_HTTP_BODY_LIMIT));
+    }
+    EXPECT_EQ(log.warnings.size(), c.warnings);
+}
+
+std::string post_head(const std::string &framing)
+{
+    return "POST /x HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n" + framing + "\r\n";
+}
+
+/* BYTES spaces in chunks of 64 KiB, and the last chunk. */
+std::string chunked_body(size_t bytes)
+{
+    std::string out;
+    const size_t piece = 65536;
+    for (size_t at = 0; at < bytes; at += piece) {
+        size_t n = std::min(piece, bytes - at);
+        char size[32];
+        g_snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size + std::string(n, ' ') + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+const body_case body_cases[] = {
+    { "AtTheLimit",
+      post_head("Content-Length: " + std::to_string(OV_HTTP_BODY_LIMIT) + "\r\n") +
+          std::string(OV_HTTP_BODY_LIMIT, ' '),
+      "HTTP/1.1 200 OK", 1, 0 },
+    { "ChunkedToTheLimit",
+      post_head("Transfer-Encoding: chunked\r\n") + chunked_body(OV_HTTP_BODY_LIMIT),
+      "HTTP/1.1 200 OK", 1, 0 },
+    /* Answered from the head alone: the client sends no body. */
+    { "AnnouncedBeyondTheLimit",
+      post_head("Content-Length: " + std::to_string(OV_HTTP_BODY_LIMIT + 1) + "\r\n"),
+      "HTTP/1.1 413 Content Too Large", 0, 1 },
+    { "ChunkedBeyondTheLimit",
+      post_head("Transfer-Encoding: chunked\r\n") + chunked_body(OV_HTTP_BODY_LIMIT + 1), "", 0,
+      1 },
+};
+
+INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpBodyTest, ::testing::ValuesIn(body_cases), case_name());
+
+/* --- crowds beyond what the HTTP library takes --- */
+
+/* A sanitizer's allocator keeps what is freed for itself. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool allocator_gives_back = false;
+#else
+const bool allocator_gives_back = true;
+#endif
+
+/* This process's resident memory in KiB. */
+long resident_kib()
+{
+    g_autofree gchar *text = NULL;
+    if (!g_file_get_contents("/proc/self/statm", &text, NULL, NULL))
+        return -1;
+    /* The second field: resident pages. */
+    const gchar *resident = strchr(text, ' ');
+    if (!resident)
+        return -1;
+    return g_ascii_strtoll(resident + 1, NULL, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct crowd_run {
+    std::string path;
+    int count;
+    int connected = 0;
+    std::atomic<bool> opened{ false };
+    std::atomic<bool> release{ false };
+    std::atomic<bool> done{ false };
+};
+
+/* Opens the connections, each with half a request, and holds them until released. */
+gpointer run_crowd(gpointer data)
+{
+    crowd_run *run = static_cast<crowd_run *>(data);
+    std::vector<int> fds;
+    for (int i = 0; i < run->count; i++) {
+        int fd = unix_client_connect(run->path, CLIENT_TIMEOUT_S * 1000);
+        if (fd < 0)
+            continue;
+        unix_client_send_all(fd, "POST /x HTTP/1.1\r\nHost: cam");
+        fds.push_back(fd);
+    }
+    run->connected = (int)fds.size();
+    run->opened = true;
+    g_main_context_wakeup(NULL);
+    for (int i = 0; i < 2000 && !run->release; i++)
+        g_usleep(10000);
+    for (int fd : fds)
+        close(fd);
+    run->done = true;
+    g_main_context_wakeup(NULL);
+    return NULL;
+}
+
+TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGivenBack)
+{
+    /* More connections than the library takes (FD_SETSIZE - 4), each end in this process. */
+    const int count = FD_SETSIZE + 100;
+    struct rlimit bound;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &bound), 0);
+    const rlim_t wanted = 2 * count + 200;
+    if (bound.rlim_cur < wanted) {
+        if (bound.rlim_max < wanted)
+            GTEST_SKIP() << "the descriptor limit " << bound.rlim_max << " is below " << wanted;
+        struct rlimit raised = { wanted, bound.rlim_max };
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    captured_log log;
+    guint id = g_log_set_handler("ovhttp", G_LOG_LEVEL_WARNING, capture_log, &log);
+    start();
+    const int before = open_descriptors();
+    const long kib_before = resident_kib();
+
+    /* Three crowds in turn: memory the heap kept would add up. */
+    for (int round = 0; round < 3; round++) {
+        crowd_run run;
+        run.path = socket_path;
+        run.count = count;
+        GThread *clients = g_thread_new("http crowd", run_crowd, &run);
+        bool late = false;
+        guint deadline = g_timeout_add(4 * EXCHANGE_TIMEOUT_MS, on_exchange_deadline, &late);
+        while (!run.opened && !late)
+            g_main_context_iteration(NULL, TRUE);
+        /* Every connection the library took is open; the rest were refused. */
+        while (open_descriptors() < before + FD_SETSIZE - 4 && !late)
+            g_main_context_iteration(NULL, FALSE);
+        run.release = true;
+        while (!run.done && !late)
+            g_main_context_iteration(NULL, TRUE);
+        g_thread_join(clients);
+        while (open_descriptors() != before && !late)
+            g_main_context_iteration(NULL, TRUE);
+        if (!late)
+            g_source_remove(deadline);
+        ASSERT_FALSE(late) << "round " << round;
+        EXPECT_EQ(run.connected, count);
+    }
+    g_log_remove_handler("ovhttp", id);
+
+    size_t refusals = 0;
+    for (const std::string &warning : log.warnings)
+        refusals += g_str_has_prefix(warning.c_str(), "ovhttp: refusing connections: ") ? 1 : 0;
+    EXPECT_EQ(refusals, 3u) << "one a crowd, of " << log.warnings.size() << " warnings";
+    http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(open_descriptors(), before);
+    /* Each crowd held some 30 MB of connection memory. */
+    if (allocator_gives_back) {
+        EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
+    }
+}
 
 } // namespace
