@@ -17,9 +17,10 @@
  * than the PTZ camera: its roll is not part of the conversion). Prints one line a run and a refusal,
  * tab-separated:
  *
- *   run INDEX STATE SECONDS WITHIN(1|0) WORST_DEGREES ERRORS AIMCAL_RSS_KIB AIMCAL_FDS
+ *   run INDEX STATE SECONDS WITHIN(1|0) WORST_DEGREES ERRORS AIMCAL_RSS_KIB AIMCAL_FDS AT
  *       STATE STOPPED, ERROR:CODE or ABORTED (the end of the load); ERRORS "1:0.012 2:0.181 wide 3:-"
- *       per camera ("-" for none stored); RSS and descriptors of aimcal once the run was idle again
+ *       per camera ("-" for none stored); RSS and descriptors of aimcal once the state was idle again, AT seconds after
+ *       the first start
  *   second-start INDEX HTTP_STATUS CODE        (CODE 0: accepted, which must not happen)
  *
  * Exit status 1 when the runs could not be made or followed (every wait is bounded).
@@ -297,7 +298,8 @@ int main(int argc, char **argv)
     records.path = std::string(dir) + "/camsim-events.jsonl";
     follow_from_end(&records);
     const int pid = aimcal_pid(dir);
-    const gint64 end = g_get_monotonic_time() + (gint64)(seconds * G_TIME_SPAN_SECOND);
+    const gint64 begin = g_get_monotonic_time();
+    const gint64 end = begin + (gint64)(seconds * G_TIME_SPAN_SECOND);
     for (int n = 1; g_get_monotonic_time() < end; ++n) {
         run_records run;
         gint64 start = g_get_monotonic_time();
@@ -366,8 +368,9 @@ int main(int argc, char **argv)
             }
             errors += text;
         }
-        printf("run\t%d\t%s\t%.1f\t%d\t%.3f\t%s\t%ld\t%d\n", n, state.c_str(), took, within ? 1 : 0,
-               worst, errors.c_str(), proc_rss_kib(pid), proc_fds(pid));
+        printf("run\t%d\t%s\t%.1f\t%d\t%.3f\t%s\t%ld\t%d\t%.1f\n", n, state.c_str(), took,
+               within ? 1 : 0, worst, errors.c_str(), proc_rss_kib(pid), proc_fds(pid),
+               (g_get_monotonic_time() - begin) / 1e6);
         fflush(stdout);
     }
     return 0;
