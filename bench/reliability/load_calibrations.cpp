@@ -14,7 +14,7 @@
  * TRUTH.json is what `camsimctl truth` printed. A run is within its accuracy when every camera it
  * calibrated that the grid sees has a stored centre (status 2, type 1), the last of which lies
  * within 0.1 degrees of the truth (auto_accuracy's goal), or 0.5 for a wide sensor (one wider
- * than the PTZ camera: its roll is not part of the conversion). Prints one line a run and a refusal,
+ * than the PTZ camera: the conversion leaves its roll out). Prints one line a run and a refusal,
  * tab-separated:
  *
  *   run INDEX STATE SECONDS WITHIN(1|0) WORST_DEGREES ERRORS AIMCAL_RSS_KIB AIMCAL_FDS AT
@@ -44,7 +44,7 @@
 namespace {
 
 /* auto_accuracy's goal; a wide sensor's stored centre is held to what tests/auto/test_auto_web.cpp
- * holds it to, since its roll is not part of the conversion. */
+ * holds it to, since the conversion leaves its roll out. */
 const double accuracy_limit_degrees = 0.1;
 const double wide_accuracy_limit_degrees = 0.5;
 const int request_timeout_s = 20;
