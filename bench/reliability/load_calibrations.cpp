@@ -47,7 +47,9 @@ namespace {
  * holds it to, since the conversion leaves its roll out. */
 const double accuracy_limit_degrees = 0.1;
 const double wide_accuracy_limit_degrees = 0.5;
-const int request_timeout_s = 20;
+/* Beyond the web server's own bound on a FastCGI answer (60 s): a request waits its turn behind
+ * the load's 64 connections, one request at a time. */
+const int request_timeout_s = 65;
 const gint64 run_limit_us = 600 * G_TIME_SPAN_SECOND;
 const gint64 idle_limit_us = 20 * G_TIME_SPAN_SECOND;
 const int poll_us = 20000;
