@@ -16,7 +16,9 @@
 
 #define OV_HTTP_DEFAULT_SOCKET "/run/viewpick/http.sock"
 #define OV_HTTP_SOCKET_MODE 0660
-#define OV_HTTP_LISTEN_BACKLOG 10
+/* Connections wait here while the callback runs (the main context accepts none meanwhile): the web
+ * server opens one per client it forwards, 64 clients and more at once. */
+#define OV_HTTP_LISTEN_BACKLOG 128
 /* A connection that neither sends nor takes anything for this long is closed. */
 #define OV_HTTP_IDLE_TIMEOUT_S 30
 /* Descriptors left free for the rest of the process (its bus calls, files and log) however many

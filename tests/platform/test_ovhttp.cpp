@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <sys/resource.h>
@@ -793,6 +794,21 @@ gpointer run_crowd(gpointer data)
     for (int fd : fds)
         close(fd);
     run->done = true;
+/* --- connections that come while a request is served --- */
+
+/* Reads the answer of every connection, in turn, while the main context serves them. */
+struct waiting_clients {
+    std::vector<int> fds;
+    int answered = 0;
+    std::atomic<bool> done{ false };
+};
+
+gpointer read_answers(gpointer data)
+{
+    waiting_clients *clients = static_cast<waiting_clients *>(data);
+    for (int fd : clients->fds)
+        clients->answered += read_one_response(fd) ? 1 : 0;
+    clients->done = true;
     g_main_context_wakeup(NULL);
     return NULL;
 }
@@ -853,6 +869,37 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     if (allocator_gives_back) {
         EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
     }
+TEST_F(OvHttpTest, ConnectionsWaitWhileARequestIsServed)
+{
+    /* While the callback runs the main context accepts nothing, and the web server opens a
+     * connection for each client it forwards meanwhile: 64 of them all wait, none is refused,
+     * and each is answered once the main context runs again. */
+    start();
+    const int clients_at_once = 64;
+    waiting_clients clients;
+    for (int i = 0; i < clients_at_once; i++) {
+        int fd = unix_client_connect(socket_path, CLIENT_TIMEOUT_S * 1000, false);
+        if (fd < 0) {
+            ADD_FAILURE() << "connection " << i + 1 << " refused: " << g_strerror(errno);
+            break;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ASSERT_TRUE(unix_client_send_all(fd, "POST /x HTTP/1.1\r\nHost: camera\r\nContent-Length: "
+                                             "2\r\nConnection: close\r\n\r\n{}"));
+        clients.fds.push_back(fd);
+    }
+    GThread *reader = g_thread_new("http clients", read_answers, &clients);
+    bool late = false;
+    guint deadline = g_timeout_add(EXCHANGE_TIMEOUT_MS, on_exchange_deadline, &late);
+    while (!clients.done && !late)
+        g_main_context_iteration(NULL, TRUE);
+    if (!late)
+        g_source_remove(deadline);
+    g_thread_join(reader);
+    for (int fd : clients.fds)
+        close(fd);
+    EXPECT_EQ(clients.answered, clients_at_once);
+    EXPECT_EQ(seen.calls, clients_at_once);
 }
 
 } // namespace
