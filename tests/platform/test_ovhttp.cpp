@@ -794,21 +794,6 @@ gpointer run_crowd(gpointer data)
     for (int fd : fds)
         close(fd);
     run->done = true;
-/* --- connections that come while a request is served --- */
-
-/* Reads the answer of every connection, in turn, while the main context serves them. */
-struct waiting_clients {
-    std::vector<int> fds;
-    int answered = 0;
-    std::atomic<bool> done{ false };
-};
-
-gpointer read_answers(gpointer data)
-{
-    waiting_clients *clients = static_cast<waiting_clients *>(data);
-    for (int fd : clients->fds)
-        clients->answered += read_one_response(fd) ? 1 : 0;
-    clients->done = true;
     g_main_context_wakeup(NULL);
     return NULL;
 }
@@ -869,6 +854,27 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     if (allocator_gives_back) {
         EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
     }
+}
+
+/* --- connections that come while a request is served --- */
+
+/* Reads the answer of every connection, in turn, while the main context serves them. */
+struct waiting_clients {
+    std::vector<int> fds;
+    int answered = 0;
+    std::atomic<bool> done{ false };
+};
+
+gpointer read_answers(gpointer data)
+{
+    waiting_clients *clients = static_cast<waiting_clients *>(data);
+    for (int fd : clients->fds)
+        clients->answered += read_one_response(fd) ? 1 : 0;
+    clients->done = true;
+    g_main_context_wakeup(NULL);
+    return NULL;
+}
+
 TEST_F(OvHttpTest, ConnectionsWaitWhileARequestIsServed)
 {
     /* While the callback runs the main context accepts nothing, and the web server opens a
