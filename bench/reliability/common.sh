@@ -2,7 +2,8 @@
 # Shared by the reliability table's groups (bench/reliability/*): sourced, not run.
 #
 #   rel_row WHAT MUST HAPPENED SECONDS BEFORE AFTER held|broke
-#       prints one row of the table on stdout (tabs and line feeds in a field become spaces)
+#       prints one row of the table on stdout, under the group's name (REL_GROUP, the name of the
+#       group's file); tabs and line feeds in a field become spaces
 #   rel_resources DIR
 #       "aimcal 9.8 MB 12 fd, viewpick 3.1 MB 9 fd" for the services of the camera in DIR, from
 #       /proc (VmRSS and the entries of fd/); a service that does not run reads "down"
@@ -17,13 +18,14 @@
 # REL_TOP is the repository, REL_SHORT is 1 in the short form (the group's --short).
 REL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 REL_SHORT=0
+REL_GROUP=$(basename "$0")
 for rel_arg in "$@"; do [ "$rel_arg" = --short ] && REL_SHORT=1; done
 unset rel_arg
 export SIMCAM_BIN_DIR=${SIMCAM_BIN_DIR:-${BENCH_BUILD_DIR:-$REL_TOP/build}/bin}
 export SIMCAM_LIB_DIR=${SIMCAM_LIB_DIR:-${BENCH_BUILD_DIR:-$REL_TOP/build}/lib}
 
 rel_row() {
-  local field out=ROW
+  local field out=ROW$'\t'$REL_GROUP
   [ $# -eq 7 ] || { echo "rel_row: 7 fields, not $#: $*" >&2; return 1; }
   for field in "$@"; do
     field=${field//$'\t'/ }
