@@ -58,10 +58,11 @@ void apply_single(void)
         pik_log_error("%sError setting view mode: single");
 }
 
-/* Brings the pipeline into line with the stored mode; applying also stores the mode. */
+/* Brings the pipeline into line with the stored mode; applying also stores the mode.  Only a
+ * known mode is left as it is when both hold it: an unknown one is never kept. */
 void restore_view_mode(const char *stored, const char *live)
 {
-    if (strcmp(stored, live) == 0)
+    if (strcmp(stored, live) == 0 && is_known_mode(stored))
         return;
     guint index = 0;
     if (pik_view_mode_from_string(stored, &index)) {

@@ -1,13 +1,17 @@
 /*
  * An automatic calibration run on its own "calibration thread" while another thread plays the
  * request thread throughout: state requests, manual status requests (each with its own proxy set
- * and channel-free firmware calls) and, once the run is under way, abort requests.  The run keeps
- * its proxies, channel and values to itself and ends as a stopped run, and the request thread sees
- * only the states a run passes through.  Run it under ThreadSanitizer as well (scripts/test-all).
+ * and channel-free firmware calls) and abort requests.  The run keeps its proxies, channel and
+ * values to itself and ends as a stopped run, and the request thread sees only the states a run
+ * passes through.  The cases differ in how hard the requests come: paced, with a status request
+ * now and then and aborts once the run is under way; or back to back, a status request every
+ * time and aborts from the start, while the run is still setting up.  Run it under
+ * ThreadSanitizer as well (scripts/test-all).
  */
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "auto_in_process.h"
 #include "backends/remote/remote_state.h"
 #include "log_capture.h"
+#include "table_cases.h"
 #include "workflow/auto/auto_calibration_state.h"
 
 namespace {
@@ -23,12 +28,24 @@ using namespace auto_test;
 
 const bool configured = use_scene("fast.scene");
 
-/* The request thread asks for the state this often, and for the calibration status every so
- * many requests. */
-#define REQUEST_PAUSE_US (5 * G_TIME_SPAN_MILLISECOND)
-#define STATUS_EVERY 10
-/* Attempts the run makes before the request thread starts asking it to stop. */
-#define ATTEMPTS_BEFORE_ABORT 2
+struct requests_case {
+    const char *name;
+    gint64 pause_us;              /* between two requests of the request thread */
+    int status_every;             /* a calibration status request every so many state requests */
+    size_t attempts_before_abort; /* attempts the run makes before the aborts start */
+};
+
+const requests_case cases[] = {
+    { "Paced", 5 * G_TIME_SPAN_MILLISECOND, 10, 2 },
+    { "BackToBackAbortingFromTheStart", 0, 1, 0 },
+};
+
+void PrintTo(const requests_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RequestsThroughoutARun : public testing::TestWithParam<requests_case> {};
 
 int reply_state(const std::string &reply)
 {
@@ -37,8 +54,9 @@ int reply_state(const std::string &reply)
     return json_is_integer(state) ? static_cast<int>(json_integer_value(state)) : -99;
 }
 
-TEST(AutoSharing, StatusAndAbortRequestsThroughoutARunLeaveItItsOwn)
+TEST_P(RequestsThroughoutARun, LeaveItItsOwn)
 {
+    const requests_case &c = GetParam();
     reset_auto_state();
     log_capture log; /* before any thread starts: every thread reads where to log */
 
@@ -56,13 +74,14 @@ TEST(AutoSharing, StatusAndAbortRequestsThroughoutARunLeaveItItsOwn)
             states.push_back(state);
             if (state == 0)
                 break;
-            if (++requests % STATUS_EVERY == 0 &&
+            if (++requests % c.status_every == 0 &&
                 call("getCalibrationStatus").find("\"error\"") != std::string::npos)
                 bad_replies++;
-            aborting = aborting || state_events().size() >= ATTEMPTS_BEFORE_ABORT;
+            aborting = aborting || state_events().size() >= c.attempts_before_abort;
             if (aborting && call("abortAutoCalibration") != empty_reply("abortAutoCalibration"))
                 bad_replies++;
-            g_usleep(REQUEST_PAUSE_US);
+            if (c.pause_us > 0)
+                g_usleep(c.pause_us);
         }
     });
     request.join();
@@ -81,12 +100,15 @@ TEST(AutoSharing, StatusAndAbortRequestsThroughoutARunLeaveItItsOwn)
     EXPECT_GT(requests, 10) << "the request thread hardly overlapped the run";
 
     const auto events = state_events();
-    ASSERT_GE(events.size(), static_cast<size_t>(ATTEMPTS_BEFORE_ABORT) + 1);
+    ASSERT_GE(events.size(), c.attempts_before_abort + 1);
     EXPECT_EQ(event_summaries({ events.back() }), (std::vector<std::string>{ "STOPPED 100 0" }));
     EXPECT_EQ(log.count_prefix("err "), 0u) << log.text();
     /* This thread's own remote access was never touched. */
     EXPECT_EQ(ptz_channel_proxy, nullptr);
     EXPECT_EQ(ptz_channel_socket, -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(AutoSharing, RequestsThroughoutARun, testing::ValuesIn(cases),
+                         case_name());
 
 } // namespace

@@ -52,9 +52,9 @@ void resolutions(int fd)
     if (remote_ptz_channel_cmd_get_resolutions(fd, &widths, &heights, &count) == 0) {
         check(widths && heights && count >= 0);
         /* Every reported pair lies inside the arrays. */
-        volatile gint sum = 0;
+        volatile guint sum = 0;
         for (gint i = 0; i < count; i++)
-            sum = sum + widths[i] + heights[i];
+            sum = sum + static_cast<guint>(widths[i]) + static_cast<guint>(heights[i]);
     }
     g_free(widths);
     g_free(heights);

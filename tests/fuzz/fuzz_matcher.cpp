@@ -1,6 +1,8 @@
 /*
  * Fuzz target over the path from fetched image bytes to a match result: create_matcher, then
- * image_match for each sensor and image_match_get_result after a success, then destroy_matcher.
+ * image_match for each sensor and image_match_get_result after a success, the result scored and
+ * its centre found as the attempt does it (objectMatchIsGood, calcObjectCenter), then
+ * destroy_matcher.
  *
  * Input: byte 0 is the attempt's shape: bits 0 and 1 the number of sensor images (0 to 2; 3
  * counts as 2), bits 2 and 3 the wide flags of sensors 0 and 1.  Bytes 1-2 and 3-4 are the byte
@@ -23,6 +25,8 @@
 
 #include "workflow/auto/image_matcher.h"
 #include "workflow/auto/image_matcher_classes.h"
+#include "workflow/auto/auto_run_values.h"
+#include "workflow/auto/match_evaluation.h"
 
 #define SENSORS_MAX 2
 #define HEADER_BYTES (1 + 2 * SENSORS_MAX)
@@ -68,15 +72,38 @@ void check_no_result(gint id)
     check(image_match_get_result(id, corners, &width, &height) == 0);
 }
 
-void check_result(const encoded_image &sensor, gint id)
+/* The result as the attempt goes on with it: the outline scored against the fields of view of
+ * the run's table (a wide sensor 80 degrees, a narrow one 35, the PTZ camera 60), and its centre. */
+void evaluate(const encoded_image *records, gint sensors, gint id, const gfloat corners[8],
+              gint width, gint height)
+{
+    gdouble hfov[SENSORS_MAX + 1];
+    gint wide[SENSORS_MAX + 1];
+    for (gint i = 0; i < sensors; i++) {
+        wide[i] = records[i].wide;
+        hfov[i] = wide[i] ? 80.0 : 35.0;
+    }
+    hfov[sensors] = 60.0;
+    wide[sensors] = 0;
+    const fov_table table = { hfov, wide };
+    auto_calibration_camera_count = static_cast<guint>(sensors);
+    const gint score = objectMatchIsGood(id, corners, width, height, &table);
+    check(score >= 0 && score <= 100);
+    gint x = -2, y = -2;
+    calcObjectCenter(corners, &x, &y);
+    check((x == -1 && y == -1) || (x != -2 && y != -2));
+}
+
+void check_result(const encoded_image *records, gint sensors, gint id)
 {
     gfloat corners[8];
     gint width = 0, height = 0;
     check(image_match_get_result(id, corners, &width, &height) == 1);
     check(width > 0 && height > 0);
     /* A wide sensor is its own scene, at its matching size. */
-    if (sensor.wide)
+    if (records[id].wide)
         check((width == 960 && height == 720) || (width == 720 && height == 960));
+    evaluate(records, sensors, id, corners, width, height);
 }
 
 } // namespace
@@ -129,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (gint id = 0; id < sensors; id++) {
         check((current_matcher->images[id] != nullptr) == (records[id].data != nullptr));
         if (image_match(id)) {
-            check_result(records[id], id);
+            check_result(records, sensors, id);
             matched = true;
         } else if (!matched) {
             check_no_result(id); /* no result without a match */
