@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "api/camsim_api.h"
+#include "state_temporaries.h"
 
 struct calibration_store {
     char *path;
@@ -73,8 +74,10 @@ calibration_store *calibration_store_new(const char *path)
 {
     calibration_store *store = g_new0(calibration_store, 1);
     store->path = g_strdup(path);
-    if (path)
+    if (path) {
+        state_temporaries_remove(path);
         load(store);
+    }
     return store;
 }
 

@@ -12,7 +12,9 @@
  * The file is read once, at the start; a missing file gives empty records
  * (all zero), and so does a broken one or a broken record, with a warning.
  * Every change rewrites the whole file atomically (a new file renamed over
- * the old), so a reader never sees half a file; when that fails the change
+ * the old), so a reader never sees half a file; the temporary files of
+ * rewrites that never finished are removed at the start (state_temporaries.h).
+ * When a rewrite fails the change
  * is refused and both the file and the records stay as they were.  Without a
  * file the records live in memory only.
  */

@@ -6,7 +6,11 @@
 #include <glib/gstdio.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_autoptr.h"
 
@@ -25,24 +29,131 @@ struct call_log {
     gboolean write_failed; /* warned once already */
 };
 
+/* Reads the bytes of FD from OFFSET to its end (LENGTH of them). */
+static char *read_tail(int fd, off_t offset, size_t length, GError **error)
+{
+    g_autofree char *bytes = static_cast<char *>(g_malloc(length + 1));
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(fd, bytes + done, length - done, offset + (off_t)done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            int saved_errno = got < 0 ? errno : EIO;
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno), "%s",
+                        g_strerror(saved_errno));
+            return NULL;
+        }
+        done += (size_t)got;
+    }
+    bytes[length] = '\0';
+    return static_cast<char *>(g_steal_pointer(&bytes));
+}
+
+/* The "seq" of LINE (LENGTH bytes) when it is a record, else 0. */
+static json_int_t line_seq(const char *line, size_t length)
+{
+    g_autoptr(json_t) record = json_loadb(line, length, 0, NULL);
+    json_t *seq = json_object_get(record, "seq");
+    return json_is_integer(seq) && json_integer_value(seq) > 0 ? json_integer_value(seq) : 0;
+}
+
+/* Makes the file open on FD (of PATH) ready for appending: a last line without its line feed
+ * (its writer ended half-way through it) is cut off, since no reader ever got that record.
+ * LAST_SEQ is then the number of the last record in the file, 0 when it has none.  The file is
+ * read from its end, in chunks growing until a record is found. */
+static gboolean resume_file(int fd, const char *path, json_int_t *last_seq, GError **error)
+{
+    *last_seq = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int saved_errno = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno), "%s",
+                    g_strerror(saved_errno));
+        return FALSE;
+    }
+    off_t end = st.st_size;
+    gboolean end_checked = FALSE;
+    for (off_t chunk = 64 * 1024; end > 0; chunk *= 2) {
+        off_t start = end > chunk ? end - chunk : 0;
+        g_autofree char *bytes = read_tail(fd, start, (size_t)(end - start), error);
+        if (!bytes)
+            return FALSE;
+        size_t length = (size_t)(end - start);
+        if (!end_checked && bytes[length - 1] != '\n') {
+            const char *feed = static_cast<const char *>(memrchr(bytes, '\n', length));
+            if (!feed && start > 0)
+                continue; /* the last line is longer than the chunk */
+            off_t cut = feed ? start + (feed - bytes) + 1 : 0;
+            if (ftruncate(fd, cut) != 0) {
+                int saved_errno = errno;
+                g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                            "cutting off its unfinished last line: %s", g_strerror(saved_errno));
+                return FALSE;
+            }
+            g_warning("%s: cut off an unfinished last line of %" G_GINT64_FORMAT " bytes", path,
+                      (gint64)(end - cut));
+            length = (size_t)(cut - start);
+            end = cut;
+        }
+        end_checked = TRUE;
+        /* Whole lines only: the first one of a chunk may have begun before it. */
+        size_t line_end = length;
+        while (line_end > 0) {
+            const char *feed = line_end > 1
+                                   ? static_cast<const char *>(memrchr(bytes, '\n', line_end - 1))
+                                   : NULL;
+            if (!feed && start > 0)
+                break;
+            size_t line_start = feed ? (size_t)(feed - bytes) + 1 : 0;
+            json_int_t seq = line_seq(bytes + line_start, line_end - line_start);
+            if (seq > 0) {
+                *last_seq = seq;
+                return TRUE;
+            }
+            line_end = line_start;
+        }
+        if (start == 0)
+            return TRUE;
+    }
+    return TRUE;
+}
+
+static FILE *open_file(const char *path, json_int_t *last_seq, GError **error)
+{
+    int fd = g_open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int saved_errno = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                    "cannot open call log %s: %s", path, g_strerror(saved_errno));
+        return NULL;
+    }
+    FILE *file = NULL;
+    if (!resume_file(fd, path, last_seq, error)) {
+        g_prefix_error(error, "cannot append to call log %s: ", path);
+    } else if (!(file = fdopen(fd, "a"))) {
+        int saved_errno = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                    "cannot open call log %s: %s", path, g_strerror(saved_errno));
+    }
+    if (!file)
+        close(fd);
+    return file;
+}
+
 call_log *call_log_new(const char *path, guint window, GError **error)
 {
     g_return_val_if_fail(window >= 1, NULL);
     g_return_val_if_fail(!error || !*error, NULL);
     FILE *file = NULL;
-    if (path) {
-        file = g_fopen(path, "we");
-        if (!file) {
-            int saved_errno = errno;
-            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno),
-                        "cannot open call log %s: %s", path, g_strerror(saved_errno));
-            return NULL;
-        }
-    }
+    json_int_t last_seq = 0;
+    if (path && !(file = open_file(path, &last_seq, error)))
+        return NULL;
     call_log *log = g_new0(call_log, 1);
     log->texts = g_new0(char *, window);
     log->capacity = window;
-    log->next_seq = 1;
+    log->next_seq = last_seq + 1;
+    log->cleared_seq = last_seq; /* the earlier records are the file's alone */
     log->file = file;
     log->path = g_strdup(path);
     return log;

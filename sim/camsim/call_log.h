@@ -3,7 +3,8 @@
  *
  * Each record is a JSON object; the log numbers it ("seq", from 1, never
  * reused) and, when a file is open, writes it there as one line, flushed at
- * once: the file holds the whole run.  Memory keeps a window of the latest
+ * once: the file holds the whole run, and every run before it on the same
+ * file, numbered on.  Memory keeps a window of the latest
  * records only, as their compact JSON text, so that a long run costs the
  * simulator no more memory than a short one.  Clearing empties the memory
  * only.
@@ -26,8 +27,11 @@ enum call_log_error {
 
 struct call_log;
 
-/* PATH may be NULL for a log kept in memory only.  The file is truncated.
- * WINDOW (at least 1) is how many of the latest records memory keeps. */
+/* PATH may be NULL for a log kept in memory only.  Records are appended to
+ * the file, numbered on from the last record it holds; a last line without
+ * its line feed (a writer that died in the middle of it) is cut off first.
+ * Memory starts empty, as after a clear.  WINDOW (at least 1) is how many of
+ * the latest records memory keeps. */
 call_log *call_log_new(const char *path, guint window, GError **error);
 void call_log_free(call_log *log);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(call_log, call_log_free)

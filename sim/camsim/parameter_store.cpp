@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "api/camsim_api.h"
+#include "state_temporaries.h"
 
 #define PARAMETER_GROUP "parameters"
 #define INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
@@ -190,8 +191,10 @@ parameter_store *parameter_store_new(const char *path, call_log *log, fault_regi
     store->values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     for (const auto &pair : defaults)
         g_hash_table_replace(store->values, g_strdup(pair[0]), g_strdup(pair[1]));
-    if (path)
+    if (path) {
+        state_temporaries_remove(path);
         load(store);
+    }
     store->service = bus_service_new(CAMSIM_SERVICE_PARAMETERS, CAMSIM_PARAMETERS_BUS_NAME, log,
                                      faults);
     if (!bus_service_add_object(store->service, CAMSIM_PARAMETERS_OBJECT_PATH, introspection_xml,

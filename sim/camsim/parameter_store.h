@@ -12,7 +12,9 @@
  *
  * The values start from the defaults ("root.Image.I4.Enabled" = "no") with
  * the parameter file's on top, when there is one; every change rewrites the
- * file atomically, so values outlive restarts.  A missing or broken file
+ * file atomically, so values outlive restarts, and the temporary files of
+ * rewrites that never finished are removed at the start (state_temporaries.h).
+ * A missing or broken file
  * leaves the defaults (and says so in the log); a file that cannot be
  * written fails Set with org.freedesktop.DBus.Error.IOError and keeps the
  * old value.  Records carry "app", "name", "value" and "sync" of a Set, and

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "api/camsim_api.h"
+#include "state_temporaries.h"
 
 #define STATE_GROUP "video"
 #define STATE_KEY_MODE "view_mode"
@@ -181,6 +182,8 @@ video_pipeline *video_pipeline_new(const char *state_path, call_log *log, fault_
     g_autoptr(video_pipeline) video = g_new0(video_pipeline, 1);
     video->state_path = g_strdup(state_path);
     video->info = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    if (state_path)
+        state_temporaries_remove(state_path);
     char *mode = state_path ? load_mode(state_path) : NULL;
     g_hash_table_replace(video->info, g_strdup(CAMSIM_VIDEO_KEY_MODE),
                          mode ? mode : g_strdup(DEFAULT_MODE));

@@ -14,7 +14,8 @@
  * of the settings are recorded and otherwise ignored.
  *
  * The live mode is kept in the state file, when there is one, rewritten
- * atomically on every change, so it outlives restarts; a missing or broken
+ * atomically on every change, so it outlives restarts (the temporary files of
+ * rewrites that never finished are removed at the start); a missing or broken
  * file gives "single" (and says so in the log); a file that cannot be
  * written fails Apply with org.freedesktop.DBus.Error.IOError.  Records of
  * Apply carry "settings" (an object), those of GetInfo "info" (answered).

@@ -106,6 +106,72 @@ TEST_F(StateFileTest, RecordsOutliveARestartOfCamsim)
     g_dbus_connection_close_sync(connection, NULL, NULL);
 }
 
+/* What a camsim killed with SIGKILL leaves behind for the next one: a call record cut off
+ * half-way through its line, and a temporary file of a state file's rewrite that never got to
+ * its rename.  The next camsim numbers on after the last whole record and removes the
+ * temporaries of its own state files, and nothing else. */
+TEST_F(StateFileTest, ARestartAppendsTheRecordsAndRemovesUnfinishedRewrites)
+{
+    write_record(2, record_2);
+    std::string dir = sim_env_dir(env);
+    std::string address = sim_env_get(env, "DBUS_SYSTEM_BUS_ADDRESS");
+    std::string event_log = sim_env_get(env, "SIMCAM_EVENT_LOG");
+    g_autoptr(GError) error = NULL;
+    ASSERT_TRUE(sim_env_down(env, &error)) << error->message;
+    g_autoptr(json_t) before = sim_env_read_event_log(env, &error);
+    ASSERT_NE(before, nullptr) << error->message;
+    ASSERT_GT(json_array_size(before), 0u);
+    const json_int_t last_before = json_integer_value(
+        json_object_get(json_array_get(before, json_array_size(before) - 1), "seq"));
+    const std::string cut_short = "{\"seq\":" + std::to_string(last_before + 1) + ",\"serv";
+    {
+        FILE *file = fopen(event_log.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        fputs(cut_short.c_str(), file);
+        fclose(file);
+    }
+
+    struct name_case {
+        const char *name;
+        bool removed;
+    };
+    const name_case names[] = {
+        { "ptz-agent.state.Ab12Cd", true },      { "parameters.state.zz9ZZ0", true },
+        { "video.state.X1y2Z3", true },          { "ptz-agent.state.old", false },
+        { "ptz-agent.state.Ab12C", false },      { "video.state.Ab12Cde", false },
+        { "ptz-agent.state.Ab-2Cd", false },     { "viewpick.state.Ab12Cd", false },
+        { "camsim-events.jsonl.Ab12Cd", false },
+    };
+    for (const auto &n : names)
+        ASSERT_TRUE(g_file_set_contents((dir + "/" + n.name).c_str(), "[channel 1]\npa", -1, NULL));
+
+    restarted_camera camera{ dir };
+    std::string messages;
+    ASSERT_TRUE(run_simcam("up", dir.c_str(), &messages)) << messages;
+    camera.up = true;
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(g_file_test((dir + "/" + n.name).c_str(), G_FILE_TEST_EXISTS), !n.removed);
+    }
+
+    g_autoptr(GDBusConnection) connection = bounded_bus_connect(address.c_str(), 5000, &error);
+    ASSERT_NE(connection, nullptr) << error->message;
+    EXPECT_EQ(read_record(connection, 2), record_2);
+    g_dbus_connection_close_sync(connection, NULL, NULL);
+
+    /* Every line is a whole record again, numbered on from the first run's last. */
+    g_autoptr(json_t) after = sim_env_read_event_log(env, &error);
+    ASSERT_NE(after, nullptr) << error->message;
+    ASSERT_GT(json_array_size(after), json_array_size(before));
+    for (size_t i = 0; i < json_array_size(after); i++)
+        ASSERT_EQ(json_integer_value(json_object_get(json_array_get(after, i), "seq")),
+                  (json_int_t)i + 1)
+            << "line " << i + 1;
+    for (size_t i = 0; i < json_array_size(before); i++)
+        EXPECT_EQ(json_text(json_array_get(after, i)), json_text(json_array_get(before, i)));
+    EXPECT_EQ(file_text(event_log).find(cut_short + "\n"), std::string::npos);
+}
+
 /* A state file prepared before camsim starts. */
 struct state_file_case {
     const char *name;

@@ -7,6 +7,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -328,6 +329,51 @@ TEST_F(Backends, ConfigurationFile)
     EXPECT_EQ(file.read(), config_text("quad"));
     EXPECT_TRUE(pik_persistent_set_view_mode("single"));
     EXPECT_EQ(file.read(), config_text("single"));
+}
+
+TEST_F(Backends, ConfigurationFileTemporariesOfUnfinishedSaves)
+{
+    /* A save that never got to its rename (the process was killed) leaves its temporary file;
+     * the next start removes those of the file, and nothing else in the folder. */
+    struct name_case {
+        const char *name;
+        bool folder;
+        bool removed;
+    };
+    const name_case names[] = {
+        { "viewpick.conf.Ab12Cd", false, true },   { "viewpick.conf.zz9ZZ0", false, true },
+        { "viewpick.conf.old", false, false },     { "viewpick.conf.Ab12C", false, false },
+        { "viewpick.conf.Ab12Cde", false, false }, { "viewpick.conf.Ab-2Cd", false, false },
+        { "other.conf.Ab12Cd", false, false },     { "viewpick.confAb12Cd", false, false },
+        { "viewpick.conf.Dir123", true, false },
+    };
+    config_file file;
+    file.write(config_text("quad"));
+    for (const auto &n : names) {
+        std::string path = file.dir() + "/" + n.name;
+        if (n.folder)
+            ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+        else
+            ASSERT_TRUE(g_file_set_contents(path.c_str(), "[general]\nview_m", -1, nullptr));
+    }
+
+    log_capture log;
+    pik_persistent_init();
+    EXPECT_EQ(take(pik_persistent_get_view_mode()), "quad");
+    std::vector<std::string> expected_lines;
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        std::string path = file.dir() + "/" + n.name;
+        EXPECT_EQ(g_file_test(path.c_str(), G_FILE_TEST_EXISTS), !n.removed);
+        if (n.removed)
+            expected_lines.push_back("notice viewpick-persistent: Removed the temporary file " +
+                                     path + " of an unfinished save");
+    }
+    std::vector<std::string> lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected_lines.begin(), expected_lines.end());
+    EXPECT_EQ(lines, expected_lines) << log.text();
+    EXPECT_EQ(file.read(), config_text("quad"));
 }
 
 TEST_F(Backends, ConfigurationFileThatCannotBeWritten)

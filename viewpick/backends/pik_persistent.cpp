@@ -2,6 +2,12 @@
 
 #include "backends/pik_persistent.h"
 
+#include <glib/gstdio.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include "log/pik_log.h"
 
 #define GROUP "general"
@@ -18,6 +24,46 @@ gboolean save(GError **error)
     return g_key_file_save_to_file(key_file, path, error);
 }
 
+/* A save's temporary file: the file's name, a dot and the six letters or digits g_mkstemp puts
+ * in place of "XXXXXX". */
+gboolean is_temporary_name(const char *name, const char *base)
+{
+    size_t base_length = strlen(base);
+    if (strncmp(name, base, base_length) != 0 || name[base_length] != '.')
+        return FALSE;
+    const char *suffix = name + base_length + 1;
+    if (strlen(suffix) != 6)
+        return FALSE;
+    for (const char *c = suffix; *c; c++)
+        if (!g_ascii_isalnum(*c))
+            return FALSE;
+    return TRUE;
+}
+
+/* A save writes a temporary file beside the file and renames it over the file; a process that
+ * ended in between left it behind.  Those of this file are removed, nothing else. */
+void remove_temporaries(void)
+{
+    g_autofree char *folder = g_path_get_dirname(path);
+    g_autofree char *base = g_path_get_basename(path);
+    g_autoptr(GDir) dir = g_dir_open(folder, 0, NULL);
+    if (!dir)
+        return; /* then the file cannot be made either, which init logs */
+    for (const char *name; (name = g_dir_read_name(dir));) {
+        if (!is_temporary_name(name, base))
+            continue;
+        g_autofree char *temporary = g_build_filename(folder, name, NULL);
+        GStatBuf st;
+        if (g_lstat(temporary, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (g_unlink(temporary) != 0)
+            g_warning("Failed to remove the temporary file %s of an unfinished save: %s", temporary,
+                      g_strerror(errno));
+        else
+            g_message("Removed the temporary file %s of an unfinished save", temporary);
+    }
+}
+
 } // namespace
 
 void pik_persistent_init(void)
@@ -28,6 +74,7 @@ void pik_persistent_init(void)
     const char *configured = g_getenv(PIK_PERSISTENT_PATH_VARIABLE);
     path = g_strdup(configured && *configured ? configured : PIK_PERSISTENT_DEFAULT_PATH);
 
+    remove_temporaries();
     key_file = g_key_file_new();
     g_autoptr(GError) error = NULL;
     if (g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error))

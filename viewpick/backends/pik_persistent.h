@@ -5,7 +5,9 @@
  *
  * The file is PIK_PERSISTENT_DEFAULT_PATH, or the file named by the environment variable
  * PIK_PERSISTENT_PATH_VARIABLE when that is set and not empty (read by pik_persistent_init).
- * Every save replaces the whole file atomically (a temporary file renamed over it).
+ * Every save replaces the whole file atomically (a temporary file renamed over it); the temporary
+ * files of saves that never finished (the process ended between writing and renaming) are
+ * removed by pik_persistent_init.
  *
  * One process-wide key file, set up at start and released at shutdown; main thread only.
  */
@@ -16,7 +18,9 @@
 #define PIK_PERSISTENT_DEFAULT_PATH "/usr/local/packages/viewpick/localdata/viewpick.conf"
 #define PIK_PERSISTENT_PATH_VARIABLE "VIEWPICK_CONFIG_FILE"
 
-/* Opens the file, or creates it empty when it does not exist; does nothing when open already.
+/* Removes the temporary files of unfinished saves beside the file ("FILE.XXXXXX", six letters or
+ * digits), then opens the file, or creates it empty when it does not exist; does nothing when
+ * open already.
  * A file that cannot be created leaves the service without one (logged). */
 void pik_persistent_init(void);
 void pik_persistent_free(void);

@@ -1,0 +1,12 @@
+/*
+ * The temporary files of a state file's atomic rewrites.  Every rewrite
+ * (g_file_set_contents) writes "FILE.XXXXXX" beside FILE, six letters or
+ * digits in place of the X, and renames it over FILE; a camsim killed in
+ * between leaves that file behind.  A store removes those of its own file
+ * when it starts, before it reads the file.
+ */
+#pragma once
+
+/* Removes the regular files named PATH's name, a dot and six letters or
+ * digits in PATH's folder, saying so; nothing else there. */
+void state_temporaries_remove(const char *path);
