@@ -7,11 +7,13 @@
 #   fault_inject SPEC / fault_clear SPEC
 #                                 SPEC is "TARGET MODE", "absent SERVICE", "statefile" (the PTZ
 #                                 agent's state folder replaced by a plain file), "agent-move" (an
-#                                 AbsoluteMove through the PTZ agent) or several of them joined by ";"
-#   fault_probe                   "PID FD RSS_KIB CONNECTIONS MATCH_RULES" of aimcal
+#                                 AbsoluteMove through the PTZ agent), "producer-back" (the event
+#                                 producer leaves the bus and comes back) or several of them joined by ";"
+#   fault_probe                   "PID FD RSS_KIB MATCH_RULES" of aimcal
 #   fault_channels                "OPENED CLOSED" relay connections so far (camsim's log)
+#   fault_mark                    marks where camsim's records of the row begin
 #   fault_manual_events / fault_auto_end
-#                                 the accepted manual events since the last clear; the last
+#                                 the accepted manual events since the mark; the last
 #                                 automatic calibration event sent ("STATE CODE", or "none")
 
 fault_ctl() { timeout --kill-after=5 60 "$fault_bin/camsimctl" "$@"; }
@@ -33,19 +35,28 @@ fault_api() {
   rm -f "$fault_dir/fault-reply"
 }
 
+# The reply texts are aimcal's own (docs/architecture.md, tests/support/calibration_api_texts.h):
+# members one a line, so a line's pattern reads them without a JSON parser per request.
 fault_answer() {
+  local code='"code": ([0-9]+),' message='"message": "([^"]*)"'
   if [ "$api_http" != 200 ]; then
     echo "HTTP $api_http"
-    return
+  elif [[ $api_reply =~ \"error\":\ \{ ]]; then
+    [[ $api_reply =~ $code ]] && printf '%s ' "${BASH_REMATCH[1]}"
+    [[ $api_reply =~ $message ]] && printf '%s' "${BASH_REMATCH[1]}"
+    echo
+  elif [[ $api_reply =~ \"data\": ]]; then
+    echo ok
+  else
+    echo "no reply"
   fi
-  jq -r 'if .error then "\(.error.code) \(.error.message)" else "ok" end' <<<"$api_reply" \
-    2>/dev/null || echo "no JSON"
 }
 
 # The state word of the automatic calibration, through the API.
 fault_auto_state() {
+  local state='"state": (-?[0-9]+)'
   fault_api getAutoCalibrationState
-  jq -r '.data.state // "?"' <<<"$api_reply" 2>/dev/null || echo "?"
+  if [[ $api_reply =~ $state ]]; then echo "${BASH_REMATCH[1]}"; else echo "?"; fi
 }
 
 fault_one() {
@@ -57,6 +68,7 @@ fault_one() {
       : >"$fault_dir/agent"
       ;;
     agent-move) fault_agent_move 5.0 -35.0 ;;
+    producer-back) fault_producer_back ;;
     *) fault_ctl fault "$word" "$rest" >/dev/null ;;
   esac
 }
@@ -72,6 +84,7 @@ fault_undo() {
       fi
       ;;
     agent-move) ;;
+    producer-back) fault_producer_back ;;
     *) fault_ctl fault "$word" none >/dev/null ;;
   esac
 }
@@ -95,6 +108,14 @@ fault_clear() {
   fault_ctl faults-clear >/dev/null
 }
 
+# The event producer leaves the bus and comes back, as a restarted one would: aimcal declares its
+# events again.
+fault_producer_back() {
+  fault_ctl absent event-producer >/dev/null
+  fault_ctl present event-producer >/dev/null
+  sleep 1
+}
+
 # A movement started through the PTZ agent, as another client of the camera would start it.
 fault_agent_move() {
   gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --timeout 5 --dest com.orvo.RemotePtzAgent1 \
@@ -104,23 +125,41 @@ fault_agent_move() {
     "(uint32 1, 1.0)" >/dev/null
 }
 
-fault_probe() {
-  local pid names name rules=0 conns=0 r
-  pid=$(cat "$fault_dir/aimcal.pid" 2>/dev/null || echo 0)
-  if [ ! -d "/proc/$pid" ]; then
-    echo "0 0 0 0 0"
+fault_bus() {
+  gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --timeout 5 --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method "$@" 2>/dev/null
+}
+
+# aimcal's unique name on the bus (PID): looked up once for each aimcal process.
+fault_aimcal_name() {
+  local cache=$fault_dir/fault-aimcal-name name
+  if [ "$(cut -d' ' -f1 "$cache" 2>/dev/null)" = "$1" ]; then
+    cut -d' ' -f2 "$cache"
     return
   fi
-  names=$(busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" list --unique --no-legend --no-pager \
-    2>/dev/null | awk -v p="$pid" '$2 == p { print $1 }')
-  for name in $names; do
-    r=$(busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" call org.freedesktop.DBus \
-      /org/freedesktop/DBus org.freedesktop.DBus.Debug.Stats GetConnectionStats s "$name" \
-      2>/dev/null | grep -o '"MatchRules" u [0-9]*' | awk '{ print $3 }')
-    rules=$((rules + ${r:-0}))
-    conns=$((conns + 1))
+  for name in $(fault_bus org.freedesktop.DBus.ListNames | grep -o ':[0-9.]*'); do
+    if [ "$(fault_bus org.freedesktop.DBus.GetConnectionUnixProcessID "$name" |
+      grep -o '[0-9]*,' | tr -d ,)" = "$1" ]; then
+      echo "$1 $name" >"$cache"
+      echo "$name"
+      return
+    fi
   done
-  echo "$pid $(rel_fds "$pid") $(rel_rss_kib "$pid") $conns $rules"
+}
+
+# "PID FD RSS_KIB MATCH_RULES" of aimcal: a leaked bus connection or channel shows in its
+# descriptors, a leaked proxy in the match rules of its bus connection (the bus's statistics).
+fault_probe() {
+  local pid name rules
+  pid=$(cat "$fault_dir/aimcal.pid" 2>/dev/null || echo 0)
+  if [ ! -d "/proc/$pid" ]; then
+    echo "0 0 0 0"
+    return
+  fi
+  name=$(fault_aimcal_name "$pid")
+  rules=$(fault_bus org.freedesktop.DBus.Debug.Stats.GetConnectionStats "$name" |
+    grep -o "'MatchRules': <uint32 [0-9]*>" | grep -o '[0-9]*>' | tr -d '>')
+  echo "$pid $(rel_fds "$pid") $(rel_rss_kib "$pid") ${rules:-0}"
 }
 
 fault_channels() {
@@ -142,23 +181,51 @@ fault_channels_settle() {
   echo "$counts"
 }
 
-fault_records() { fault_ctl records 2>/dev/null || echo '[]'; }
+# The same aimcal, with no more descriptors and match rules: PROBE_BEFORE
+# PROBE_AFTER as fault_probe prints them.
+fault_no_growth() {
+  local p0 f0 r0 m0 p1 f1 r1 m1
+  read -r p0 f0 r0 m0 <<<"$1"
+  read -r p1 f1 r1 m1 <<<"$2"
+  [ "$p0" = "$p1" ] && [ "$p0" != 0 ] && [ "$f1" -le "$f0" ] && [ "$m1" -le "$m0" ]
+}
+
+# Waits until every call a delay in FAULT held back since INJECTED has been carried out.
+fault_settle_delay() {
+  local ms
+  ms=$(grep -o 'delay:[0-9]*' <<<"$1" | cut -d: -f2 | sort -n | tail -1)
+  [ -n "$ms" ] || return 0
+  ms=$(awk -v t="$2" -v n="$(fault_now)" -v d="$ms" 'BEGIN { w = t + d / 1000 + 0.3 - n;
+    print (w > 0) ? w : 0 }')
+  sleep "$ms"
+}
+
+# The calls camsim recorded since fault_mark (its event log, one JSON object a line).
+fault_mark() { fault_record_mark=$(wc -l <"$SIMCAM_EVENT_LOG"); }
+
+fault_records() { tail -n +$((${fault_record_mark:-0} + 1)) "$SIMCAM_EVENT_LOG"; }
 
 fault_manual_events() {
-  fault_records | jq '[.[] | select(.call == "SendEvent"
-      and .topic == "PositioningCalibration/ManualCalibration" and (has("error") | not))]
-    | length'
+  fault_records | grep -F '"call":"SendEvent"' |
+    grep -F '"topic":"PositioningCalibration/ManualCalibration"' | grep -vcF '"error":' || true
 }
 
 fault_auto_end() {
-  fault_records | jq -r '[.[] | select(.call == "SendEvent"
-      and .topic == "PositioningCalibration/AutoCalibration")] | last
-    | if . == null then "none" else "\(.values.state) \(.values.errorCode)"
-      + (if has("error") then " (refused)" else "" end) end'
+  local last state='"state":"([A-Z]+)"' code='"errorCode":(-?[0-9]+)'
+  last=$(fault_records | grep -F '"call":"SendEvent"' |
+    grep -F '"topic":"PositioningCalibration/AutoCalibration"' | tail -1)
+  if [ -z "$last" ]; then
+    echo none
+    return
+  fi
+  [[ $last =~ $state ]] && printf '%s' "${BASH_REMATCH[1]}"
+  [[ $last =~ $code ]] && printf ' %s' "${BASH_REMATCH[1]}"
+  [[ $last == *'"error":'* ]] && printf ' (refused)'
+  echo
 }
 
 fault_moves() {
-  fault_records | jq '[.[] | select(.service == "ptz-agent" and .call == "AbsoluteMove")] | length'
+  fault_records | grep -F '"service":"ptz-agent"' | grep -cF '"call":"AbsoluteMove"' || true
 }
 
 # Waits up to S seconds for the automatic calibration's state word to be 0.
@@ -234,8 +301,11 @@ fault_leftover() {
   fault_api getCalibrationInformation
   case $(fault_answer) in 16\ *) session="no session" ;; *) session="session $(fault_answer)" ;; esac
   fault_api getCalibrationStatus
-  progress=$(jq '[.data.cameras[]? | select(.status == 1)] | length' <<<"$api_reply" 2>/dev/null ||
-    echo "?")
+  if [ "$(fault_answer)" = ok ]; then
+    progress=$(grep -c '"status": 1,' <<<"$api_reply" || true)
+  else
+    progress="? ($(fault_answer))"
+  fi
   echo "state $state, $session, in progress $progress"
 }
 
@@ -250,7 +320,7 @@ fault_manual_recovers() {
 # and sends its progress, and ends on an abort with STOPPED.
 fault_auto_recovers() {
   local end
-  fault_ctl clear >/dev/null
+  fault_mark
   fault_api startAutoCalibration '{"camera": [1]}'
   [ "$(fault_answer)" = ok ] || return 1
   fault_wait_attempt 30 || return 1
@@ -258,6 +328,5 @@ fault_auto_recovers() {
   fault_wait_idle 20 || return 1
   end=$(fault_auto_end)
   [ "$end" = "STOPPED 0" ] || return 1
-  fault_records | jq -e '[.[] | select(.call == "SendEvent" and .values.state == "RUNNING")]
-    | length > 0' >/dev/null
+  fault_records | grep -F '"call":"SendEvent"' | grep -qF '"state":"RUNNING"'
 }
