@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034,SC2154
 # The faults group's steps on one simulated camera (bench/reliability/faults): sourced by a worker
 # that has the camera's env exported and fault_dir, fault_bin and REL_AUTH set.
 #
@@ -184,9 +184,9 @@ fault_channels_settle() {
 # The same aimcal, with no more descriptors and match rules: PROBE_BEFORE
 # PROBE_AFTER as fault_probe prints them.
 fault_no_growth() {
-  local p0 f0 r0 m0 p1 f1 r1 m1
-  read -r p0 f0 r0 m0 <<<"$1"
-  read -r p1 f1 r1 m1 <<<"$2"
+  local p0 f0 m0 p1 f1 m1
+  read -r p0 f0 _ m0 <<<"$1"
+  read -r p1 f1 _ m1 <<<"$2"
   [ "$p0" = "$p1" ] && [ "$p0" != 0 ] && [ "$f1" -le "$f0" ] && [ "$m1" -le "$m0" ]
 }
 
