@@ -83,9 +83,8 @@ fault_undo() {
         mv "$fault_dir/agent.away" "$fault_dir/agent"
       fi
       ;;
-    agent-move) ;;
     producer-back) fault_producer_back ;;
-    *) fault_ctl fault "$word" none >/dev/null ;;
+    *) ;; # removed by faults-clear, which comes first
   esac
 }
 
@@ -104,8 +103,8 @@ fault_each() {
 fault_inject() { fault_each fault_one "$1"; }
 
 fault_clear() {
-  fault_each fault_undo "$1"
   fault_ctl faults-clear >/dev/null
+  fault_each fault_undo "$1"
 }
 
 # The event producer leaves the bus and comes back, as a restarted one would: aimcal declares its
@@ -163,10 +162,8 @@ fault_probe() {
 }
 
 fault_channels() {
-  local opened closed
-  opened=$(grep -c 'relay-DEBUG.*connection [0-9]* opened' "$fault_dir/camsim.log" || true)
-  closed=$(grep -c 'relay-DEBUG.*connection [0-9]* closed' "$fault_dir/camsim.log" || true)
-  echo "$opened $closed"
+  awk '/relay-DEBUG.*connection [0-9]+ opened/ { o++ } /relay-DEBUG.*connection [0-9]+ closed/ {
+    c++ } END { print o + 0, c + 0 }' "$fault_dir/camsim.log"
 }
 
 # Waits up to S seconds for every relay connection to be closed; prints "OPENED CLOSED".
@@ -195,7 +192,7 @@ fault_settle_delay() {
   local ms
   ms=$(grep -o 'delay:[0-9]*' <<<"$1" | cut -d: -f2 | sort -n | tail -1)
   [ -n "$ms" ] || return 0
-  ms=$(awk -v t="$2" -v n="$(fault_now)" -v d="$ms" 'BEGIN { w = t + d / 1000 + 0.3 - n;
+  ms=$(awk -v t="$2" -v n="$(fault_now)" -v d="$ms" 'BEGIN { w = t + d / 1000 + 1 - n;
     print (w > 0) ? w : 0 }')
   sleep "$ms"
 }
@@ -233,19 +230,53 @@ fault_wait_idle() {
   local deadline=$((SECONDS + $1)) state
   state=$(fault_auto_state)
   while [ "$state" != 0 ] && [ $SECONDS -lt "$deadline" ]; do
-    sleep 0.1
+    sleep 0.2
     state=$(fault_auto_state)
   done
   [ "$state" = 0 ]
 }
 
+# Follows camsim's records from the mark for up to S seconds, as camsim writes them (not polled),
+# until one is the run's last event or MOVES AbsoluteMove calls have been made (0: no such end);
+# prints "ended" or "moved", nothing when the time ran out.
+fault_follow_records() {
+  local seconds=$1 moves=$2 fd tailer line count=0
+  exec {fd}< <(exec timeout "$seconds" tail -n +$((${fault_record_mark:-0} + 1)) -F \
+    "$SIMCAM_EVENT_LOG" 2>/dev/null)
+  tailer=$!
+  while IFS= read -r -u "$fd" line; do
+    if [[ $line == *'"topic":"PositioningCalibration/AutoCalibration"'* ]] &&
+      [[ $line == *'"state":"STOPPED"'* || $line == *'"state":"ERROR"'* ]]; then
+      echo ended
+      break
+    fi
+    if [[ $line == *'"call":"AbsoluteMove"'* ]] && [ "$moves" -gt 0 ] &&
+      [ $((count += 1)) -ge "$moves" ]; then
+      echo moved
+      break
+    fi
+  done
+  kill "$tailer" 2>/dev/null || true
+  exec {fd}<&-
+}
+
+# Waits up to S seconds for the run's last event, then for the state word to be 0.
+fault_wait_end() {
+  [ -n "$(fault_follow_records "$1" 0)" ] && fault_wait_idle 10
+}
+
 # Waits up to S seconds until a run has made its first attempt (its second move) or ended.
 fault_wait_attempt() {
+  [ -n "$(fault_follow_records "$1" 2)" ]
+}
+
+# The same for a run whose events nobody hears: polls its records and its state.
+fault_poll_attempt() {
   local deadline=$((SECONDS + $1))
   while [ $SECONDS -lt "$deadline" ]; do
     [ "$(fault_moves)" -ge 2 ] && return 0
     [ "$(fault_auto_state)" = 0 ] && return 0
-    sleep 0.2
+    sleep 0.25
   done
   return 1
 }
@@ -325,7 +356,7 @@ fault_auto_recovers() {
   [ "$(fault_answer)" = ok ] || return 1
   fault_wait_attempt 30 || return 1
   fault_api abortAutoCalibration
-  fault_wait_idle 20 || return 1
+  fault_wait_end 20 || return 1
   end=$(fault_auto_end)
   [ "$end" = "STOPPED 0" ] || return 1
   fault_records | grep -F '"call":"SendEvent"' | grep -qF '"state":"RUNNING"'
