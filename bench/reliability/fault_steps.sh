@@ -4,8 +4,8 @@
 #
 #   fault_api METHOD [PARAMS]     one request through nginx: api_http, api_took (s), api_reply
 #   fault_answer                  the last reply as "ok", "CODE message" or "HTTP N"
-#   fault_inject SPEC / fault_clear SPEC
-#                                 SPEC is "TARGET MODE", "absent SERVICE", "statefile" (the PTZ
+#   fault_inject FAULT / fault_clear FAULT
+#                                 FAULT is "TARGET MODE", "absent SERVICE", "statefile" (the PTZ
 #                                 agent's state folder replaced by a plain file), "agent-move" (an
 #                                 AbsoluteMove through the PTZ agent), "producer-back" (the event
 #                                 producer leaves the bus and comes back) or several of them joined by ";"
@@ -89,12 +89,12 @@ fault_undo() {
 }
 
 fault_each() {
-  local action=$1 spec=$2 part word rest
+  local action=$1 faults=$2 one word rest
   local IFS=';'
-  for part in $spec; do
-    part=${part# }
-    word=${part%% *}
-    rest=${part#"$word"}
+  for one in $faults; do
+    one=${one# }
+    word=${one%% *}
+    rest=${one#"$word"}
     rest=${rest# }
     IFS=' ' "$action" "$word" "$rest"
   done
