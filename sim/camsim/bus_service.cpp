@@ -74,6 +74,7 @@ struct bus_service {
     GDBusConnection *connection;
     gulong closed_handler_id;
     GList *delayed_calls; /* of bus_call held back by a delay fault */
+    GQueue waiting;       /* of bus_call that came while one was held, in order */
     GTask *operation;     /* start or stop in progress */
     bus_service_lost_handler lost_handler;
     void *lost_user_data;
@@ -201,6 +202,10 @@ static void bus_call_run(bus_call *call)
     call->method->handler(call, call->parameters, call->object->user_data);
 }
 
+static void bus_call_dispatch(bus_service *service, bus_call *call);
+
+/* A held call is carried out; the calls that came meanwhile follow in turn, as a service that
+ * answers its calls in order would answer them, until one is held again. */
 static gboolean on_delay_elapsed(gpointer data)
 {
     bus_call *call = static_cast<bus_call *>(data);
@@ -208,6 +213,8 @@ static gboolean on_delay_elapsed(gpointer data)
     call->delay_source = 0;
     service->delayed_calls = g_list_remove(service->delayed_calls, call);
     bus_call_run(call);
+    while (!service->delayed_calls && !g_queue_is_empty(&service->waiting))
+        bus_call_dispatch(service, static_cast<bus_call *>(g_queue_pop_head(&service->waiting)));
     return G_SOURCE_REMOVE;
 }
 
@@ -217,6 +224,8 @@ static void drop_delayed_calls(bus_service *service)
     for (GList *l = calls; l; l = l->next)
         bus_call_drop(static_cast<bus_call *>(l->data));
     g_list_free(calls);
+    while (!g_queue_is_empty(&service->waiting))
+        bus_call_drop(static_cast<bus_call *>(g_queue_pop_head(&service->waiting)));
 }
 
 static const bus_method *find_method(const bus_object *object, const char *name)
@@ -325,6 +334,18 @@ static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *
     }
     if (takes_faults)
         call->injected = take_fault(service, key, call->member);
+    /* Behind a held call, a call waits its turn. */
+    if (service->delayed_calls) {
+        g_queue_push_tail(&service->waiting, call);
+        return;
+    }
+    bus_call_dispatch(service, call);
+}
+
+/* Carries CALL out, or answers it as its fault says. */
+static void bus_call_dispatch(bus_service *service, bus_call *call)
+{
+    const bus_object *object = call->object;
     if (!call->injected) {
         bus_call_run(call);
         return;

@@ -184,6 +184,34 @@ const method_fault_case channel_fault_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Firmware, ChannelFaultTest, ::testing::ValuesIn(channel_fault_cases),
                          case_name());
 
+TEST_F(FirmwareTest, CallsThatComeWhileOneIsHeldWaitTheirTurn)
+{
+    /* A write held by a delay is carried out before the write sent after it, as a service that
+     * answers its calls in order would do: the later value is the one that stays. */
+    set_fault(env, "ptz-agent/1.SetCalibrationData", "delay:300,count:1");
+    g_autoptr(GAsyncResult) held = NULL;
+    g_dbus_connection_call(
+        bus, CAMSIM_PTZ_AGENT_BUS_NAME, channel_path(1).c_str(), CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE,
+        "SetCalibrationData", g_variant_new("((dduu))", 10.0, -30.0, 1u, 0u), NULL,
+        G_DBUS_CALL_FLAGS_NONE, 5000, NULL,
+        [](GObject *, GAsyncResult *result, gpointer data) {
+            *static_cast<GAsyncResult **>(data) = G_ASYNC_RESULT(g_object_ref(result));
+        },
+        &held);
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) later = call_agent(1, "SetCalibrationData",
+                                           g_variant_new("((dduu))", 20.0, -35.0, 0u, 0u), &error);
+    ASSERT_NE(later, nullptr) << error->message;
+    while (!held)
+        g_main_context_iteration(NULL, TRUE); /* bounded by the call's own timeout */
+    g_autoptr(GVariant) first = g_dbus_connection_call_finish(bus, held, &error);
+    ASSERT_NE(first, nullptr) << error->message;
+    g_autoptr(GVariant) reply = call_agent(1, "GetCalibrationData", NULL, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    g_autofree char *text = g_variant_print(reply, TRUE);
+    EXPECT_STREQ(text, "((20.0, -35.0, uint32 0, uint32 0),)");
+}
+
 TEST_F(FirmwareTest, ObjectsOwnFaultComesBeforeTheServices)
 {
     set_fault(env, "lens.OpticsWideHFoV", "value:10");
