@@ -1,9 +1,7 @@
 /*
- * The temporary files of a state file's atomic rewrites.  Every rewrite
- * (g_file_set_contents) writes "FILE.XXXXXX" beside FILE, six letters or
- * digits in place of the X, and renames it over FILE; a camsim killed in
- * between leaves that file behind.  A store removes those of its own file
- * when it starts, before it reads the file.
+ * The temporary files of a state file's atomic rewrites (rewrite_temporaries.h) that a camsim
+ * killed in between left behind.  A store removes those of its own file when it starts, before it
+ * reads the file.
  */
 #pragma once
 

@@ -5,10 +5,9 @@
 #include <glib/gstdio.h>
 
 #include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
 
 #include "log/pik_log.h"
+#include "rewrite_temporaries.h"
 
 #define GROUP "general"
 #define KEY "view_mode"
@@ -24,38 +23,15 @@ gboolean save(GError **error)
     return g_key_file_save_to_file(key_file, path, error);
 }
 
-/* A save's temporary file: the file's name, a dot and the six letters or digits g_mkstemp puts
- * in place of "XXXXXX". */
-gboolean is_temporary_name(const char *name, const char *base)
-{
-    size_t base_length = strlen(base);
-    if (strncmp(name, base, base_length) != 0 || name[base_length] != '.')
-        return FALSE;
-    const char *suffix = name + base_length + 1;
-    if (strlen(suffix) != 6)
-        return FALSE;
-    for (const char *c = suffix; *c; c++)
-        if (!g_ascii_isalnum(*c))
-            return FALSE;
-    return TRUE;
-}
-
 /* A save writes a temporary file beside the file and renames it over the file; a process that
  * ended in between left it behind.  Those of this file are removed, nothing else. */
 void remove_temporaries(void)
 {
-    g_autofree char *folder = g_path_get_dirname(path);
-    g_autofree char *base = g_path_get_basename(path);
-    g_autoptr(GDir) dir = g_dir_open(folder, 0, NULL);
-    if (!dir)
+    g_autoptr(GPtrArray) temporaries = rewrite_temporaries_find(path, NULL);
+    if (!temporaries)
         return; /* then the file cannot be made either, which init logs */
-    for (const char *name; (name = g_dir_read_name(dir));) {
-        if (!is_temporary_name(name, base))
-            continue;
-        g_autofree char *temporary = g_build_filename(folder, name, NULL);
-        GStatBuf st;
-        if (g_lstat(temporary, &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+    for (guint i = 0; i < temporaries->len; i++) {
+        const char *temporary = static_cast<const char *>(temporaries->pdata[i]);
         if (g_unlink(temporary) != 0)
             g_warning("Failed to remove the temporary file %s of an unfinished save: %s", temporary,
                       g_strerror(errno));
