@@ -4,6 +4,7 @@
  * bus connection is lost: then it stops the same way and ends with status 1, so that the service
  * manager starts it again on the new bus.
  */
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -59,6 +60,11 @@ int main(void)
     int exit_status = 1;
     GMainLoop *main_loop = nullptr;
 
+    /* The request thread, each run's calibration thread and the image library's workers would
+     * otherwise each take an allocator arena of their own as they contend, up to eight a
+     * processor, and a long soak kept finding new ones (idle memory up 42 MB after tens of runs).
+     * Two arenas hold what the service does at once. */
+    mallopt(M_ARENA_MAX, 2);
     quit_requested = 0;
     install_signal_handlers();
     main_loop = g_main_loop_new(nullptr, FALSE);
