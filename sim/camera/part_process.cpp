@@ -196,10 +196,18 @@ gboolean part_process_start(part_process *part, const char *const *argv,
         g_prefix_error(error, "starting %s: ", part->name.c_str());
         return FALSE;
     }
-    part->pid = atoi(g_subprocess_get_identifier(part->process));
-    write_number(part->pid_file, part->pid);
+    /* GLib reaps its children on a thread of its own: a part that ends at once may be gone, its
+     * identifier with it, before this line.  Its end is reported all the same, and there is
+     * nothing left to name in a pid file. */
+    const char *identifier = g_subprocess_get_identifier(part->process);
+    part->pid = identifier ? atoi(identifier) : 0;
+    if (part->pid > 0)
+        write_number(part->pid_file, part->pid);
     g_subprocess_wait_async(part->process, NULL, on_exit, part);
-    report_step("%s started (pid %d)", part->name.c_str(), part->pid);
+    if (part->pid > 0)
+        report_step("%s started (pid %d)", part->name.c_str(), part->pid);
+    else
+        report_step("%s started and ended at once", part->name.c_str());
     return TRUE;
 }
 
