@@ -222,6 +222,7 @@ outcome run_crowd(service target, style how, rlim_t limit)
     const std::string log_text = target == aimcal ? "Refused the fcgi request ("
                                                   : "refusing connections: ";
     size_t logged_before = count_lines(log_path, log_text);
+    size_t again_before = count_lines(log_path, "accepting connections again");
 
     crowd c;
     double start = now();
@@ -282,10 +283,15 @@ outcome run_crowd(service target, style how, rlim_t limit)
     }
     size_t logged = count_lines(log_path, log_text) - logged_before;
     out.happened += format("; %zu \"%s…\" logged", logged, log_text.c_str());
-    /* viewpick logs the beginning of its refusals, once. */
-    if (target == viewpick && logged > 1) {
-        out.held = false;
-        out.happened += " (NOT once)";
+    /* viewpick logs the beginning of its refusals once, and again only after it said it accepts
+     * again (a connection of the crowd that went may let one in between). */
+    if (target == viewpick) {
+        size_t again = count_lines(log_path, "accepting connections again") - again_before;
+        out.happened += format(", %zu \"accepting connections again\"", again);
+        if (logged > again + 1) {
+            out.held = false;
+            out.happened += " (NOT once a refusing spell)";
+        }
     }
     restore_limit(setting);
     return out;
