@@ -745,8 +745,14 @@ INSTANTIATE_TEST_SUITE_P(OvHttp, OvHttpBodyTest, ::testing::ValuesIn(body_cases)
 
 /* --- crowds beyond what the HTTP library takes --- */
 
-/* A sanitizer's allocator keeps what is freed for itself. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/* A sanitizer's allocator keeps what is freed for itself (GCC names the sanitizers with macros,
+ * clang with __has_feature). */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OVHTTP_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OVHTTP_TEST_SANITIZED)
 const bool allocator_gives_back = false;
 #else
 const bool allocator_gives_back = true;
