@@ -302,7 +302,9 @@ TEST_F(Connections, AcceptsAgainOnceAcceptHasADescriptor)
     rlimit bound = {};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &bound), 0) << g_strerror(errno);
     const rlimit before = bound;
-    bound.rlim_cur = (rlim_t)descriptors(pid);
+    /* A little below what it holds: a descriptor it closes meanwhile (the simulated log opens its
+     * file for each line) must not let the connection in, where the reserve would close it. */
+    bound.rlim_cur = (rlim_t)descriptors(pid) - 2;
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &bound, nullptr), 0) << g_strerror(errno);
     int fd = unix_client_connect(socket_path, wait_timeout_ms, true);
     ASSERT_GE(fd, 0) << g_strerror(errno);
