@@ -852,7 +852,10 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     size_t refusals = 0;
     for (const std::string &warning : log.warnings)
         refusals += g_str_has_prefix(warning.c_str(), "ovhttp: refusing connections: ") ? 1 : 0;
-    EXPECT_EQ(refusals, 3u) << "one a crowd, of " << log.warnings.size() << " warnings";
+    /* One a crowd, and one more whenever a connection got in between (the crowd's own leaving
+     * frees room for a moment on a busy machine): never one a connection (982 a crowd before). */
+    EXPECT_GE(refusals, 3u) << "of " << log.warnings.size() << " warnings";
+    EXPECT_LE(refusals, 12u) << "of " << log.warnings.size() << " warnings";
     http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(open_descriptors(), before);
