@@ -27,6 +27,8 @@
 /* What an event stream may hold unwritten before its client is dropped. */
 #define MAX_STREAM_BACKLOG (256 * 1024)
 #define KEEP_ALIVE_S 15
+/* How many main context iterations the endpoints' end waits for cancelled operations at most. */
+#define MAX_CLOSING_ITERATIONS 100
 #define STREAM_RETRY_MS 2000
 #define IMAGE_COMPRESSION 25
 #define MIN_IMAGE_SIDE 16
@@ -858,6 +860,10 @@ void camera_http_free(camera_http *http)
     while (http->connections)
         connection_close(static_cast<http_connection *>(http->connections->data),
                          "endpoints stopped");
+    /* The cancelled reads and writes end on the main context, each releasing its connection:
+     * let them, so nothing is left behind. */
+    for (int i = 0; i < MAX_CLOSING_ITERATIONS && g_main_context_iteration(NULL, FALSE); i++)
+        ;
     g_object_unref(http->service);
     if (g_unlink(http->path) != 0 && errno != ENOENT)
         g_warning("removing %s: %s", http->path, g_strerror(errno));

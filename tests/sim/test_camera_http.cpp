@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -457,6 +458,16 @@ TEST(CameraEndpoints, RefusesBadRequests)
     close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
     EXPECT_NE(reply.find("the request head is larger than 8 KiB"), std::string::npos) << reply;
+
+    /* With nothing listening behind the web server, the page is told in JSON. */
+    std::string aside = socket + ".aside";
+    ASSERT_EQ(rename(socket.c_str(), aside.c_str()), 0);
+    auto silent = call("GET", "info");
+    ASSERT_EQ(rename(aside.c_str(), socket.c_str()), 0);
+    EXPECT_EQ(silent.status, 503);
+    g_autoptr(json_t) silence = json_answer(silent);
+    EXPECT_EQ(record_member(silence, "error"), "the camera firmware does not answer");
+    EXPECT_EQ(call("GET", "info").status, 200);
 }
 
 TEST(CameraEndpoints, ServeThePageBesideTheApi)
