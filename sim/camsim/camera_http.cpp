@@ -242,11 +242,12 @@ static gboolean parse_query(const char *query, parameter_list *params, answer *o
                                           : g_strdup(*pair);
         g_autofree char *key = g_uri_unescape_string(raw_key, NULL);
         g_autofree char *value = equals ? g_uri_unescape_string(equals + 1, NULL) : NULL;
-        if (!key || !*key || !g_utf8_validate(key, -1, NULL)) {
+        if (!key || !*key || !g_utf8_validate(key, -1, NULL) ||
+            (equals && (!value || !g_utf8_validate(value, -1, NULL)))) {
             refuse(out, 400, "the query string is malformed");
             return FALSE;
         }
-        if (!value || !g_utf8_validate(value, -1, NULL)) {
+        if (!value) {
             refuse(out, 400, std::string("parameter ") + key + " has no value");
             return FALSE;
         }
