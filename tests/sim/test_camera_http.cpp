@@ -462,6 +462,31 @@ TEST(CameraEndpoints, RefusesBadRequests)
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
     EXPECT_NE(reply.find("the request head is larger than 8 KiB"), std::string::npos) << reply;
 
+    /* A firmware part that is gone is named. */
+    struct absence {
+        const char *service;
+        const char *method;
+        const char *path;
+        const char *error;
+    };
+    const absence absences[] = {
+        { "frames", "GET", "image.jpg?source=2", "the frame service is absent" },
+        { "ptz-agent", "GET", "image.jpg?source=ptz", "the PTZ agent is absent" },
+        { "ptz-agent", "POST", "ptz?move=relative&pan=1&tilt=1", "the PTZ agent is absent" },
+        { "lens", "GET", "info", "the lens service is absent" },
+        { "auto-rotation", "GET", "info", "the auto rotation service is absent" },
+    };
+    for (const absence &gone : absences) {
+        SCOPED_TRACE(std::string(gone.service) + " " + gone.path);
+        set_absent(camera, gone.service, true);
+        auto response = call(gone.method, gone.path);
+        set_absent(camera, gone.service, false);
+        EXPECT_EQ(response.status, 503);
+        g_autoptr(json_t) answer = json_answer(response);
+        EXPECT_EQ(record_member(answer, "error"), gone.error);
+        EXPECT_EQ(call(gone.method, gone.path).status, 200);
+    }
+
     /* With nothing listening behind the web server, the page is told in JSON. */
     std::string aside = socket + ".aside";
     ASSERT_EQ(rename(socket.c_str(), aside.c_str()), 0);
