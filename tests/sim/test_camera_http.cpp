@@ -118,7 +118,8 @@ http_client::response call(const std::string &method, const std::string &path)
 /* A header's value ("" when missing). */
 std::string header(const http_client::response &response, const std::string &name)
 {
-    std::string lower = g_ascii_strdown(response.headers.c_str(), -1);
+    g_autofree char *lowered = g_ascii_strdown(response.headers.c_str(), -1);
+    std::string lower = lowered;
     g_autofree char *wanted = g_ascii_strdown(("\r\n" + name + ":").c_str(), -1);
     size_t at = lower.find(wanted);
     if (at == std::string::npos)
