@@ -359,6 +359,39 @@ TEST(CameraEndpoints, StreamsTheEventsAimcalSends)
     EXPECT_EQ(json_text(json_object_get(data, "values")), record_member(sent, "values"));
     EXPECT_EQ(json_text(json_object_get(data, "values")), R"({"source":2})");
     EXPECT_EQ(record_member(data, "time_us"), record_member(sent, "time_us"));
+
+    /* A stream's client that takes nothing is dropped once too much waits for it, straight on
+     * camsim's socket: the events' values far beyond what the socket buffers and camsim keep. */
+    std::string socket = std::string(sim_env_dir(camera)) + "/camera/http.sock";
+    int fd = unix_client_connect(socket, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(unix_client_send_all(fd, "GET /camera/events HTTP/1.0\r\n\r\n"));
+    std::string head;
+    char byte = 0;
+    while (head.find("retry: 2000\n\n") == std::string::npos && read(fd, &byte, 1) == 1)
+        head += byte;
+    ASSERT_NE(head.find("retry: 2000\n\n"), std::string::npos) << head;
+    const std::string padding(16384, 'x');
+    const int sends = 100;
+    for (int i = 0; i < sends; i++) {
+        g_autoptr(GError) send_error = NULL;
+        g_autoptr(GVariant) done = camera_bus_call(
+            camera, CAMSIM_EVENT_PRODUCER_BUS_NAME, CAMSIM_EVENT_PRODUCER_OBJECT_PATH,
+            CAMSIM_EVENT_PRODUCER_INTERFACE, "SendEvent",
+            g_variant_new_parsed("(%i, {'padding': <%s>}, @x 0)",
+                                 (gint32)json_integer_value(json_object_get(sent, "id")),
+                                 padding.c_str()),
+            &send_error);
+        ASSERT_NE(done, nullptr) << send_error->message;
+    }
+    size_t taken = 0;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0)
+        taken += (size_t)count;
+    close(fd);
+    EXPECT_EQ(count, 0) << "the stream was not closed";
+    EXPECT_LT(taken, sends * padding.size() / 2);
 }
 
 TEST(CameraEndpoints, RefusesBadRequests)
