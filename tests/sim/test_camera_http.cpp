@@ -550,6 +550,10 @@ TEST(CameraEndpoints, ServeThePageBesideTheApi)
         EXPECT_EQ(response.body, source);
         EXPECT_EQ(request("GET", url, false).status, 401);
     }
+    auto folder = request("GET", "/local/aimcal", false);
+    EXPECT_EQ(folder.status, 301);
+    EXPECT_TRUE(g_str_has_suffix(header(folder, "Location").c_str(), "/local/aimcal/"))
+        << folder.headers;
     std::string versions = program_camera_api_post(
         R"({"apiVersion":"1.0","method":"getSupportedVersions"})");
     EXPECT_EQ(versions, calibration_api::supported_versions_reply());
