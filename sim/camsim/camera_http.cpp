@@ -596,7 +596,8 @@ static void answer_request(const camera_http *http, const char *method, const ch
         else if (parse_query(query, &params, out))
             answer_events(http, params, out);
     } else {
-        refuse(out, 404, std::string("no such path ") + path);
+        g_autofree char *shown = g_utf8_make_valid(path, -1);
+        refuse(out, 404, std::string("no such path ") + shown);
     }
 }
 

@@ -408,6 +408,7 @@ TEST(CameraEndpoints, RefusesBadRequests)
     };
     const bad_request cases[] = {
         { "unknown_path", "GET", "nothing", 404, "no such path /camera/nothing", NULL },
+        { "path_not_utf8", "GET", "info\xff", 404, "no such path /camera/info\xef\xbf\xbd", NULL },
         { "info_posted", "POST", "info", 405, "the method must be GET", "GET" },
         { "ptz_deleted", "DELETE", "ptz", 405, "the method must be GET, POST", "GET, POST" },
         { "image_posted", "POST", "image.jpg?source=1", 405, "the method must be GET", "GET" },
