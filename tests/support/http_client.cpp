@@ -25,6 +25,8 @@ response request(const std::string &method, const std::string &url, const header
     std::string path = g_uri_get_path(uri);
     if (path.empty())
         path = "/";
+    if (const char *query = g_uri_get_query(uri))
+        path += std::string("?") + query;
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + g_uri_get_host(uri) +
                        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n";

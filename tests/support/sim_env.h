@@ -57,8 +57,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(sim_env, sim_env_free)
  * SIMCAM_SYSLOG_FILE, SIMCAM_SYSLOG_PRELOAD, SIMCAM_EVENT_LOG, SIMCAM_SCENE,
  * SIMCAM_STATE_FILE, SIMCAM_PARAMETER_FILE, SIMCAM_VIDEO_STATE,
  * VIEWPICK_SOCKET, VIEWPICK_CONFIG_FILE, SIMCAM_VIEWPICK_SYSLOG_FILE, and
- * with nginx SIMCAM_HTTP_URL, SIMCAM_HTTP_USER and SIMCAM_VIEWPICK_URL), or
- * NULL. */
+ * with nginx SIMCAM_HTTP_URL, SIMCAM_HTTP_USER, SIMCAM_VIEWPICK_URL,
+ * SIMCAM_CAMERA_URL and SIMCAM_PAGE_URL), or NULL. */
 const char *sim_env_get(const sim_env *env, const char *key);
 const char *sim_env_dir(const sim_env *env);
 /* The password of the nginx accounts (the calibration API's one and the
