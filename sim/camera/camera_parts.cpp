@@ -182,6 +182,9 @@ gboolean launch_camsim(camera_parts *cam, GError **error)
                         name, cam->settings->bin_dir);
             return FALSE;
         }
+    /* camsim makes its HTTP socket there, for nginx's workers. */
+    if (!part_files_socket_dir(cam->paths->camera_dir, cam->worker_group, error))
+        return FALSE;
     std::string camsim = program(cam, "camsim");
     std::vector<const char *> argv = { camsim.c_str(), "--verbose", "--event-log",
                                        cam->paths->event_log.c_str() };
@@ -428,7 +431,8 @@ gboolean start_web_server(camera_parts *cam, std::string *url, GError **error)
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "nginx is not installed");
         return FALSE;
     }
-    if (!part_files_nginx_dirs(*cam->paths, cam->worker_group, error))
+    if (!part_files_nginx_dirs(*cam->paths, cam->worker_group, error) ||
+        !part_files_copy_web(*cam->paths, cam->worker_group, error))
         return FALSE;
     const char *user = cam->settings->http_user;
     g_autofree char *generated = NULL;
@@ -716,6 +720,8 @@ gboolean write_env_file(const camera_parts *cam, const std::string &url, GError 
         entries.push_back({ "SIMCAM_HTTP_URL", url });
         entries.push_back({ "SIMCAM_HTTP_USER", cam->settings->http_user });
         entries.push_back({ "SIMCAM_VIEWPICK_URL", url + "/local/viewpick/viewpick.cgi" });
+        entries.push_back({ "SIMCAM_CAMERA_URL", url + "/camera" });
+        entries.push_back({ "SIMCAM_PAGE_URL", url + "/local/aimcal/" });
     }
     return env_file_write(p.env_file, entries, error);
 }

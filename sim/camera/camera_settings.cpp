@@ -124,6 +124,9 @@ camera_paths camera_paths_of(const char *dir)
     paths.viewpick_config = d + "/viewpick.conf";
     paths.viewpick_syslog = d + "/viewpick.syslog";
     paths.users_dir = d + "/users";
+    paths.camera_dir = d + "/camera";
+    paths.camera_socket = d + "/camera/http.sock";
+    paths.web_dir = d + "/web";
     paths.nginx_dir = d + "/nginx";
     paths.nginx_config = d + "/nginx.conf";
     paths.env_file = d + "/env";

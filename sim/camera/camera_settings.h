@@ -44,6 +44,7 @@ struct camera_paths {
     std::string event_log, parameter_file, video_state;
     std::string http_dir, viewpick_socket, viewpick_config, viewpick_syslog;
     std::string users_dir;
+    std::string camera_dir, camera_socket, web_dir;
     std::string nginx_dir, nginx_config;
     std::string env_file;
 };

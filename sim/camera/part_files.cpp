@@ -174,7 +174,65 @@ gboolean replace_file(const std::string &path, const std::string &text, GError *
     return g_file_set_contents(path.c_str(), text.c_str(), -1, error);
 }
 
+/* Removes the tree at PATH (nothing there is fine); symbolic links are removed, not followed. */
+gboolean remove_tree(const std::string &path, GError **error)
+{
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+        !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+        g_autoptr(GDir) dir = g_dir_open(path.c_str(), 0, error);
+        if (!dir)
+            return FALSE;
+        for (const char *name; (name = g_dir_read_name(dir));)
+            if (!remove_tree(path + "/" + name, error))
+                return FALSE;
+        if (g_rmdir(path.c_str()) != 0)
+            return fail_errno(error, errno, "removing", path);
+        return TRUE;
+    }
+    if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail_errno(error, errno, "removing", path);
+    return TRUE;
+}
+
+/* Copies the folder FROM to TO (made here) with its regular files and folders. */
+gboolean copy_tree(const std::string &from, const std::string &to, int worker_group, GError **error)
+{
+    if (g_mkdir(to.c_str(), 0700) != 0)
+        return fail_errno(error, errno, "making", to);
+    g_autoptr(GDir) dir = g_dir_open(from.c_str(), 0, error);
+    if (!dir)
+        return FALSE;
+    for (const char *name; (name = g_dir_read_name(dir));) {
+        std::string source = from + "/" + name;
+        std::string target = to + "/" + name;
+        if (g_file_test(source.c_str(), G_FILE_TEST_IS_DIR)) {
+            if (!copy_tree(source, target, worker_group, error))
+                return FALSE;
+        } else if (g_file_test(source.c_str(), G_FILE_TEST_IS_REGULAR)) {
+            g_autofree char *content = NULL;
+            gsize length = 0;
+            if (!g_file_get_contents(source.c_str(), &content, &length, error) ||
+                !g_file_set_contents_full(target.c_str(), content, (gssize)length,
+                                          G_FILE_SET_CONTENTS_NONE, 0600, error) ||
+                !set_mode(target, worker_group, 0640, 0600, error))
+                return FALSE;
+        }
+    }
+    return set_mode(to, worker_group, 0750, 0700, error);
+}
+
 } // namespace
+
+gboolean part_files_copy_web(const camera_paths &paths, int worker_group, GError **error)
+{
+    std::string source = camera_source_file("aimcal/web");
+    if (!remove_tree(paths.web_dir, error))
+        return FALSE;
+    if (!g_file_test(source.c_str(), G_FILE_TEST_IS_DIR))
+        return make_dir(paths.web_dir, error) &&
+               set_mode(paths.web_dir, worker_group, 0750, 0700, error);
+    return copy_tree(source, paths.web_dir, worker_group, error);
+}
 
 int part_files_worker_group(void)
 {
@@ -206,6 +264,8 @@ gboolean part_files_write_nginx_config(const camera_paths &paths, int port, gboo
             { "HTTP_PORT", std::to_string(port) },
             { "FCGI_SOCKET", paths.fcgi_socket },
             { "VIEWPICK_SOCKET", paths.viewpick_socket },
+            { "CAMERA_SOCKET", paths.camera_socket },
+            { "WEB_DIR", paths.web_dir },
             { "VIEWPICK_ABSENT", viewpick ? "" : "return 503;" },
             { "DEPLOY_DIR", camera_source_file("deploy/nginx") },
         },

@@ -49,5 +49,9 @@ gboolean part_files_socket_dir(const std::string &path, int worker_group, GError
 /* Folders of nginx's own files; as root, the camera's folder and nginx's lets the workers in. */
 gboolean part_files_nginx_dirs(const camera_paths &paths, int worker_group, GError **error);
 
+/* PATHS.web_dir made afresh as a copy of the source tree's aimcal/web (the calibration page's
+ * files, every folder of it), readable by nginx's workers. */
+gboolean part_files_copy_web(const camera_paths &paths, int worker_group, GError **error);
+
 /* libnss_wrapper.so as SETTINGS say or where the system keeps it; NULL when there is none. */
 char *part_files_find_nss_wrapper(const camera_settings *settings);

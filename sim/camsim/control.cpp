@@ -68,6 +68,15 @@ static const char introspection_xml[] = R"(
       <arg name="tilt" type="d" direction="out"/>
       <arg name="moving" type="b" direction="out"/>
     </method>
+    <method name="GetPtzPixel">
+      <arg name="pan" type="d" direction="in"/>
+      <arg name="tilt" type="d" direction="in"/>
+      <arg name="width" type="i" direction="in"/>
+      <arg name="height" type="i" direction="in"/>
+      <arg name="u" type="d" direction="out"/>
+      <arg name="v" type="d" direction="out"/>
+      <arg name="in_front" type="b" direction="out"/>
+    </method>
     <method name="GetSnapshot">
       <arg name="width" type="i" direction="in"/>
       <arg name="height" type="i" direction="in"/>
@@ -395,20 +404,48 @@ static void return_jpeg(bus_call *call, const cv::Mat &image)
                                                                      jpeg.data(), jpeg.size(), 1)));
 }
 
+/* The size of a PTZ image of a call, 0 x 0 giving the first offered resolution; FALSE after
+ * answering InvalidArgs. */
+static gboolean ptz_size(bus_call *call, const control *ctl, gint32 *width, gint32 *height)
+{
+    const std::vector<world_resolution> &sizes = world_get_scene(ctl->scene_world)->ptz.resolutions;
+    if (*width == 0 && *height == 0 && !sizes.empty()) {
+        *width = sizes[0].width;
+        *height = sizes[0].height;
+    }
+    if (*width < 1 || *height < 1 || *width > MAX_IMAGE_SIDE || *height > MAX_IMAGE_SIDE) {
+        bus_call_return_error(call, INVALID_ARGS, "no image size %dx%d", *width, *height);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static void handle_get_ptz_pixel(bus_call *call, GVariant *parameters, void *user_data)
+{
+    const control *ctl = static_cast<const control *>(user_data);
+    double pan = 0, tilt = 0;
+    gint32 width = 0, height = 0;
+    g_variant_get(parameters, "(ddii)", &pan, &tilt, &width, &height);
+    if (!ptz_size(call, ctl, &width, &height))
+        return;
+    if (!isfinite(pan) || !isfinite(tilt) || fabs(tilt) > 90.0) {
+        bus_call_return_error(call, INVALID_ARGS, "no direction (%g, %g)", pan, tilt);
+        return;
+    }
+    ptz_pose pose = ptz_camera_get_pose(ctl->camera);
+    double u = 0, v = 0;
+    gboolean in_front = world_ptz_direction_pixel(ctl->scene_world, pose.pan, pose.tilt, pan, tilt,
+                                                  width, height, &u, &v);
+    bus_call_return(call, g_variant_new("(ddb)", u, v, in_front));
+}
+
 static void handle_get_snapshot(bus_call *call, GVariant *parameters, void *user_data)
 {
     const control *ctl = static_cast<const control *>(user_data);
     gint32 width = 0, height = 0;
     g_variant_get(parameters, "(ii)", &width, &height);
-    const std::vector<world_resolution> &sizes = world_get_scene(ctl->scene_world)->ptz.resolutions;
-    if (width == 0 && height == 0 && !sizes.empty()) {
-        width = sizes[0].width;
-        height = sizes[0].height;
-    }
-    if (width < 1 || height < 1 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
-        bus_call_return_error(call, INVALID_ARGS, "no image size %dx%d", width, height);
+    if (!ptz_size(call, ctl, &width, &height))
         return;
-    }
     ptz_pose pose = ptz_camera_get_pose(ctl->camera);
     return_jpeg(call, world_render_ptz(ctl->scene_world, pose.pan, pose.tilt, width, height));
 }
@@ -528,6 +565,7 @@ static const bus_method control_methods[] = {
     { "GetPixelDirection", handle_get_pixel_direction, NULL },
     { "MovePtz", handle_move_ptz, NULL },
     { "GetPtzPosition", handle_get_ptz_position, NULL },
+    { "GetPtzPixel", handle_get_ptz_pixel, NULL },
     { "GetSnapshot", handle_get_snapshot, NULL },
     { "GetSensorImage", handle_get_sensor_image, NULL },
     { "GetAutoRotations", handle_get_auto_rotations, NULL },

@@ -27,6 +27,12 @@
  *   MovePtz(d pan, d tilt)            moves the PTZ camera as AbsoluteMove
  *                                     would, unrecorded
  *   GetPtzPosition() -> (d pan, d tilt, b moving)
+ *   GetPtzPixel(d pan, d tilt, i width, i height) -> (d u, d v, b in_front)
+ *                                     where the direction (pan, tilt) lies in
+ *                                     a width x height image of the PTZ
+ *                                     camera's view now (0 x 0: the first
+ *                                     offered resolution), fractions kept,
+ *                                     and whether it lies in front of it
  *   GetSnapshot(i width, i height) -> ay
  *                                     the PTZ camera's view now as a JPEG
  *                                     (0 x 0: the first offered resolution)

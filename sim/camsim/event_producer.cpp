@@ -3,6 +3,7 @@
 #include "event_producer.h"
 
 #include "api/camsim_api.h"
+#include "json_autoptr.h"
 #include "variant_json.h"
 
 static const char introspection_xml[] = R"(
@@ -47,6 +48,8 @@ struct declaration {
 struct event_producer {
     bus_service *service;
     GPtrArray *declarations; /* of declaration; index id - 1 */
+    event_producer_listener listener;
+    void *listener_data;
 };
 
 static void declaration_free(gpointer data)
@@ -154,10 +157,30 @@ static void handle_send_event(bus_call *call, GVariant *parameters, void *user_d
     event_producer *producer = static_cast<event_producer *>(user_data);
     gint32 id = 0;
     g_variant_get_child(parameters, 0, "i", &id);
-    if (!require_declared(producer, call, id))
+    const declaration *decl = require_declared(producer, call, id);
+    if (!decl)
         return;
     g_debug("event %d sent", id);
+    if (!producer->listener) {
+        bus_call_return(call, NULL);
+        return;
+    }
+    /* The record gets its number as the answer records it. */
+    json_t *record = bus_call_get_record(call);
+    g_autoptr(json_t) kept = record ? json_incref(record) : NULL;
+    g_autoptr(GVariant) values = NULL;
+    gint64 time_us = 0;
+    g_variant_get(parameters, "(i@a{sv}x)", NULL, &values, &time_us);
+    g_autoptr(json_t) decoded = variant_to_json(values);
+    g_autofree char *topic = g_strdup(decl->topic);
     bus_call_return(call, NULL);
+    event_producer_sent sent = {
+        kept ? json_integer_value(json_object_get(kept, "seq")) : 0,
+        topic,
+        decoded,
+        time_us,
+    };
+    producer->listener(&sent, producer->listener_data);
 }
 
 static void handle_undeclare_event(bus_call *call, GVariant *parameters, void *user_data)
@@ -209,6 +232,14 @@ bus_service *event_producer_get_service(event_producer *producer)
 {
     g_return_val_if_fail(producer, NULL);
     return producer->service;
+}
+
+void event_producer_set_listener(event_producer *producer, event_producer_listener listener,
+                                 void *user_data)
+{
+    g_return_if_fail(producer);
+    producer->listener = listener;
+    producer->listener_data = user_data;
 }
 
 json_t *event_producer_declarations_to_json(const event_producer *producer)

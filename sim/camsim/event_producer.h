@@ -33,6 +33,21 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(event_producer, event_producer_free)
 
 bus_service *event_producer_get_service(event_producer *producer);
 
+/* What a SendEvent carried, told to the listener once the call has been answered and recorded:
+ * SEQ is the call record's number (0 when the producer keeps no log), TOPIC the declaration's
+ * "topic0/topic1" (NULL when it names none) and VALUES the values as decoded in the record. */
+struct event_producer_sent {
+    json_int_t seq;
+    const char *topic;
+    const json_t *values;
+    gint64 time_us;
+};
+typedef void (*event_producer_listener)(const event_producer_sent *sent, void *user_data);
+
+/* LISTENER (NULL: none) hears of every SendEvent accepted from now on. */
+void event_producer_set_listener(event_producer *producer, event_producer_listener listener,
+                                 void *user_data);
+
 /* Array of every declaration in id order: objects with "id", "topic" (when
  * the declaration names one), "declared", "sender" and "declaration". */
 json_t *event_producer_declarations_to_json(const event_producer *producer);

@@ -11,7 +11,8 @@
  * the built-in scene);
  * --state-file keeps the PTZ agent's calibration records across runs
  * (default: in memory only); --run-dir is where the remote camera channel's
- * socket lives (default: a folder of its own, removed at the end);
+ * socket lives, and the camera's HTTP endpoints' one in DIR/camera/http.sock
+ * (default: a folder of its own, removed at the end);
  * --parameter-file keeps the camera parameters and --video-state the video
  * pipeline's live mode across runs (default: in memory only).
  *
@@ -32,6 +33,7 @@
 #include "auto_rotation.h"
 #include "bus_service.h"
 #include "calibration_store.h"
+#include "camera_http.h"
 #include "call_log.h"
 #include "control.h"
 #include "event_producer.h"
@@ -53,6 +55,10 @@
  * path there where nothing listens. */
 #define CHANNEL_SOCKET_NAME "ptz-channel.sock"
 #define NOWHERE_SOCKET_NAME "ptz-channel-closed.sock"
+/* The camera's own HTTP endpoints' socket, in a folder of the run folder (made here unless the
+ * supervisor made it, with the modes its web server needs). */
+#define CAMERA_HTTP_DIR_NAME "camera"
+#define CAMERA_HTTP_SOCKET_NAME "http.sock"
 /* Name of the call record file in the run folder given by --run-dir. */
 #define EVENT_LOG_NAME "camsim-events.jsonl"
 /* The largest window of call records in memory that --record-window takes. */
@@ -86,7 +92,12 @@ struct own_run_dir {
 
 static void own_run_dir_clear(own_run_dir *dir)
 {
-    if (dir->path && g_rmdir(dir->path) != 0)
+    if (!dir->path)
+        return;
+    g_autofree char *http_dir = g_build_filename(dir->path, CAMERA_HTTP_DIR_NAME, NULL);
+    if (g_rmdir(http_dir) != 0 && errno != ENOENT)
+        g_warning("removing %s: %s", http_dir, g_strerror(errno));
+    if (g_rmdir(dir->path) != 0)
         g_warning("removing %s: %s", dir->path, g_strerror(errno));
     g_free(dir->path);
 }
@@ -257,6 +268,12 @@ int main(int argc, char **argv)
     }
     g_autofree char *channel_path = g_build_filename(run_dir, CHANNEL_SOCKET_NAME, NULL);
     g_autofree char *nowhere_path = g_build_filename(run_dir, NOWHERE_SOCKET_NAME, NULL);
+    g_autofree char *http_dir = g_build_filename(run_dir, CAMERA_HTTP_DIR_NAME, NULL);
+    g_autofree char *http_path = g_build_filename(http_dir, CAMERA_HTTP_SOCKET_NAME, NULL);
+    if (g_mkdir(http_dir, 0700) != 0 && errno != EEXIST) {
+        g_printerr("camsim: making %s: %s\n", http_dir, g_strerror(errno));
+        return 1;
+    }
 
     g_autoptr(call_log) log = call_log_new(opts.event_log, (guint)opts.record_window, &error);
     if (!log) {
@@ -309,6 +326,24 @@ int main(int argc, char **argv)
     g_autoptr(control) ctl = control_new(log, faults, producer, absentable, scene_world, camera,
                                          &firmware, &error);
     if (!ctl) {
+        g_printerr("camsim: %s\n", error->message);
+        return 1;
+    }
+
+    camera_http_sources http_sources = {
+        scene_world,
+        camera,
+        store,
+        rotation,
+        producer,
+        log,
+        ptz_agent_get_service(agent),
+        lens_service_get_service(lens),
+        frame_service_get_service(frames),
+        auto_rotation_get_service(rotation),
+    };
+    g_autoptr(camera_http) http = camera_http_new(http_path, &http_sources, &error);
+    if (!http) {
         g_printerr("camsim: %s\n", error->message);
         return 1;
     }

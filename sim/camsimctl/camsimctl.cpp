@@ -30,6 +30,9 @@
  *                                          PTZ pan and tilt of a sensor pixel
  *   camsimctl move PAN TILT [--wait] [--timeout SEC]
  *   camsimctl position                     {"pan", "tilt", "moving"}
+ *   camsimctl ptz-pixel PAN TILT [--size WxH]
+ *                                          "U V IN-FRONT" (true or false): where the
+ *                                          direction lies in the PTZ camera's view now
  *   camsimctl snapshot FILE [--size WxH]   the PTZ camera's view as a JPEG
  *   camsimctl sensor-image SENSOR FILE [--size WxH]
  *
@@ -457,6 +460,28 @@ static gboolean show_pixel_direction(GDBusConnection *bus, const world_arguments
     return TRUE;
 }
 
+static gboolean show_ptz_pixel(GDBusConnection *bus, const world_arguments *args, GError **error)
+{
+    gint32 width = 0, height = 0;
+    double pan = 0, tilt = 0;
+    if (!require_positional("ptz-pixel", args, 2, error) ||
+        !parse_number(args->positional[0], "PAN", &pan, error) ||
+        !parse_number(args->positional[1], "TILT", &tilt, error) ||
+        !parse_size(args->size, &width, &height, error))
+        return FALSE;
+    g_autoptr(GVariant) reply = call_control(
+        bus, "GetPtzPixel", g_variant_new("(ddii)", pan, tilt, width, height), "(ddb)", error);
+    if (!reply)
+        return FALSE;
+    double u = 0, v = 0;
+    gboolean in_front = FALSE;
+    g_variant_get(reply, "(ddb)", &u, &v, &in_front);
+    char u_text[G_ASCII_DTOSTR_BUF_SIZE], v_text[G_ASCII_DTOSTR_BUF_SIZE];
+    printf("%s %s %s\n", g_ascii_dtostr(u_text, sizeof u_text, u),
+           g_ascii_dtostr(v_text, sizeof v_text, v), in_front ? "true" : "false");
+    return TRUE;
+}
+
 static GVariant *get_position(GDBusConnection *bus, GError **error)
 {
     return call_control(bus, "GetPtzPosition", NULL, "(ddb)", error);
@@ -747,6 +772,7 @@ static gboolean run_world_command(int argc, char **argv, gboolean *handled, GErr
         { "move", { "--wait", "--timeout", NULL } },
         { "aim", { "--noise", "--seed", "--timeout", NULL } },
         { "position", { NULL } },
+        { "ptz-pixel", { "--size", NULL } },
         { "snapshot", { "--size", NULL } },
         { "sensor-image", { "--size", NULL } },
     };
@@ -777,6 +803,8 @@ static gboolean run_world_command(int argc, char **argv, gboolean *handled, GErr
         return aim_ptz(bus, &args, error);
     if (g_str_equal(name, "position"))
         return show_position(bus, error);
+    if (g_str_equal(name, "ptz-pixel"))
+        return show_ptz_pixel(bus, &args, error);
     if (g_str_equal(name, "snapshot"))
         return save_snapshot(bus, &args, error);
     return save_sensor_image(bus, &args, error);
@@ -860,6 +888,8 @@ static void print_usage(FILE *stream)
           "                                          as an operator would, and wait\n"
           "  move PAN TILT [--wait] [--timeout SEC]  steer the PTZ camera\n"
           "  position                                {\"pan\", \"tilt\", \"moving\"}\n"
+          "  ptz-pixel PAN TILT [--size WxH]         U V IN-FRONT: where the direction lies\n"
+          "                                          in the PTZ camera's view now\n"
           "  snapshot FILE [--size WxH]              the PTZ camera's view as a JPEG\n"
           "  sensor-image SENSOR FILE [--size WxH]   a sensor's view as a JPEG\n"
           "the firmware's state, past the faults (SENSOR here: 0 to 3):\n"
