@@ -2,6 +2,8 @@
 // carry the API's own code and message, and connection or login failures reported to whoever
 // listens (the page's banner).
 
+import { busy } from './dom.js';
+
 const API_VERSION = '1.0';
 
 export class ApiError extends Error {
@@ -72,6 +74,10 @@ function isJson(response) {
 let contextCounter = 0;
 
 async function call(url, method, params) {
+  return busy(() => callNow(url, method, params));
+}
+
+async function callNow(url, method, params) {
   const envelope = { apiVersion: API_VERSION, context: `page-${++contextCounter}`, method };
   if (params !== undefined) envelope.params = params;
   const response = await request(

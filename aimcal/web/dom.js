@@ -41,3 +41,20 @@ export function message(element, text, kind = 'error') {
 export function degrees(value) {
   return `${Number(value).toFixed(2)}°`;
 }
+
+// Runs the async FN as one piece of work of the page: document.body's data-busy counts those
+// under way, so that anyone watching (a test, a script) can tell when the page has settled.
+export async function busy(fn) {
+  const body = document.body;
+  body.dataset.busy = String(Number(body.dataset.busy || 0) + 1);
+  try {
+    return await fn();
+  } finally {
+    body.dataset.busy = String(Number(body.dataset.busy) - 1);
+  }
+}
+
+// FN as an event handler counted by busy().
+export function busyHandler(fn) {
+  return (...args) => busy(() => fn(...args));
+}

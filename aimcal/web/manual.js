@@ -2,7 +2,7 @@
 // the same spot, confirm; repeat over the image, then save.
 import { aimcal, errorText, ApiError, CALIBRATION_STATUS, CALIBRATION_TYPE } from './api.js';
 import * as camera from './camera.js';
-import { h, clear, message, degrees } from './dom.js';
+import { h, clear, message, degrees, busyHandler } from './dom.js';
 import { Picture } from './picture.js';
 import { PtzView } from './ptzview.js';
 import { normalise, pixel, pixelOf } from './geometry.js';
@@ -167,7 +167,7 @@ export function render(main, [sensor], { status, navigate }) {
       drawCentre();
     }
 
-    sensorPicture.onPick(async (u, v) => {
+    sensorPicture.onPick(busyHandler(async (u, v) => {
       message(selectError, '');
       message(confirmError, '');
       const target = normalise(u, v, size.width, size.height);
@@ -189,9 +189,9 @@ export function render(main, [sensor], { status, navigate }) {
       } else {
         status('Target picked: aim the PTZ camera at it, then confirm.');
       }
-    });
+    }));
 
-    confirm.addEventListener('click', async () => {
+    confirm.addEventListener('click', busyHandler(async () => {
       message(confirmError, '');
       confirm.disabled = true;
       try {
@@ -215,9 +215,9 @@ export function render(main, [sensor], { status, navigate }) {
       } catch (error) {
         message(confirmError, `The fitted centre could not be read: ${errorText(error)}`);
       }
-    });
+    }));
 
-    saveButton.addEventListener('click', async () => {
+    saveButton.addEventListener('click', busyHandler(async () => {
       message(finishError, '');
       try {
         await aimcal('saveManualCalibration');
@@ -233,9 +233,9 @@ export function render(main, [sensor], { status, navigate }) {
           h('a', { class: 'button primary', href: `#/check/${sensor}` }, 'Check it'),
           h('a', { class: 'button', href: '#/' }, 'Back to the sensors')),
       );
-    });
+    }));
 
-    abortButton.addEventListener('click', async () => {
+    abortButton.addEventListener('click', busyHandler(async () => {
       message(finishError, '');
       try {
         await aimcal('abortManualCalibration');
@@ -245,7 +245,7 @@ export function render(main, [sensor], { status, navigate }) {
       store(sensor, null);
       status(`Sensor ${sensor}'s calibration aborted.`);
       navigate('#/');
-    });
+    }));
 
     async function loadSensor() {
       message(selectError, '');

@@ -1,5 +1,5 @@
 // An image of the camera with marks drawn over it in the image's own pixels, scaled with it.
-import { h } from './dom.js';
+import { h, busy } from './dom.js';
 import * as camera from './camera.js';
 
 export class Picture {
@@ -20,7 +20,11 @@ export class Picture {
   }
 
   // Loads a fresh image; resolves once it is shown.
-  async refresh() {
+  refresh() {
+    return busy(() => this.load());
+  }
+
+  async load() {
     const url = await camera.image(this.source, this.size);
     await new Promise((resolve) => {
       this.img.onload = resolve;

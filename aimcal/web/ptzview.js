@@ -2,7 +2,7 @@
 // position in words, click-to-centre and fine steps.
 import * as camera from './camera.js';
 import { errorText } from './api.js';
-import { h, message, degrees } from './dom.js';
+import { h, message, degrees, busy } from './dom.js';
 import { Picture } from './picture.js';
 
 const POLL_MS = 250;
@@ -78,7 +78,11 @@ export class PtzView {
   }
 
   // Sends a command to the PTZ camera and watches it move; its error goes under the view.
-  async command(params, what) {
+  command(params, what) {
+    return busy(() => this.commandNow(params, what));
+  }
+
+  async commandNow(params, what) {
     message(this.error, '');
     try {
       const target = await camera.ptzCommand(params, what);
@@ -110,7 +114,7 @@ export class PtzView {
       return this.watching;
     }
     this.picture.element.dataset.settled = 'false';
-    this.watching = (async () => {
+    this.watching = busy(async () => {
       const started = Date.now();
       try {
         do {
@@ -128,7 +132,7 @@ export class PtzView {
       } finally {
         this.watching = null;
       }
-    })();
+    });
     return this.watching;
   }
 
