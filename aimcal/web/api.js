@@ -198,5 +198,5 @@ export function runErrorText(code) {
     'The automatic calibration failed.',
     'Start it again; if it keeps failing, calibrate the sensors manually.',
   ];
-  return { what: `${what} (error code ${code})`, todo };
+  return { what: `${what.replace(/\.$/, '')} (error code ${code}).`, todo };
 }

@@ -107,7 +107,7 @@ export function render(main, _parameters, { status }) {
     else if (!run.aborting) stateText.textContent = 'Running…';
   }
 
-  async function finish(errorCode) {
+  async function finish(errorCode, polled = false) {
     if (!run || run.ended) return;
     run.ended = true;
     stopPolling();
@@ -136,11 +136,15 @@ export function render(main, _parameters, { status }) {
       const { what, todo } = runErrorText(errorCode === null ? 'unknown' : errorCode);
       stateText.textContent = 'The automatic calibration failed.';
       stateText.dataset.state = 'error';
-      parts.push(h('p', { class: 'message error run-error', role: 'alert' }, `The run ended in an error. ${what}. ${todo}`));
+      parts.push(h('p', { class: 'message error run-error', role: 'alert' }, `The run ended in an error. ${what} ${todo}`));
     } else if (run.aborting) {
       stateText.textContent = 'The automatic calibration was aborted.';
       stateText.dataset.state = 'aborted';
       parts.push(h('p', { class: 'notice' }, 'Aborted: sensors found before the abort keep their centre.'));
+    } else if (polled) {
+      stateText.textContent = 'The automatic calibration ended.';
+      stateText.dataset.state = 'ended';
+      parts.push(h('p', { class: 'notice' }, 'The live progress was lost during the run, so its last state is not known: the sensors\' statuses below say what it found.'));
     } else {
       stateText.textContent = 'The automatic calibration finished.';
       stateText.dataset.state = 'finished';
@@ -187,7 +191,7 @@ export function render(main, _parameters, { status }) {
       if (disposed) return;
       if (state === AUTO_STATE.FAILED && run) run.failed = true;
       if (state === AUTO_STATE.IDLE && run && !run.ended) {
-        await finish(null);
+        await finish(null, true);
         return;
       }
       if ((state === AUTO_STATE.RUNNING || state === AUTO_STATE.ABORTING) && (!run || run.ended)) follow(chosen());
