@@ -158,7 +158,7 @@ const ADVICE = {
 export function errorText(error) {
   if (error instanceof ApiError) {
     const advice = ADVICE[error.code];
-    return `${error.message} (error ${error.code}).${advice ? ' ' + advice : ''}`;
+    return `${error.message.replace(/\.$/, '')} (error ${error.code}).${advice ? ' ' + advice : ''}`;
   }
   if (error instanceof LoginError) return 'The camera no longer accepts your login. Reload the page to log in again.';
   if (error instanceof ConnectionError) return `${error.message}. Check the network and retry.`;

@@ -8,8 +8,8 @@ import { Picture } from './picture.js';
 export const name = 'overview';
 
 const VIEW_MODES = [
-  { value: 'single', label: 'Single sensor' },
-  { value: 'quad', label: 'Quad (all four sensors)' },
+  { value: 'single', label: 'Single sensor', short: 'single' },
+  { value: 'quad', label: 'Quad (all four sensors)', short: 'quad' },
 ];
 
 // Why quad view is not offered, from the sensors' mounting rotations, or ''.
@@ -194,7 +194,7 @@ export function render(main, _parameters, { status, navigate }) {
       try {
         const [modeInfo, info] = await Promise.all([viewpick('getViewModeInfo'), camera.info(fresh)]);
         const offered = modeInfo.viewModes || [];
-        current.textContent = `Now: ${labelOf(modeInfo.current)}.`;
+        current.textContent = `Now: ${labelOf(modeInfo.current)} view.`;
         current.dataset.mode = modeInfo.current;
         for (const { value } of VIEW_MODES) {
           inputs[value].checked = value === modeInfo.current;
@@ -217,12 +217,12 @@ export function render(main, _parameters, { status, navigate }) {
       for (const input of Object.values(inputs)) input.disabled = true;
       try {
         await viewpick('setViewMode', { value });
-        status(`View mode set to ${labelOf(value)}.`);
+        status(`View mode set to ${labelOf(value)} view.`);
         await load(false);
       } catch (e) {
         const why = await load(true);
         if (e instanceof ApiError)
-          message(error, `The camera refused ${labelOf(value)}: ${e.message} (error ${e.code}).${why ? ` ${why}.` : ''}`);
+          message(error, `The camera refused ${labelOf(value)} view: ${e.message.replace(/\.$/, '')} (error ${e.code}).${why ? ` ${why}.` : ''}`);
         else message(error, errorText(e));
       }
     }
@@ -232,7 +232,7 @@ export function render(main, _parameters, { status, navigate }) {
 
   function labelOf(mode) {
     const known = VIEW_MODES.find((m) => m.value === mode);
-    return known ? known.label.toLowerCase() : `"${mode}"`;
+    return known ? known.short : `"${mode}"`;
   }
 
   loadStatus();
