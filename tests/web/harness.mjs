@@ -186,3 +186,30 @@ export async function until(condition, { timeout = 20000, interval = 100, what =
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }
+
+// Until the page's work under way (document.body's data-busy) is done.
+export async function settled(page) {
+  await page.waitForFunction(() => document.body.dataset.busy === '0');
+}
+
+// The operator aiming by clicks: finds where pixel (U, V) of SENSOR's native image truly lies
+// and clicks that spot in the page's PTZ view (click-to-centre) until it sits in the view's
+// centre, within a screen pixel (a click lands on a whole one: closer is as centred as clicking
+// gets).  A spot outside the view is clicked at the view's edge towards it.  Answers the clicks
+// it took; throws after six.
+export async function centreOnTruth(page, camera, sensor, u, v) {
+  const truth = await camera.ctlJson('truth-pixel', sensor, u, v);
+  const ptzImage = page.locator('.picture[data-source="ptz"] img');
+  const size = await ptzImage.evaluate((img) => ({ width: img.naturalWidth, height: img.naturalHeight }));
+  for (let clicks = 0; ; clicks++) {
+    const at = await camera.ptzPixel(truth.pan, truth.tilt, size.width, size.height);
+    const p = await box(ptzImage);
+    const scale = p.width / size.width;
+    if (at.front && Math.hypot(at.u - size.width / 2, at.v - size.height / 2) * scale <= 1) return clicks;
+    if (clicks >= 6 || !at.front) throw new Error(`pixel ${u},${v} of sensor ${sensor} not centred after ${clicks} clicks`);
+    const x = Math.min(Math.max(at.u, 2), size.width - 2);
+    const y = Math.min(Math.max(at.v, 2), size.height - 2);
+    await page.mouse.click(p.x + x * scale, p.y + y * scale);
+    await settled(page);
+  }
+}

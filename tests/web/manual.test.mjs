@@ -3,7 +3,7 @@
 // five targets over the image, saved; then the check view of the sensor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cameraUp, browserFor, screenshot, box, until } from './harness.mjs';
+import { cameraUp, browserFor, screenshot, box, settled as pageSettled, centreOnTruth } from './harness.mjs';
 
 const SENSOR = 1;
 // Targets as fractions of the sensor image's width and height, spread over it.
@@ -35,8 +35,8 @@ after(async () => {
   if (camera) await camera.down();
 });
 
-async function settled() {
-  await page.waitForFunction(() => document.body.dataset.busy === '0');
+function settled() {
+  return pageSettled(page);
 }
 
 // The screen centre of the marker drawn for point LABEL ('' for the open target).
@@ -68,26 +68,10 @@ test('a manual calibration by clicks stores the true centre and the check view s
     const target = await markerCentre('');
     assert.ok(Math.hypot(target.x - click.x, target.y - click.y) <= MARKER_TOLERANCE, `target marker ${index + 1} at the click`);
 
-    // The operator: where the picked spot truly lies, and where that is in the PTZ view; click
-    // there until it sits in the centre.
+    // The operator: where the picked spot truly lies, and where that is in the PTZ view.
     const u = ((click.x - s.x) / s.width) * native.width;
     const v = ((click.y - s.y) / s.height) * native.height;
-    const truth = await camera.ctlJson('truth-pixel', SENSOR, u, v);
-    const size = await ptzImage.evaluate((img) => ({ width: img.naturalWidth, height: img.naturalHeight }));
-    for (let attempt = 0; ; attempt++) {
-      const at = await camera.ptzPixel(truth.pan, truth.tilt, size.width, size.height);
-      const p = await box(ptzImage);
-      const scale = p.width / size.width;
-      if (Math.hypot(at.u - size.width / 2, at.v - size.height / 2) * scale <= 1) break;
-      assert.ok(attempt < 6, `target ${index + 1} centred within 6 clicks`);
-      assert.ok(at.front, 'the target lies in front of the PTZ camera');
-      // A click lands on a whole screen pixel: closer than one is as centred as clicking gets.
-      // Outside the view, the operator clicks its edge towards the target and looks again.
-      const u = Math.min(Math.max(at.u, 2), size.width - 2);
-      const v = Math.min(Math.max(at.v, 2), size.height - 2);
-      await page.mouse.click(p.x + u * scale, p.y + v * scale);
-      await settled();
-    }
+    await centreOnTruth(page, camera, SENSOR, u, v);
     assert.equal(await confirm.isDisabled(), false, 'confirm offered once a target is picked');
     await confirm.click();
     await settled();
