@@ -60,14 +60,14 @@ export class Picture {
     layer.replaceChildren(...elements);
   }
 
-  // The mark's size in image pixels: about 2.5 % of the width, never under 6.
+  // The mark's size in image pixels: a thirtieth of the width, never under 6.
   get unit() {
-    return Math.max(6, this.size.width / 40);
+    return Math.max(6, this.size.width / 30);
   }
 
   // A round marker with a number beside it.
   marker(u, v, label, kind) {
-    const r = this.unit * 0.6;
+    const r = this.unit * 0.7;
     return h(
       'g',
       { class: `mark ${kind}`, 'data-u': u.toFixed(2), 'data-v': v.toFixed(2), 'data-label': label || '' },
@@ -76,7 +76,7 @@ export class Picture {
       h('line', { x1: u + r * 0.4, y1: v, x2: u + r * 1.6, y2: v }),
       h('line', { x1: u, y1: v - r * 1.6, x2: u, y2: v - r * 0.4 }),
       h('line', { x1: u, y1: v + r * 0.4, x2: u, y2: v + r * 1.6 }),
-      label ? h('text', { x: u + r * 1.3, y: v - r * 1.3, 'font-size': this.unit * 1.2 }, label) : null,
+      label ? h('text', { x: u + r * 1.2, y: v - r * 1.2, 'font-size': this.unit * 1.1 }, label) : null,
     );
   }
 

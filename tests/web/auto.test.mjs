@@ -61,6 +61,27 @@ test('a run of sensors 1 and 2 fills the progress bar and shows both found', asy
   await screenshot(page, 'auto-finished');
   const status = await camera.api('getCalibrationStatus');
   assert.deepEqual(status.data.cameras.slice(0, 2).map((c) => [c.status, c.type]), [[2, 1], [2, 1]]);
+
+  // Sensor 2 is wider than the PTZ camera: its check draws the PTZ camera's view on the
+  // sensor's image, around the centre, as large as the fields of view make it.
+  await page.getByRole('link', { name: 'Check it' }).nth(1).click();
+  await page.locator('.picture[data-source="ptz"][data-settled="true"]').waitFor();
+  await page.waitForFunction(() => document.body.dataset.busy === '0');
+  const info = await (await fetch(`${camera.env.SIMCAM_CAMERA_URL}/info`, { headers: { Authorization: camera.authorization } })).json();
+  const ptz = await camera.ctlJson('position');
+  const stored = (await page.locator('.centre-text').textContent()).match(/pan (-?[\d.]+)°, tilt (-?[\d.]+)°/);
+  assert.ok(Math.abs(ptz.pan - Number(stored[1])) < 0.01 && Math.abs(ptz.tilt - Number(stored[2])) < 0.01, 'the PTZ camera at the stored centre');
+  const s = await box(page.locator('.picture[data-source="2"] img'));
+  const rad = Math.PI / 180;
+  const sensor = info.sensors[1];
+  const halfWidth = (Math.tan((info.ptz.hfov / 2) * rad) / Math.tan((sensor.hfov / 2) * rad)) * s.width / 2;
+  const halfHeight = (Math.tan((info.ptz.vfov / 2) * rad) / Math.tan((sensor.vfov / 2) * rad)) * s.height / 2;
+  const outline = await box(page.locator('.picture[data-source="2"] rect.outline.ptz'));
+  assert.ok(Math.abs(outline.x - (s.x + s.width / 2 - halfWidth)) <= 3, 'left edge');
+  assert.ok(Math.abs(outline.width - 2 * halfWidth) <= 3, 'width');
+  assert.ok(Math.abs(outline.y - (s.y + s.height / 2 - halfHeight)) <= 3, 'top edge');
+  assert.ok(Math.abs(outline.height - 2 * halfHeight) <= 3, 'height');
+  await screenshot(page, 'check-wide');
 });
 
 test('an abort while a run of all four goes ends it and says so', async () => {

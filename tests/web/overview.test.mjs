@@ -2,6 +2,10 @@
 // and the view mode refused while a sensor is mounted rotated.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import path from 'node:path';
 import { cameraUp, browserFor, screenshot } from './harness.mjs';
 
 let camera;
@@ -126,4 +130,25 @@ test('quad view is refused while a sensor is mounted rotated, with the reason in
   assert.equal(await camera.ctlJson('param', 'root.Image.I4.Enabled'), 'yes');
   await page.getByLabel('Single sensor').check();
   await page.locator('.current-mode[data-mode="single"]').waitFor();
+});
+
+// Last: it changes the camera's login.
+test('a login the camera no longer takes is said in words, with the way to log in again', async () => {
+  await open();
+  // The operator's password changed on the camera meanwhile.
+  const { stdout } = await promisify(execFile)('openssl', ['passwd', '-6', 'changed-meanwhile']);
+  await writeFile(path.join(camera.dir, 'nginx/htpasswd'), `${camera.user}:${stdout.trim()}\n`);
+  await page.locator('.sensor[data-sensor="3"]').getByRole('button', { name: 'Skip' }).click();
+  const banner = page.locator('#banner');
+  await banner.waitFor();
+  assert.equal(
+    await banner.locator('p').textContent(),
+    'The camera no longer accepts your login (it answered 401). Reload the page and log in again with the operator account.',
+  );
+  assert.ok(await page.getByRole('button', { name: 'Reload and log in' }).isVisible());
+  assert.equal(
+    await page.locator('.sensor[data-sensor="3"] .message').textContent(),
+    'The camera no longer accepts your login. Reload the page to log in again.',
+  );
+  await screenshot(page, 'overview-login-refused');
 });
