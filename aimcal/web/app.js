@@ -89,5 +89,9 @@ function navigate(hash) {
   else location.hash = hash;
 }
 
-window.addEventListener('hashchange', show);
+// A new view takes the focus, so that keyboards and screen readers start at its top.
+window.addEventListener('hashchange', () => {
+  show();
+  main.focus({ preventScroll: false });
+});
 show();
