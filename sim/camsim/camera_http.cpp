@@ -27,6 +27,8 @@
 /* What an event stream may hold unwritten before its client is dropped. */
 #define MAX_STREAM_BACKLOG (256 * 1024)
 #define KEEP_ALIVE_S 15
+/* How many main context iterations the endpoints' end waits for cancelled operations at most. */
+#define MAX_CLOSING_ITERATIONS 100
 #define STREAM_RETRY_MS 2000
 #define IMAGE_COMPRESSION 25
 #define MIN_IMAGE_SIDE 16
@@ -240,11 +242,12 @@ static gboolean parse_query(const char *query, parameter_list *params, answer *o
                                           : g_strdup(*pair);
         g_autofree char *key = g_uri_unescape_string(raw_key, NULL);
         g_autofree char *value = equals ? g_uri_unescape_string(equals + 1, NULL) : NULL;
-        if (!key || !*key || !g_utf8_validate(key, -1, NULL)) {
+        if (!key || !*key || !g_utf8_validate(key, -1, NULL) ||
+            (equals && (!value || !g_utf8_validate(value, -1, NULL)))) {
             refuse(out, 400, "the query string is malformed");
             return FALSE;
         }
-        if (!value || !g_utf8_validate(value, -1, NULL)) {
+        if (!value) {
             refuse(out, 400, std::string("parameter ") + key + " has no value");
             return FALSE;
         }
@@ -593,7 +596,8 @@ static void answer_request(const camera_http *http, const char *method, const ch
         else if (parse_query(query, &params, out))
             answer_events(http, params, out);
     } else {
-        refuse(out, 404, std::string("no such path ") + path);
+        g_autofree char *shown = g_utf8_make_valid(path, -1);
+        refuse(out, 404, std::string("no such path ") + shown);
     }
 }
 
@@ -858,6 +862,10 @@ void camera_http_free(camera_http *http)
     while (http->connections)
         connection_close(static_cast<http_connection *>(http->connections->data),
                          "endpoints stopped");
+    /* The cancelled reads and writes end on the main context, each releasing its connection:
+     * let them, so nothing is left behind. */
+    for (int i = 0; i < MAX_CLOSING_ITERATIONS && g_main_context_iteration(NULL, FALSE); i++)
+        ;
     g_object_unref(http->service);
     if (g_unlink(http->path) != 0 && errno != ENOENT)
         g_warning("removing %s: %s", http->path, g_strerror(errno));

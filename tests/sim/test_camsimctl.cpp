@@ -174,6 +174,31 @@ TEST_F(CamsimctlTest, MoveSteersThePtzCameraThatPositionReports)
     ASSERT_EQ(position.status, 0) << position.err;
     g_autoptr(json_t) parsed = json_loads(position.out.c_str(), 0, NULL);
     EXPECT_EQ(json_text(parsed), R"({"pan":-150.5,"tilt":-35.0,"moving":false})");
+    /* Where directions lie in the view from there: "U V IN-FRONT". */
+    struct {
+        std::vector<const char *> args;
+        double u, v;
+        const char *in_front;
+    } pixels[] = {
+        { { "ptz-pixel", "-150.5", "-35" }, 960, 540, "true" },
+        { { "ptz-pixel", "-150.5", "-35", "--size", "640x360" }, 320, 180, "true" },
+        { { "ptz-pixel", "-150.5", "-30", "--size", "640x360" }, 320, -1, "true" },
+        { { "ptz-pixel", "29.5", "35" }, 0, 0, "false" },
+    };
+    for (const auto &pixel : pixels) {
+        run_result shown = run(pixel.args);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        g_auto(GStrv) fields = g_strsplit(g_strstrip(&shown.out[0]), " ", -1);
+        ASSERT_EQ(g_strv_length(fields), 3u) << shown.out;
+        EXPECT_STREQ(fields[2], pixel.in_front) << shown.out;
+        if (g_str_equal(pixel.in_front, "false"))
+            continue;
+        EXPECT_NEAR(g_ascii_strtod(fields[0], NULL), pixel.u, 1e-6) << shown.out;
+        if (pixel.v >= 0)
+            EXPECT_NEAR(g_ascii_strtod(fields[1], NULL), pixel.v, 1e-6) << shown.out;
+        else /* five degrees up: above the centre, inside the view */
+            EXPECT_LT(g_ascii_strtod(fields[1], NULL), 180.0) << shown.out;
+    }
     g_autoptr(json_t) all = camera_records(env);
     EXPECT_EQ(json_array_size(all), 0u) << "steering by hand is not a call of the firmware";
 }
