@@ -91,16 +91,17 @@ export function render(main, _parameters, { status }) {
     if (name !== 'AutoCalibration' || disposed) return;
     const values = event.values || {};
     const state = String(values.state || '');
-    if (state === 'STARTED' && (!run || run.ended)) {
-      const sources = String(values.sources || '').split(',').map(Number).filter((n) => n >= 1 && n <= 4);
-      follow(sources.length ? sources : chosen());
-    }
+    const sources = String(values.sources || '').split(',').map(Number).filter((n) => n >= 1 && n <= 4);
+    if (state === 'STARTED' && (!run || run.ended)) follow(sources.length ? sources : chosen());
     if (!run || run.ended) return;
+    // A run this page did not start names its sensors in its events.
+    if (sources.length) run.sensors = [...new Set(sources)].sort();
     for (let i = 0; i < 4; i++) {
       const key = `sensor${i}`;
       if (values[key] !== undefined) run.scores[i] = Number(values[key]);
     }
-    if (values.progress !== undefined) showProgress(Number(values.progress));
+    // An aborted run's last event says 100: the bar keeps where the run got to.
+    if (values.progress !== undefined && !(state === 'STOPPED' && run.aborting)) showProgress(Number(values.progress));
     showScores();
     if (state === 'STOPPED') finish(null);
     else if (state === 'ERROR') finish(Number(values.errorCode));
@@ -112,7 +113,7 @@ export function render(main, _parameters, { status }) {
     run.ended = true;
     stopPolling();
     setRunning(false);
-    if (errorCode === null && !run.failed) showProgress(100);
+    if (errorCode === null && !run.failed && !run.aborting) showProgress(100);
     let cameras = [];
     try {
       cameras = (await aimcal('getCalibrationStatus')).cameras || [];

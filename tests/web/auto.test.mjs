@@ -84,13 +84,19 @@ test('a run of sensors 1 and 2 fills the progress bar and shows both found', asy
   await screenshot(page, 'check-wide');
 });
 
-test('an abort while a run of all four goes ends it and says so', async () => {
-  await start([1, 2, 3, 4]);
-  await page.locator('.run-state[data-state="running"]').waitFor();
+test('a run of all four started elsewhere is followed, and an abort while it goes ends it', async () => {
+  // Each move held back half a second, so that the run is still going when the abort comes.
+  await camera.ctl('fault', 'ptz-agent.AbsoluteMove', 'delay:500');
+  assert.deepEqual((await camera.api('startAutoCalibration', { camera: [1, 2, 3, 4] })).data, {});
+  await page.goto('about:blank');
+  await page.goto(`${camera.pageUrl}#/auto`);
+  await page.getByText('Running (started before this page was opened)…').waitFor();
   await page.waitForFunction(() => Number(document.querySelector('.progress-text').dataset.progress) > 0);
+  assert.equal(await page.locator('.scores li').count(), 4);
   await page.getByRole('button', { name: 'Abort' }).click();
   await page.locator('.run-state[data-state="aborted"]').waitFor({ timeout: 30000 });
   assert.equal(await page.locator('.run-state').textContent(), 'The automatic calibration was aborted.');
+  assert.ok(Number(await page.locator('.progress-text').getAttribute('data-progress')) < 100, 'the bar where the run got to');
   assert.equal(await page.locator('.result-list li').count(), 4);
   assert.deepEqual((await camera.api('getAutoCalibrationState')).data, { state: 0 });
   assert.equal(await page.getByRole('button', { name: 'Start automatic calibration' }).isDisabled(), false);

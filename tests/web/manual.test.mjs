@@ -89,6 +89,27 @@ test('a manual calibration by clicks stores the true centre and the check view s
   assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
   await screenshot(page, 'manual');
 
+  // A point far off its target: refused, in words, under the confirm button, and left out.
+  {
+    const s = await box(sensorImage);
+    await page.mouse.click(s.x + 0.5 * s.width, s.y + 0.4 * s.height);
+    await settled();
+    const p = await box(ptzImage);
+    await page.mouse.click(p.x + p.width - 3, p.y + p.height / 2);
+    await settled();
+    await confirm.click();
+    await settled();
+    const refusal = page.locator('.finish .message').first();
+    assert.equal(
+      await refusal.textContent(),
+      'The point was not added: Data point makes calibration bad (error 14). Re-aim the PTZ camera exactly at the target and confirm again, or pick another target.',
+    );
+    const under = await box(refusal);
+    const button = await box(confirm);
+    assert.ok(under.y >= button.y + button.height && under.y - (button.y + button.height) < 20, 'the refusal right under the confirm button');
+    await page.getByText(`${TARGETS.length} points confirmed.`).waitFor();
+  }
+
   await page.getByRole('button', { name: 'Save calibration' }).click();
   await settled();
   await page.getByText(`Sensor ${SENSOR} is calibrated`).waitFor();
