@@ -21,7 +21,7 @@ function stored(sensor) {
   }
 }
 
-function store(sensor, state) {
+export function store(sensor, state) {
   if (state) sessionStorage.setItem(`aimcal.manual.${sensor}`, JSON.stringify(state));
   else sessionStorage.removeItem(`aimcal.manual.${sensor}`);
 }

@@ -4,6 +4,7 @@ import { aimcal, viewpick, statusText, errorText, ApiError, CALIBRATION_STATUS, 
 import * as camera from './camera.js';
 import { h, clear, message } from './dom.js';
 import { Picture } from './picture.js';
+import { store as storeManual } from './manual.js';
 
 export const name = 'overview';
 
@@ -74,11 +75,17 @@ export function render(main, _parameters, { status, navigate }) {
     );
     abort.addEventListener('click', () =>
       act(error, `Sensor ${sensor}'s calibration aborted.`, () =>
-        card.automatic ? aimcal('abortAutoCalibration') : aimcal('abortManualCalibration'),
+        card.automatic ? aimcal('abortAutoCalibration') : abortManual(sensor),
       ),
     );
     const card = { sensor, element, statusLine, error, start, skip, abort, check, thumbnail, automatic: false };
     return card;
+  }
+
+  // Ends SENSOR's manual calibration, and the page's record of its points.
+  async function abortManual(sensor) {
+    await aimcal('abortManualCalibration');
+    storeManual(sensor, null);
   }
 
   // Runs a calibration call for a card's button; its error goes under the buttons.
@@ -134,7 +141,7 @@ export function render(main, _parameters, { status, navigate }) {
         h('p', {}, `A manual calibration of sensor ${sensor} is in progress. Continue it, or abort it to start over.`),
         h('div', { class: 'actions' },
           h('button', { type: 'button', class: 'primary', onclick: () => navigate(`#/manual/${sensor}`) }, `Continue sensor ${sensor}`),
-          h('button', { type: 'button', onclick: () => act(inProgress.error, `Sensor ${sensor}'s calibration aborted.`, () => aimcal('abortManualCalibration')) }, 'Abort it'),
+          h('button', { type: 'button', onclick: () => act(inProgress.error, `Sensor ${sensor}'s calibration aborted.`, () => abortManual(sensor)) }, 'Abort it'),
         ),
       );
       notice.hidden = false;

@@ -49,6 +49,11 @@ test('the overview and the manual view fit a phone, and a calibration goes by ta
   assert.deepEqual(await misfits(), []);
   const thumbnail = await box(page.locator('.sensor[data-sensor="1"] .picture img'));
   assert.ok(thumbnail.width >= 300 && thumbnail.x + thumbnail.width <= PHONE.width, 'the thumbnail fills the width');
+  await page.getByRole('link', { name: 'Automatic', exact: true }).tap();
+  await page.locator('.run-state[data-state="idle"]').waitFor();
+  assert.deepEqual(await misfits(), []);
+  await page.getByRole('link', { name: 'Sensors', exact: true }).tap();
+  await settled();
 
   await page.locator('.sensor[data-sensor="1"]').getByRole('button', { name: 'Calibrate manually' }).tap();
   await page.locator('.picture[data-source="ptz"][data-settled="true"]').waitFor();
