@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { cameraUp, browserFor, screenshot, box } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
+// The narrowest and widest phones the page is made for, besides.
+const OTHER_WIDTHS = [360, 414];
 
 let camera;
 let browser;
@@ -25,8 +27,20 @@ async function settled() {
   await page.waitForFunction(() => document.body.dataset.busy === '0');
 }
 
-// What does not fit the phone: sideways scrolling, and visible controls smaller than 44 px.
-async function misfits() {
+// What does not fit the phone: sideways scrolling, and visible controls smaller than 44 px;
+// at each of the other widths too, when ALL_WIDTHS.
+async function misfits(allWidths = false) {
+  const found = await misfitsNow();
+  if (!allWidths) return found;
+  for (const width of OTHER_WIDTHS) {
+    await page.setViewportSize({ width, height: PHONE.height });
+    found.push(...(await misfitsNow()).map((problem) => `at ${width} px: ${problem}`));
+  }
+  await page.setViewportSize(PHONE);
+  return found;
+}
+
+async function misfitsNow() {
   return page.evaluate(() => {
     const problems = [];
     if (document.documentElement.scrollWidth > window.innerWidth)
@@ -46,19 +60,19 @@ async function misfits() {
 test('the overview and the manual view fit a phone, and a calibration goes by taps', async () => {
   await page.goto(camera.pageUrl);
   await settled();
-  assert.deepEqual(await misfits(), []);
+  assert.deepEqual(await misfits(true), []);
   const thumbnail = await box(page.locator('.sensor[data-sensor="1"] .picture img'));
   assert.ok(thumbnail.width >= 300 && thumbnail.x + thumbnail.width <= PHONE.width, 'the thumbnail fills the width');
   await page.getByRole('link', { name: 'Automatic', exact: true }).tap();
   await page.locator('.run-state[data-state="idle"]').waitFor();
-  assert.deepEqual(await misfits(), []);
+  assert.deepEqual(await misfits(true), []);
   await page.getByRole('link', { name: 'Sensors', exact: true }).tap();
   await settled();
 
   await page.locator('.sensor[data-sensor="1"]').getByRole('button', { name: 'Calibrate manually' }).tap();
   await page.locator('.picture[data-source="ptz"][data-settled="true"]').waitFor();
   await settled();
-  assert.deepEqual(await misfits(), []);
+  assert.deepEqual(await misfits(true), []);
   const sensorImage = page.locator('.picture[data-source="1"] img');
   const s = await box(sensorImage);
   assert.ok(s.width >= 350 && s.x >= 0 && s.x + s.width <= PHONE.width, 'the sensor image scales to the width');
