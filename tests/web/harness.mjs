@@ -9,7 +9,13 @@ import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (error) {
+  throw new Error(`no playwright-core in tests/web/node_modules: run scripts/install-deps (${error.message})`);
+}
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
