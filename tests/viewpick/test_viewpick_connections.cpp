@@ -109,11 +109,14 @@ int descriptors(pid_t pid)
     return failure ? -1 : count;
 }
 
-/* Waits up to wait_timeout_ms until process PID holds COUNT descriptors; the count it holds. */
+/* Waits up to wait_timeout_ms until process PID holds COUNT descriptors or fewer (one the service
+ * had open for a moment as the count was taken may have gone since); the count it holds, -1 when
+ * it cannot be read. */
 int wait_descriptors(pid_t pid, int count)
 {
     int now = descriptors(pid);
-    for (int waited = 0; now != count && waited < wait_timeout_ms; waited += poll_interval_ms) {
+    for (int waited = 0; (now > count || now < 0) && waited < wait_timeout_ms;
+         waited += poll_interval_ms) {
         g_usleep(poll_interval_ms * G_TIME_SPAN_MILLISECOND);
         now = descriptors(pid);
     }
@@ -229,7 +232,9 @@ TEST_F(Connections, EveryConnectionAClientEndsIsFreed)
         for (int i = 0; i < connections; i++)
             failed += end_connection(socket_path, c.how) ? 0 : 1;
         EXPECT_EQ(failed, 0);
-        EXPECT_EQ(wait_descriptors(pid, base), base);
+        int held = wait_descriptors(pid, base);
+        EXPECT_GE(held, 0);
+        EXPECT_LE(held, base);
     }
     EXPECT_TRUE(process.running());
 }
@@ -286,7 +291,9 @@ TEST_F(Connections, ServesAtItsDescriptorLimitAndAcceptsAgainOnceTheyAreFree)
 
     for (int fd : idle)
         close(fd);
-    EXPECT_EQ(wait_descriptors(pid, base), base);
+    int held = wait_descriptors(pid, base);
+    EXPECT_GE(held, 0);
+    EXPECT_LE(held, base);
     response = round_trip(socket_path, post(info_request, true));
     EXPECT_EQ(response.rfind(reply_head, 0), 0u) << response;
     EXPECT_NE(response.find("\"current\": \"quad\""), std::string::npos) << response;
