@@ -31,9 +31,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 # configuration of our own instead (aarch64-opencv/OpenCVConfig.cmake).
 set(OpenCV_DIR ${CMAKE_CURRENT_LIST_DIR}/aarch64-opencv CACHE PATH "OpenCV's configuration for arm64")
 
-# The linker reads the unpacked libraries' own dependencies (GDAL's) from there too.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${AARCH64_UNPACKED_ROOT}/usr/lib/aarch64-linux-gnu")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${AARCH64_UNPACKED_ROOT}/usr/lib/aarch64-linux-gnu")
+# The linker reads the unpacked libraries' own dependencies (GDAL's, some of them in /usr/lib
+# without the architecture's folder) from there too.
+set(_unpacked_link_flags "-Wl,-rpath-link,${AARCH64_UNPACKED_ROOT}/usr/lib/aarch64-linux-gnu")
+string(APPEND _unpacked_link_flags " -Wl,-rpath-link,${AARCH64_UNPACKED_ROOT}/usr/lib")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${_unpacked_link_flags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_unpacked_link_flags}")
 
 # Programs built here run under qemu's user-mode emulator. Its prefix is the unpacked folder: a
 # file the arm64 program opens is read from there when it is there (the unpacked libraries), from
