@@ -414,6 +414,7 @@ TEST_F(Run, AbortEndsTheRunWithinOneAttempt)
     sent.topic = "PositioningCalibration/AutoCalibration";
     g_autoptr(json_t) first = wait_records(program_camera(), sent, 1, run_timeout_s);
     ASSERT_NE(first, nullptr);
+    /* The last record before the abort: the first event itself when the run made no call since. */
     const json_int_t before_abort = last_record_seq(program_camera());
     ASSERT_EQ(call("abortAutoCalibration"), empty_reply("abortAutoCalibration"));
 
@@ -437,7 +438,7 @@ TEST_F(Run, AbortEndsTheRunWithinOneAttempt)
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(event_summaries({ events.back() }), (std::vector<std::string>{ "STOPPED 100 0" }));
     for (const auto &event : events)
-        EXPECT_TRUE(event.state != "RUNNING" || event.seq < before_abort)
+        EXPECT_TRUE(event.state != "RUNNING" || event.seq <= before_abort)
             << "a RUNNING event after the abort, at " << event.progress;
     EXPECT_LE(moves().size(), 2u);
 }
