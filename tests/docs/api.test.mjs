@@ -1,6 +1,7 @@
 // Every example of docs/api.md, run in the document's order on one simulated camera through its
 // web server, each answer compared with the one printed (as JSON; "<number>" stands for any
-// number), and every printed event found on the camera's event stream of the same run.
+// number), every printed event found on the camera's event stream of the same run, and no json or
+// http block left without its marker.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -44,9 +45,10 @@ export function parseDocument(text) {
         if (lines[j].startsWith('<!-- ')) break;
         continue;
       }
+      const start = j;
       const body = [];
       for (j++; j < lines.length && lines[j] !== '```'; j++) body.push(lines[j]);
-      item.blocks.push({ language: fence[1], text: body.join('\n') });
+      item.blocks.push({ language: fence[1], text: body.join('\n'), line: start + 1 });
     }
     if (item.blocks.length !== wanted) throw new Error(`line ${item.line}: ${item.name} lacks its blocks`);
     items.push(item);
@@ -211,6 +213,16 @@ test('every example of docs/api.md answers as printed', async () => {
     if (problem) failures.push(`line ${example.line}, ${example.name}: ${problem}`);
   }
   assert.deepEqual(failures, []);
+});
+
+test('every json and http block of docs/api.md is an example or an event', async () => {
+  const text = await readFile(documentPath, 'utf8');
+  const marked = new Set(parseDocument(text).flatMap((item) => item.blocks.map((block) => block.line)));
+  const unmarked = [];
+  text.split('\n').forEach((line, i) => {
+    if (/^```(json|http)$/.test(line) && !marked.has(i + 1)) unmarked.push(i + 1);
+  });
+  assert.deepEqual(unmarked, [], 'blocks without a marker (lines)');
 });
 
 test('every event of docs/api.md was sent in the run above', async () => {
