@@ -2,6 +2,15 @@
 // web server, each answer compared with the one printed (as JSON; "<number>" stands for any
 // number), every printed event found on the camera's event stream of the same run, and no json or
 // http block left without its marker.
+//
+// An example is `<!-- example: NAME as=ACCOUNT ... -->` before two fenced blocks, the request and
+// its answer. A json request goes to the calibration API, or with api=viewpick to the view-mode
+// API; an http request gives the method and path on its first line, then headers and, after a
+// blank line, the body. An http answer is checked by its status alone. as=none sends no login;
+// ctl="ARGS" runs camsimctl ARGS first; wait=still waits for the PTZ camera to stand still
+// before the request, wait=stopped for the end of the automatic run it starts; size=N pads the
+// body with blanks to N bytes. An event is `<!-- event: NAME -->` before one json block, the
+// topic and values of an event sent after the event printed before it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
