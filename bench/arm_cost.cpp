@@ -50,17 +50,6 @@ static gboolean write_jpeg(const char *dir, const char *name, const cv::Mat &ima
     return TRUE;
 }
 
-/* The snapshot size the service chooses from the camera's list (the last entry between the second
- * and the next-to-last that is at least 720 high, else the first). */
-static world_resolution snapshot_size(const world_ptz &ptz)
-{
-    world_resolution chosen = ptz.resolutions[0];
-    for (size_t i = 1; i + 1 < ptz.resolutions.size(); ++i)
-        if (ptz.resolutions[i].height >= 720)
-            chosen = ptz.resolutions[i];
-    return chosen;
-}
-
 static int render_command(const char *dir, const char *scene_file)
 {
     world_scene scene;
@@ -79,7 +68,7 @@ static int render_command(const char *dir, const char *scene_file)
         fprintf(stderr, "arm_cost: %s: %s\n", dir, g_strerror(errno));
         return 1;
     }
-    world_resolution size = snapshot_size(scene.ptz);
+    world_resolution size = auto_snapshot_size(scene.ptz);
     if (!write_jpeg(dir, "snapshot.jpg",
                     world_render_ptz(scene_world, auto_grid_pans[0], auto_grid_tilts[0], size.width,
                                      size.height)))

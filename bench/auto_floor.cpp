@@ -287,24 +287,13 @@ static int floor_command(const char *program, const char *run_file, const char *
     return 0;
 }
 
-/* The snapshot size the service chooses from the camera's list (the last entry between the second
- * and the next-to-last that is at least 720 high, else the first). */
-static world_resolution snapshot_size(const world_ptz &ptz)
-{
-    world_resolution chosen = ptz.resolutions[0];
-    for (size_t i = 1; i + 1 < ptz.resolutions.size(); ++i)
-        if (ptz.resolutions[i].height >= 720)
-            chosen = ptz.resolutions[i];
-    return chosen;
-}
-
 static int pairs_command(const char *scene_file, const char *label, const char *out_file)
 {
     g_autoptr(world) scene_world = load_world(scene_file);
     if (!scene_world)
         return 1;
     const world_scene *scene = world_get_scene(scene_world);
-    world_resolution size = snapshot_size(scene->ptz);
+    world_resolution size = auto_snapshot_size(scene->ptz);
     g_autoptr(json_t) pairs = json_array();
     for (int position = 0; position < AUTO_GRID_SIZE; ++position) {
         double pan = auto_grid_pans[position % 6], tilt = auto_grid_tilts[position / 6];

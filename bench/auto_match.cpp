@@ -186,3 +186,12 @@ gboolean auto_grid_sees(const world *world, int sensor, double ptz_pan, double p
         }
     return FALSE;
 }
+
+world_resolution auto_snapshot_size(const world_ptz &ptz)
+{
+    world_resolution chosen = ptz.resolutions[0];
+    for (size_t i = 1; i + 1 < ptz.resolutions.size(); ++i)
+        if (ptz.resolutions[i].height >= 720)
+            chosen = ptz.resolutions[i];
+    return chosen;
+}

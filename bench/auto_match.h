@@ -40,6 +40,9 @@ struct auto_match {
     float corners[8] = {};   /* the object's corners in the scene, x before y */
 };
 
+/* The snapshot size the service chooses from the camera's list (the last entry between the second
+ * and the next-to-last that is at least 720 high, else the first). */
+world_resolution auto_snapshot_size(const world_ptz &ptz);
 /* The grey image of JPEG bytes (empty when they do not decode). */
 cv::Mat auto_decode(const std::vector<guchar> &jpeg);
 /* A sensor image as the matcher keeps it: scaled to 960x720 (720x960 when taller) when wide. */
