@@ -65,6 +65,14 @@ int main(void)
      * processor, and a long soak kept finding new ones (idle memory up 42 MB after tens of runs).
      * Two arenas hold what the service does at once. */
     mallopt(M_ARENA_MAX, 2);
+    /* A run's images and scale spaces are megabytes each. Left to itself the allocator raises its
+     * trim threshold to twice the largest block freed so far, and the free top of the calibration
+     * thread's arena, which malloc_trim does not reach, stayed resident up to that size: the idle
+     * level after a run came and went by 5 MB. Fixed thresholds keep such blocks in the arenas for
+     * reuse (mapping each afresh cost a run 2 to 5 % of its time) and give an arena's free top
+     * back as soon as it passes 128 KiB. */
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     quit_requested = 0;
     install_signal_handlers();
     main_loop = g_main_loop_new(nullptr, FALSE);
