@@ -178,8 +178,9 @@ async function runExample(example) {
     body = request.text;
     headers['Content-Type'] = 'application/json';
   } else {
-    ({ method, target, body } = parseHttpRequest(request.text));
-    Object.assign(headers, parseHttpRequest(request.text).headers);
+    let requestHeaders;
+    ({ method, target, body, headers: requestHeaders } = parseHttpRequest(request.text));
+    Object.assign(headers, requestHeaders);
   }
   if (example.size) body = body.padEnd(Number(example.size), ' ');
   const authorization = authorizationFor(example.as || 'operator');
