@@ -7,6 +7,10 @@
  * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
  * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
  * status 1: the service manager starts it again (Restart=on-failure), on the new bus.
+ *
+ * A change of the view mode that the firmware cut short (a service gone or restarted half-way)
+ * leaves its places apart; once the service serves, the stored mode is applied again until every
+ * place holds it (pik_view_sync).  A failed restore at start is only logged, as before.
  */
 #define G_LOG_DOMAIN "viewpick"
 
@@ -19,6 +23,7 @@
 #include "backends/pik_lumo.h"
 #include "backends/pik_persistent.h"
 #include "api/pik_cgi_methods.h"
+#include "api/pik_view_sync.h"
 #include "intake/pik_http.h"
 #include "log/pik_log.h"
 #include "ovhttp.h"
@@ -85,6 +90,26 @@ void restore_view_mode(const char *stored, const char *live)
         apply_single();
 }
 
+/* Puts the places of the mode together again after a change that did not reach them all: the
+ * stored mode (the one the service reports) goes to every place, under the restore's rotation
+ * rule.  A rotation that cannot be read yet (the firmware still coming back) waits for the next
+ * try, rather than giving way to "single", since the stored mode was allowed when it was set. */
+void realign_view_mode(void)
+{
+    g_autofree char *stored = pik_persistent_get_view_mode();
+    guint index = 0;
+    if (!pik_view_mode_from_string(stored, &index))
+        index = 0;
+    gboolean rotated = FALSE;
+    if (!pik_dbus_is_rotated(&rotated)) {
+        pik_view_sync_note(FALSE);
+        return;
+    }
+    if (rotated && !pik_view_mode_allowed_rotated(index))
+        index = 0;
+    pik_set_view_mode(index);
+}
+
 void end_on_bus_loss(gpointer data)
 {
     pik_log_error("%sLost the system bus connection");
@@ -116,9 +141,11 @@ int main(void)
     g_clear_pointer(&stored, g_free);
 
     OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
+    pik_view_sync_start(realign_view_mode);
     g_main_loop_run(loop);
 
     /* Only the loss of the bus ends the loop. */
+    pik_view_sync_stop();
     ov_http_handler_free(handler);
     pik_lumo_free();
     pik_dbus_free();

@@ -253,7 +253,9 @@ TEST_F(Backends, CameraParameter)
         set_camera_parameter(program_camera(), "root.Image.I4.Enabled",
                              c.value[0] == 'y' ? "no" : "yes");
         clear_records(program_camera());
-        EXPECT_TRUE(pik_param_set_view_mode(c.index));
+        gboolean mirrored = FALSE;
+        EXPECT_TRUE(pik_param_set_view_mode(c.index, &mirrored));
+        EXPECT_TRUE(mirrored);
         EXPECT_EQ(view_parameter(), c.value);
         EXPECT_EQ(calls("parameters", "Set", members),
                   std::vector<std::string>{
@@ -265,7 +267,9 @@ TEST_F(Backends, CameraParameter)
     reset_view_mode_camera(program_camera());
     set_fault(program_camera(), "parameters.Set", "error");
     log_capture log;
-    EXPECT_TRUE(pik_param_set_view_mode(1));
+    gboolean mirrored = TRUE;
+    EXPECT_TRUE(pik_param_set_view_mode(1, &mirrored));
+    EXPECT_FALSE(mirrored) << "the refusal is told to the caller";
     EXPECT_EQ(view_parameter(), "no");
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "err viewpick-param: Error setting parameter root.Image.I4.Enabled "

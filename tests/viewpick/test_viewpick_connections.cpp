@@ -1,8 +1,10 @@
 /*
  * The viewpick program's connections on the simulated camera, with raw HTTP clients on its socket:
  * every connection a client ends is freed however it ends, and a process that runs out of
- * descriptors keeps serving and accepts again once they are free.  The program runs with the
- * test's users (nss_users.h), so an operator's request reaches the firmware's services.
+ * descriptors keeps serving and accepts again once they are free; and a change of the view mode
+ * that the firmware cut short comes together again in every place once the firmware is back.  The
+ * program runs with the test's users (nss_users.h), so an operator's request reaches the
+ * firmware's services.
  */
 #include <gtest/gtest.h>
 
@@ -333,6 +335,99 @@ TEST_F(Connections, AcceptsAgainOnceAcceptHasADescriptor)
     EXPECT_NE(response.find("\"current\": \"single\""), std::string::npos) << response;
     EXPECT_TRUE(process.running());
     EXPECT_EQ(log.count_prefix("notice ovhttp: accepting connections again"), 1u) << log.text();
+}
+
+/* --- a change of the view mode that the firmware cut short --- */
+
+/* Where the view mode stands: the service's answer ("none" when it has none: getViewModeInfo fails
+ * while the rotation cannot be read), the pipeline, the parameter (yes for quad)
+ * and the file at CONFIG, as "viewpick M, pipeline M, parameter M, stored M". */
+std::string mode_places(const std::string &path, const std::string &config)
+{
+    std::string info = round_trip(path, post(info_request, true));
+    const char *current = info.find("\"current\": \"quad\"") != std::string::npos     ? "quad"
+                          : info.find("\"current\": \"single\"") != std::string::npos ? "single"
+                                                                                      : "none";
+    g_autofree char *text = nullptr;
+    const char *stored = !g_file_get_contents(config.c_str(), &text, nullptr, nullptr) ? "none"
+                         : strstr(text, "view_mode=quad")                              ? "quad"
+                                                                                       : "single";
+    return std::string("viewpick ") + current + ", pipeline " + video_mode() + ", parameter " +
+           (view_parameter() == "yes" ? "quad" : "single") + ", stored " + stored;
+}
+
+std::string all_places(const std::string &mode)
+{
+    return "viewpick " + mode + ", pipeline " + mode + ", parameter " + mode + ", stored " + mode;
+}
+
+/* Looks every 100 ms, at most wait_timeout_ms, until every place holds MODE; the last look. */
+std::string wait_places(const std::string &path, const std::string &config, const std::string &mode)
+{
+    std::string places = mode_places(path, config);
+    for (int waited = 0; places != all_places(mode) && waited < wait_timeout_ms; waited += 100) {
+        g_usleep(100 * G_TIME_SPAN_MILLISECOND);
+        places = mode_places(path, config);
+    }
+    return places;
+}
+
+TEST_F(Connections, BringsTheModeTogetherAfterTheFirmwareCutAChangeShort)
+{
+    /* Each case takes firmware services away at a point of a setViewMode quad, as a firmware
+     * that restarts there does, looks at where the places stand while they stay away, brings
+     * them back and waits for the places to agree by themselves, with no further request. */
+    struct cut_case {
+        const char *name;
+        bool mirror_refused;   /* the parameter store refuses the Set */
+        const char *absent;    /* a service away during the change */
+        const char *away_next; /* a service away from the answer on */
+        bool answered;         /* the change answered without an error */
+        const char *while_away;
+        const char *together; /* the mode every place holds in the end */
+    };
+    const cut_case cases[] = {
+        { "the parameter store refuses the mirror", true, nullptr, nullptr, true,
+          "viewpick quad, pipeline quad, parameter single, stored quad", "quad" },
+        { "the parameter store goes after the pipeline switched", false, "parameters", "video",
+          false, "viewpick single, pipeline quad, parameter single, stored single", "single" },
+        { "the mirror refused, the rotation service away", true, nullptr, "auto-rotation", true,
+          "viewpick none, pipeline quad, parameter single, stored quad", "quad" },
+    };
+    const std::string config = dir + "/viewpick.conf";
+    const std::string apart = "notice viewpick-sync: A change of the view mode did not reach "
+                              "every place";
+    const std::string together = "notice viewpick-sync: The view mode holds in every place again";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(wait_places(socket_path, config, "single"), all_places("single"));
+        const size_t apart_before = log.count(apart + ": it is applied again until it does");
+        if (c.mirror_refused)
+            set_fault(program_camera(), "parameters.Set", "error");
+        if (c.absent)
+            set_absent(program_camera(), c.absent, true);
+        std::string answer = round_trip(socket_path, post(set_quad_request, true));
+        if (c.away_next)
+            set_absent(program_camera(), c.away_next, true);
+        EXPECT_EQ(answer.find("\"error\"") == std::string::npos, c.answered) << answer;
+        /* While the services stay away, every try to put the places together fails. */
+        EXPECT_EQ(mode_places(socket_path, config), c.while_away);
+
+        if (c.mirror_refused)
+            clear_faults(program_camera());
+        for (const char *service : { c.absent, c.away_next })
+            if (service)
+                set_absent(program_camera(), service, false);
+        EXPECT_EQ(wait_places(socket_path, config, c.together), all_places(c.together));
+        EXPECT_EQ(log.count(apart + ": it is applied again until it does"), apart_before + 1)
+            << log.text();
+        EXPECT_EQ(log.lines().back(), together) << log.text();
+
+        /* Back to single for the next case, through the service like any change. */
+        round_trip(socket_path, post("{\"apiVersion\": \"1.0\", \"method\": \"setViewMode\", "
+                                     "\"params\": {\"value\": \"single\"}}",
+                                     true));
+    }
 }
 
 } // namespace

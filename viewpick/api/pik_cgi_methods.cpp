@@ -2,6 +2,8 @@
 
 #include "api/pik_cgi_methods.h"
 
+#include "api/pik_view_sync.h"
+
 #include <string.h>
 
 #include "backends/pik_dbus.h"
@@ -139,16 +141,22 @@ gboolean pik_set_view_mode(guint index)
         return FALSE;
     if (!pik_lumo_set_view_mode(name)) {
         pik_log_error("%sFailed pik_lumo_set_view_mode");
+        pik_view_sync_note(FALSE);
         return FALSE;
     }
-    if (!pik_param_set_view_mode(index)) {
+    gboolean mirrored = FALSE;
+    if (!pik_param_set_view_mode(index, &mirrored)) {
         pik_log_error("%sFailed pik_param_set_view_mode");
+        pik_view_sync_note(FALSE);
         return FALSE;
     }
     if (!pik_persistent_set_view_mode(name)) {
         pik_log_error("%sFailed pik_persistent_set_view_mode");
+        pik_view_sync_note(FALSE);
         return FALSE;
     }
+    /* A refused mirror does not fail the change, but leaves the parameter behind. */
+    pik_view_sync_note(mirrored);
     return TRUE;
 }
 

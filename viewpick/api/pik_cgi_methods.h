@@ -66,7 +66,9 @@ char **pik_get_view_modes(void);
 /* The stored mode (newly allocated). */
 char *pik_get_view_mode(void);
 /* Applies the mode to the video pipeline, the camera parameter and the stored setting, in this
- * order; FALSE (logged) at the first step that fails, the earlier steps staying applied. */
+ * order; FALSE (logged) at the first step that fails, the earlier steps staying applied.  A
+ * failed step, or a parameter store that refused the mirror, leaves the places apart, which
+ * pik_view_sync is told. */
 gboolean pik_set_view_mode(guint index);
 
 /* The handlers of "getViewModeInfo" and "setViewMode" (see ovcgi_handler). */

@@ -11,5 +11,6 @@
 #define PIK_PARAM_VIEW_MODE "root.Image.I4.Enabled"
 
 /* Sets the parameter for the mode INDEX (1 "quad": "yes"; any other: "no").  FALSE only when the
- * parameter library cannot be opened; a refused set is logged and still gives TRUE. */
-gboolean pik_param_set_view_mode(guint index);
+ * parameter library cannot be opened; a refused set is logged and still gives TRUE.  *MIRRORED
+ * (when given) says whether the parameter store took the value. */
+gboolean pik_param_set_view_mode(guint index, gboolean *mirrored);
