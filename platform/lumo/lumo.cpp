@@ -39,12 +39,20 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
     g_set_error(dest, G_IO_ERROR, code, "%s: %s", what, call_error->message);
 }
 
+/* Within PLATFORM_BUS_TIMEOUT_MS and the calling thread's deadline (bounded_bus.h). */
 static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    return g_dbus_connection_call_sync(
-        mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH, VIDEO_INTERFACE, method, parameters,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, error);
+    guint timeout_ms = bounded_bus_timeout(PLATFORM_BUS_TIMEOUT_MS, error);
+    if (!timeout_ms) {
+        if (parameters)
+            g_variant_unref(g_variant_ref_sink(parameters));
+        return NULL;
+    }
+    return g_dbus_connection_call_sync(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH,
+                                       VIDEO_INTERFACE, method, parameters,
+                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                       static_cast<gint>(timeout_ms), NULL, error);
 }
 
 /* --- LumoMode --- */
