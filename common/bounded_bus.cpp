@@ -113,6 +113,21 @@ GDBusConnection *bounded_bus_connect(const char *address, guint timeout_ms, GErr
     return bus;
 }
 
+GVariant *bounded_bus_call(GDBusConnection *bus, const gchar *destination, const gchar *path,
+                           const gchar *interface, const gchar *method, GVariant *parameters,
+                           const GVariantType *reply_type, guint bound_ms, GError **error)
+{
+    guint timeout_ms = bounded_bus_timeout(bound_ms, error);
+    if (!timeout_ms) {
+        if (parameters)
+            g_variant_unref(g_variant_ref_sink(parameters));
+        return NULL;
+    }
+    return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
+                                       reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                       static_cast<gint>(timeout_ms), NULL, error);
+}
+
 GDBusProxy *bounded_bus_new_proxy(GDBusConnection *bus, GDBusProxyFlags flags, const gchar *name,
                                   const gchar *path, const gchar *interface, guint timeout_ms,
                                   GError **error)

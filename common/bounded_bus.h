@@ -40,6 +40,12 @@ void bounded_bus_set_deadline(gint64 deadline);
  * G_IO_ERROR_TIMED_OUT, once the deadline has passed. */
 guint bounded_bus_timeout(guint bound_ms, GError **error);
 
+/* g_dbus_connection_call_sync on BUS (no flags) within BOUND_MS and the thread's deadline; past
+ * the deadline NULL with ERROR at once, PARAMETERS sunk. */
+GVariant *bounded_bus_call(GDBusConnection *bus, const gchar *destination, const gchar *path,
+                           const gchar *interface, const gchar *method, GVariant *parameters,
+                           const GVariantType *reply_type, guint bound_ms, GError **error);
+
 /* g_dbus_proxy_new_sync on BUS (no interface information) within TIMEOUT_MS and the thread's
  * deadline; NULL with ERROR when it fails, G_IO_ERROR_TIMED_OUT when its calls did not end in time.
  * Signals, when FLAGS subscribe to them, come on the caller's thread-default main context as with

@@ -43,16 +43,8 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
 static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    guint timeout_ms = bounded_bus_timeout(PLATFORM_BUS_TIMEOUT_MS, error);
-    if (!timeout_ms) {
-        if (parameters)
-            g_variant_unref(g_variant_ref_sink(parameters));
-        return NULL;
-    }
-    return g_dbus_connection_call_sync(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH,
-                                       VIDEO_INTERFACE, method, parameters,
-                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       static_cast<gint>(timeout_ms), NULL, error);
+    return bounded_bus_call(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH, VIDEO_INTERFACE, method,
+                            parameters, G_VARIANT_TYPE(reply_type), PLATFORM_BUS_TIMEOUT_MS, error);
 }
 
 /* --- LumoMode --- */

@@ -36,37 +36,23 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
     g_set_error(dest, G_IO_ERROR, code, "%s %s: %s", what, name, call_error->message);
 }
 
-/* One call to DESTINATION within PLATFORM_BUS_TIMEOUT_MS and the calling thread's deadline
- * (bounded_bus.h). */
-static GVariant *bounded_call(GDBusConnection *bus, const gchar *destination, const gchar *path,
-                              const gchar *interface, const gchar *method, GVariant *parameters,
-                              const gchar *reply_type, GError **error)
-{
-    guint timeout_ms = bounded_bus_timeout(PLATFORM_BUS_TIMEOUT_MS, error);
-    if (!timeout_ms) {
-        if (parameters)
-            g_variant_unref(g_variant_ref_sink(parameters));
-        return NULL;
-    }
-    return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
-                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       static_cast<gint>(timeout_ms), NULL, error);
-}
-
+/* Within PLATFORM_BUS_TIMEOUT_MS and the calling thread's deadline (bounded_bus.h). */
 static GVariant *call(OvParameter *handle, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    return bounded_call(handle->bus, PARAMETER_BUS_NAME, PARAMETER_OBJECT_PATH, PARAMETER_INTERFACE,
-                        method, parameters, reply_type, error);
+    return bounded_bus_call(handle->bus, PARAMETER_BUS_NAME, PARAMETER_OBJECT_PATH,
+                            PARAMETER_INTERFACE, method, parameters, G_VARIANT_TYPE(reply_type),
+                            PLATFORM_BUS_TIMEOUT_MS, error);
 }
 
 /* TRUE when the parameter service is on BUS; FALSE with ERROR otherwise. */
 static gboolean service_present(GDBusConnection *bus, GError **error)
 {
     GError *call_error = NULL;
-    g_autoptr(GVariant) reply = bounded_call(
+    g_autoptr(GVariant) reply = bounded_bus_call(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", PARAMETER_BUS_NAME), "(b)", &call_error);
+        "NameHasOwner", g_variant_new("(s)", PARAMETER_BUS_NAME), G_VARIANT_TYPE("(b)"),
+        PLATFORM_BUS_TIMEOUT_MS, &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "looking for", PARAMETER_BUS_NAME);
         return FALSE;

@@ -77,14 +77,9 @@ gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)
     if (!bus)
         return FALSE;
     g_autoptr(GError) error = NULL;
-    guint timeout_ms = bounded_bus_timeout(PIK_DBUS_TIMEOUT_MS, &error);
-    g_autoptr(GVariant)
-        reply = timeout_ms
-                    ? g_dbus_connection_call_sync(
-                          bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE,
-                          PIK_DBUS_ROTATION_METHOD, g_variant_new("()"), NULL,
-                          G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout_ms), NULL, &error)
-                    : NULL;
+    g_autoptr(GVariant) reply = bounded_bus_call(
+        bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE, PIK_DBUS_ROTATION_METHOD,
+        g_variant_new("()"), NULL, PIK_DBUS_TIMEOUT_MS, &error);
     if (!reply) {
         pik_log_error("%sFailed to call dbus method %s (%s)", PIK_DBUS_ROTATION_METHOD,
                       error->message);
