@@ -6,6 +6,7 @@
 #include "api/json_request.h"
 #include "api/json_response.h"
 #include "api/handlers.h"
+#include "backends/system_bus.h"
 
 namespace {
 
@@ -73,8 +74,11 @@ gchar *get_positioning_calibration_response(const gchar *text)
     const api_version *version = nullptr;
 
     gchar *response = nullptr;
-    if (get_json_header_information(text, &context, &version, &method, &error))
+    if (get_json_header_information(text, &context, &version, &method, &error)) {
+        system_bus_begin_request();
         response = dispatch_method(text, method, version, context, &error);
+        system_bus_end_request();
+    }
     if (error || !response) {
         g_free(response);
         response = json_error_response(version, nullptr, method, error);

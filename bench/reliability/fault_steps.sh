@@ -2,7 +2,8 @@
 # The faults group's steps on one simulated camera (bench/reliability/faults): sourced by a worker
 # that has the camera's env exported and fault_dir, fault_bin and REL_AUTH set.
 #
-#   fault_api METHOD [PARAMS]     one request through nginx: api_http, api_took (s), api_reply
+#   fault_api METHOD [PARAMS]     one request through nginx: api_http, api_took (s), api_reply;
+#                                 curl gives up after fault_api_max_time (40 s)
 #   fault_answer                  the last reply as "ok", "CODE message" or "HTTP N"
 #   fault_inject FAULT / fault_clear FAULT
 #                                 FAULT is "TARGET MODE", "absent SERVICE", "statefile" (the PTZ
@@ -23,16 +24,16 @@ fault_now() { printf '%s\n' "${EPOCHREALTIME/,/.}"; }
 fault_since() { awk -v a="$1" -v b="$(fault_now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 fault_api() {
-  local body out
+  local body out reply=$fault_dir/fault-reply.$BASHPID
   body="{\"apiVersion\": \"1.0\", \"method\": \"$1\"${2:+, \"params\": $2}}"
   out=$(printf 'user = "%s"\n' "$REL_AUTH" |
-    curl -sS -K - --max-time 40 -o "$fault_dir/fault-reply" -w '%{http_code} %{time_total}' \
-      -H 'Content-Type: application/json' -d "$body" \
+    curl -sS -K - --max-time "${fault_api_max_time:-40}" -o "$reply" \
+      -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' -d "$body" \
       "$SIMCAM_HTTP_URL/local/aimcal/aimcal.fcgi" 2>/dev/null) || out="000 0"
   api_http=${out% *}
   api_took=$(awk -v t="${out#* }" 'BEGIN { printf "%.2f", t }')
-  api_reply=$(cat "$fault_dir/fault-reply" 2>/dev/null || true)
-  rm -f "$fault_dir/fault-reply"
+  api_reply=$(cat "$reply" 2>/dev/null || true)
+  rm -f "$reply"
 }
 
 # The reply texts are aimcal's own (docs/architecture.md, tests/support/calibration_api_texts.h):

@@ -39,12 +39,12 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
     g_set_error(dest, G_IO_ERROR, code, "%s: %s", what, call_error->message);
 }
 
+/* Within PLATFORM_BUS_TIMEOUT_MS and the calling thread's deadline (bounded_bus.h). */
 static GVariant *call(LumoMode *mode, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    return g_dbus_connection_call_sync(
-        mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH, VIDEO_INTERFACE, method, parameters,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, error);
+    return bounded_bus_call(mode->bus, VIDEO_BUS_NAME, VIDEO_OBJECT_PATH, VIDEO_INTERFACE, method,
+                            parameters, G_VARIANT_TYPE(reply_type), PLATFORM_BUS_TIMEOUT_MS, error);
 }
 
 /* --- LumoMode --- */

@@ -36,23 +36,23 @@ static void propagate_call_error(GError **dest, GError *error, const gchar *what
     g_set_error(dest, G_IO_ERROR, code, "%s %s: %s", what, name, call_error->message);
 }
 
+/* Within PLATFORM_BUS_TIMEOUT_MS and the calling thread's deadline (bounded_bus.h). */
 static GVariant *call(OvParameter *handle, const gchar *method, GVariant *parameters,
                       const gchar *reply_type, GError **error)
 {
-    return g_dbus_connection_call_sync(handle->bus, PARAMETER_BUS_NAME, PARAMETER_OBJECT_PATH,
-                                       PARAMETER_INTERFACE, method, parameters,
-                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       PLATFORM_BUS_TIMEOUT_MS, NULL, error);
+    return bounded_bus_call(handle->bus, PARAMETER_BUS_NAME, PARAMETER_OBJECT_PATH,
+                            PARAMETER_INTERFACE, method, parameters, G_VARIANT_TYPE(reply_type),
+                            PLATFORM_BUS_TIMEOUT_MS, error);
 }
 
 /* TRUE when the parameter service is on BUS; FALSE with ERROR otherwise. */
 static gboolean service_present(GDBusConnection *bus, GError **error)
 {
     GError *call_error = NULL;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = bounded_bus_call(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", PARAMETER_BUS_NAME), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, PLATFORM_BUS_TIMEOUT_MS, NULL, &call_error);
+        PLATFORM_BUS_TIMEOUT_MS, &call_error);
     if (!reply) {
         propagate_call_error(error, call_error, "looking for", PARAMETER_BUS_NAME);
         return FALSE;

@@ -28,6 +28,17 @@ void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer)
 
 } // namespace
 
+void pik_dbus_begin_request(void)
+{
+    bounded_bus_set_deadline(g_get_monotonic_time() +
+                             PIK_REQUEST_BUS_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND);
+}
+
+void pik_dbus_end_request(void)
+{
+    bounded_bus_set_deadline(0);
+}
+
 void pik_dbus_init(void)
 {
     if (bus)
@@ -66,9 +77,9 @@ gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation)
     if (!bus)
         return FALSE;
     g_autoptr(GError) error = NULL;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = bounded_bus_call(
         bus, PIK_DBUS_ROTATION_SERVICE, path, PIK_DBUS_ROTATION_INTERFACE, PIK_DBUS_ROTATION_METHOD,
-        g_variant_new("()"), NULL, G_DBUS_CALL_FLAGS_NONE, PIK_DBUS_TIMEOUT_MS, NULL, &error);
+        g_variant_new("()"), NULL, PIK_DBUS_TIMEOUT_MS, &error);
     if (!reply) {
         pik_log_error("%sFailed to call dbus method %s (%s)", PIK_DBUS_ROTATION_METHOD,
                       error->message);

@@ -4,7 +4,10 @@
  * degrees the sensor's image is turned.  90 and 270 mean the sensor is mounted rotated.
  *
  * One process-wide bus connection, set up at start and released at shutdown; main thread only.
- * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.  The connection is
+ * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.  A request's bus
+ * work as a whole (these calls and the video and parameter libraries') is bounded too: between
+ * pik_dbus_begin_request and pik_dbus_end_request each of them waits at most until
+ * PIK_REQUEST_BUS_TIMEOUT_MS after the start, and one past it fails at once.  The connection is
  * the process's shared system bus connection, which the video and parameter libraries use too; it
  * does not end the process when the bus goes away (see pik_dbus_watch_closed).
  */
@@ -18,9 +21,16 @@
 #define PIK_DBUS_ROTATION_METHOD "GetAutoRotation"
 #define PIK_DBUS_SENSOR_COUNT 4
 
-/* Bound of connecting to the bus and of each call: well inside the 10 s the web server gives a
- * request. */
+/* Bound of connecting to the bus and of each call. */
 #define PIK_DBUS_TIMEOUT_MS 5000
+/* Bound of all the bus work of one request: a firmware that stops answering costs a request this
+ * long, and the requests queued behind it get their answers well inside the web server's 60 s. */
+#define PIK_REQUEST_BUS_TIMEOUT_MS 8000
+
+/* A request starts now: its bus work ends within PIK_REQUEST_BUS_TIMEOUT_MS from here. */
+void pik_dbus_begin_request(void);
+/* The request is answered: bus work has no total any more. */
+void pik_dbus_end_request(void);
 
 /* Connects to the system bus (logged when it cannot); does nothing when connected already. */
 void pik_dbus_init(void);

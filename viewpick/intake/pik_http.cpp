@@ -4,6 +4,7 @@
 
 #include "api/ovcgijson.h"
 #include "api/pik_cgi_methods.h"
+#include "backends/pik_dbus.h"
 
 void pik_http_callback(OvHttpHandler *, const gchar *method, const gchar *body,
                        const gchar *remote_user, GOutputStream *output, gpointer)
@@ -14,7 +15,9 @@ void pik_http_callback(OvHttpHandler *, const gchar *method, const gchar *body,
     g_filter_output_stream_set_close_base_stream(G_FILTER_OUTPUT_STREAM(stream), FALSE);
 
     g_autofree char *response = NULL;
+    pik_dbus_begin_request();
     ovcgi_handle_request(version_list, method_list, method, body, remote_user, &response);
+    pik_dbus_end_request();
     if (response)
         pik_write_response(stream, response);
 }

@@ -77,11 +77,8 @@ static void producer_appeared(GDBusConnection *bus, const gchar *, const gchar *
     /* Declared through the new owner's own proxy before anyone can send through it, so no event
      * reaches it under an id another producer handed out. */
     g_autoptr(GError) error = nullptr;
-    GDBusProxy *proxy = g_dbus_proxy_new_sync(
-        bus,
-        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-        nullptr, owner, EVENT_PRODUCER_PATH, EVENT_PRODUCER_INTERFACE, nullptr, &error);
+    GDBusProxy *proxy = system_bus_new_proxy(bus, owner, EVENT_PRODUCER_PATH,
+                                             EVENT_PRODUCER_INTERFACE, &error);
     if (!proxy) {
         syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s",
                error->message);
@@ -107,9 +104,8 @@ gboolean events_init(void)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = system_bus_get(&error);
-    GDBusProxy *proxy = bus ? g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                    EVENT_PRODUCER_NAME, EVENT_PRODUCER_PATH,
-                                                    EVENT_PRODUCER_INTERFACE, nullptr, &error)
+    GDBusProxy *proxy = bus ? system_bus_new_proxy(bus, EVENT_PRODUCER_NAME, EVENT_PRODUCER_PATH,
+                                                   EVENT_PRODUCER_INTERFACE, &error)
                             : nullptr;
     if (!proxy) {
         syslog(LOG_WARNING, "Failed to create proxy to data collection service: %s",

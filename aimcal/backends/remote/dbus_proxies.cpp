@@ -2,23 +2,21 @@
 
 #include "backends/system_bus.h"
 
-/* The control proxy and the lens proxies neither cache properties nor listen to signals. */
-static const GDBusProxyFlags quiet_proxy_flags = static_cast<GDBusProxyFlags>(
-    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
-
-static GDBusProxy *new_proxy(GDBusConnection *bus, GDBusProxyFlags flags, const gchar *name,
-                             const gchar *path, const gchar *interface)
+/* No proxy caches properties or listens to signals: PtzReady and the lenses' fields of view are
+ * read with bounded calls of their own, and nothing here waits for a signal. */
+static GDBusProxy *new_proxy(GDBusConnection *bus, const gchar *name, const gchar *path,
+                             const gchar *interface)
 {
     /* The reason is of no use to the callers, which report the failure in their own words. */
-    return g_dbus_proxy_new_sync(bus, flags, nullptr, name, path, interface, nullptr, nullptr);
+    return system_bus_new_proxy(bus, name, path, interface, nullptr);
 }
 
-static GDBusProxy *new_channel_proxy(GDBusConnection *bus, GDBusProxyFlags flags, const gchar *name,
-                                     const gchar *prefix, gint number, const gchar *interface)
+static GDBusProxy *new_channel_proxy(GDBusConnection *bus, const gchar *name, const gchar *prefix,
+                                     gint number, const gchar *interface)
 {
     gchar path[80];
     g_snprintf(path, sizeof path, "%s%d", prefix, number);
-    return new_proxy(bus, flags, name, path, interface);
+    return new_proxy(bus, name, path, interface);
 }
 
 gboolean dbus_proxies_init(void)
@@ -31,20 +29,20 @@ gboolean dbus_proxies_init(void)
     g_autoptr(GDBusConnection) bus = system_bus_get(nullptr);
     if (!bus)
         return FALSE;
-    ptz_channel_proxy = new_proxy(bus, quiet_proxy_flags, PTZ_CONTROL_BUS_NAME,
-                                  PTZ_CONTROL_OBJECT_PATH, PTZ_CONTROL_INTERFACE);
+    ptz_channel_proxy = new_proxy(bus, PTZ_CONTROL_BUS_NAME, PTZ_CONTROL_OBJECT_PATH,
+                                  PTZ_CONTROL_INTERFACE);
     if (!ptz_channel_proxy)
         return FALSE;
 
     for (gint i = 0; i < camera_count; i++) {
-        ptz_proxy[i] = new_channel_proxy(bus, G_DBUS_PROXY_FLAGS_NONE, PTZ_AGENT_BUS_NAME,
-                                         PTZ_AGENT_OBJECT_PREFIX, i + 1, PTZ_AGENT_INTERFACE);
+        ptz_proxy[i] = new_channel_proxy(bus, PTZ_AGENT_BUS_NAME, PTZ_AGENT_OBJECT_PREFIX, i + 1,
+                                         PTZ_AGENT_INTERFACE);
         if (!ptz_proxy[i]) {
             remote_state_free_proxies();
             return FALSE;
         }
-        lens_proxy[i] = new_channel_proxy(bus, quiet_proxy_flags, LENS_BUS_NAME, LENS_OBJECT_PREFIX,
-                                          i, "org.freedesktop.DBus.Properties");
+        lens_proxy[i] = new_channel_proxy(bus, LENS_BUS_NAME, LENS_OBJECT_PREFIX, i,
+                                          "org.freedesktop.DBus.Properties");
         if (!lens_proxy[i]) {
             remote_state_free_proxies();
             return FALSE;
