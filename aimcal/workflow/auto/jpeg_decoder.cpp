@@ -56,8 +56,7 @@ gboolean check_header_with(tjhandle handle, const guint8 *data, guint64 size,
         return FALSE;
     }
     if (w <= 0 || h <= 0 || static_cast<gint64>(w) * h > JPEG_MAX_PIXELS) {
-        *reason = g_strdup_printf("header says %dx%d, more than %d pixels", w, h,
-                                  JPEG_MAX_PIXELS);
+        *reason = g_strdup_printf("header says %dx%d, more than %d pixels", w, h, JPEG_MAX_PIXELS);
         return FALSE;
     }
     if (!size_is_expected(expected, w, h)) {
