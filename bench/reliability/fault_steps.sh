@@ -162,6 +162,19 @@ fault_probe() {
   echo "$pid $(rel_fds "$pid") $(rel_rss_kib "$pid") ${rules:-0}"
 }
 
+# aimcal's peak resident memory (KiB) since fault_peak_reset, the kernel's high-water mark.
+fault_peak_reset() {
+  local pid
+  pid=$(cat "$fault_dir/aimcal.pid" 2>/dev/null || echo 0)
+  [ -d "/proc/$pid" ] && echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
+}
+fault_peak_kib() {
+  local pid
+  pid=$(cat "$fault_dir/aimcal.pid" 2>/dev/null || echo 0)
+  awk '/^VmHWM:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$pid/status" 2>/dev/null ||
+    echo 0
+}
+
 fault_channels() {
   awk '/relay-DEBUG.*connection [0-9]+ opened/ { o++ } /relay-DEBUG.*connection [0-9]+ closed/ {
     c++ } END { print o + 0, c + 0 }' "$fault_dir/camsim.log"

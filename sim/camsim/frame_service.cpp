@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/camsim_api.h"
+#include "lying_picture.h"
 
 #define MAX_FRAME_SIDE 4096
 #define DEFAULT_COMPRESSION 25
@@ -161,7 +162,11 @@ static void handle_get_frame(bus_call *call, GVariant *parameters, void *user_da
                                        request.height);
     std::vector<guchar> jpeg;
     g_autoptr(GError) error = NULL;
-    if (!world_encode_jpeg(view, request.compression, &jpeg, &error)) {
+    const gboolean encoded = fault && g_str_equal(fault->name, "claim-size")
+                                 ? lying_picture_encode(view, request.compression,
+                                                        (int)fault->number, &jpeg, &error)
+                                 : world_encode_jpeg(view, request.compression, &jpeg, &error);
+    if (!encoded) {
         bus_call_return_error(call, "org.freedesktop.DBus.Error.Failed", "camera %d: %s",
                               request.camera, error->message);
         return;
@@ -169,7 +174,7 @@ static void handle_get_frame(bus_call *call, GVariant *parameters, void *user_da
     return_frame(call, jpeg.data(), jpeg.size());
 }
 
-static const char *const frame_faults[] = { "empty", "garbage", NULL };
+static const char *const frame_faults[] = { "empty", "garbage", "claim-size:N", NULL };
 
 static const bus_method frame_methods[] = {
     { "GetFrame", handle_get_frame, frame_faults },

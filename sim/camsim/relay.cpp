@@ -15,6 +15,7 @@
 
 #include "api/camsim_api.h"
 #include "json_autoptr.h"
+#include "lying_picture.h"
 
 #define MAX_REQUEST_LINE 1024
 #define MAX_SNAPSHOT_SIDE 4096
@@ -31,6 +32,11 @@
 static const char *const request_faults[] = {
     "status:N", "not-ready", "no-newline", "pieces:N", "pad-to:N",
     "stall",    "drop",      "delay:MS",   NULL,
+};
+/* The snapshot's own beside them: a 2 KB picture whose header claims N x N pixels. */
+static const char *const image_faults[] = {
+    "status:N", "not-ready", "no-newline", "pieces:N",     "pad-to:N",
+    "stall",    "drop",      "delay:MS",   "claim-size:N", NULL,
 };
 static const char *const request_kinds[] = { "param", "status", "position", "image" };
 
@@ -357,7 +363,7 @@ static void answer_ptz(const relay *relay, const char *query, answer *out)
     }
 }
 
-static void answer_image(const relay *relay, const char *query, answer *out)
+static void answer_image(const relay *relay, const char *query, int claimed_side, answer *out)
 {
     out->kind = "image";
     g_autofree char *resolution = query_value(query, "resolution");
@@ -372,7 +378,10 @@ static void answer_image(const relay *relay, const char *query, answer *out)
     cv::Mat view = world_render_ptz(relay->scene_world, pose.pan, pose.tilt, width, height);
     std::vector<guchar> jpeg;
     g_autoptr(GError) error = NULL;
-    if (!world_encode_jpeg(view, compression, &jpeg, &error)) {
+    const gboolean encoded = claimed_side > 0 ? lying_picture_encode(view, compression,
+                                                                     claimed_side, &jpeg, &error)
+                                              : world_encode_jpeg(view, compression, &jpeg, &error);
+    if (!encoded) {
         g_warning("snapshot %dx%d: %s", width, height, error->message);
         out->status = 500;
         return;
@@ -381,8 +390,9 @@ static void answer_image(const relay *relay, const char *query, answer *out)
     out->content = g_bytes_new(jpeg.data(), jpeg.size());
 }
 
-/* The camera's answer to LINE (without its line feed). */
-static answer answer_request(const relay *relay, const char *line)
+/* The camera's answer to LINE (without its line feed); a snapshot's header claims CLAIMED_SIDE
+ * pixels square when that is above 0. */
+static answer answer_request(const relay *relay, const char *line, int claimed_side)
 {
     answer out = { "unknown", 404, NULL };
     g_auto(GStrv) fields = g_strsplit(line, " ", -1);
@@ -397,7 +407,7 @@ static answer answer_request(const relay *relay, const char *line)
         else if (g_str_equal(verb, "GET") && g_str_equal(path, "orvo-cgi/com/ptz.cgi"))
             answer_ptz(relay, query, &out);
         else if (g_str_equal(verb, "IMAGE") && g_str_equal(path, "orvo-cgi/jpg/image.cgi"))
-            answer_image(relay, query, &out);
+            answer_image(relay, query, claimed_side, &out);
         if (out.status == 200 && !g_str_equal(fields[2], "1")) {
             g_clear_pointer(&out.content, g_bytes_unref);
             out.status = 400;
@@ -416,7 +426,7 @@ static gboolean fault_is(const fault *fault, const char *name)
 static void handle_request(relay_connection *conn, const char *line, gsize length)
 {
     relay *relay = conn->owner;
-    answer reply = answer_request(relay, line);
+    answer reply = answer_request(relay, line, 0);
     g_autoptr(GBytes) content = reply.content;
     g_autoptr(fault) injected = NULL;
     if (!g_str_equal(reply.kind, "unknown")) {
@@ -426,7 +436,12 @@ static void handle_request(relay_connection *conn, const char *line, gsize lengt
     int status = reply.status;
     guint pieces = 1, delay_ms = 0;
     g_autofree char *header = NULL;
-    if (fault_is(injected, "status")) {
+    if (fault_is(injected, "claim-size")) {
+        answer lying = answer_request(relay, line, (int)injected->number);
+        g_bytes_unref(content);
+        content = lying.content;
+        status = lying.status;
+    } else if (fault_is(injected, "status")) {
         status = (int)injected->number;
         g_bytes_unref(content);
         content = status_text(status);
@@ -572,7 +587,8 @@ relay *relay_new(const char *socket_path, const world *world, ptz_camera *camera
     created->service = static_cast<GSocketService *>(g_steal_pointer(&service));
     for (const char *kind : request_kinds) {
         g_autofree char *target = g_strdup_printf("%s.%s", CAMSIM_SERVICE_RELAY, kind);
-        fault_registry_add_own_target(faults, target, request_faults);
+        fault_registry_add_own_target(faults, target,
+                                      g_str_equal(kind, "image") ? image_faults : request_faults);
     }
     g_signal_connect(created->service, "incoming", G_CALLBACK(on_incoming), created);
     g_socket_service_start(created->service);

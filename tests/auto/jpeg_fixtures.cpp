@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <turbojpeg.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #define CAMERA_COMPRESSION 25
 #define TEST_PANORAMA_WIDTH 4096
@@ -56,6 +59,61 @@ std::vector<guchar> garbage_bytes()
     return std::vector<guchar>(text, text + strlen(text));
 }
 
+std::vector<guchar> claiming_size(std::vector<guchar> bytes, int width, int height,
+                                  size_t padded_to)
+{
+    /* The frame header (a start-of-frame marker other than DHT, JPG and DAC): length, precision,
+     * height, width, each size in two bytes, most significant first. */
+    size_t at = 2;
+    bool patched = false;
+    while (at + 9 < bytes.size() && bytes[at] == 0xff) {
+        const guchar marker = bytes[at + 1];
+        const size_t length = (bytes[at + 2] << 8) | bytes[at + 3];
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+            marker != 0xcc) {
+            bytes[at + 5] = static_cast<guchar>(height >> 8);
+            bytes[at + 6] = static_cast<guchar>(height & 0xff);
+            bytes[at + 7] = static_cast<guchar>(width >> 8);
+            bytes[at + 8] = static_cast<guchar>(width & 0xff);
+            patched = true;
+            break;
+        }
+        at += 2 + length;
+    }
+    if (!patched)
+        ADD_FAILURE() << "no frame header to patch";
+    if (bytes.size() < padded_to)
+        bytes.resize(padded_to, 0);
+    return bytes;
+}
+
+std::vector<guchar> progressive_jpeg(const cv::Mat &image)
+{
+    std::vector<guchar> bytes;
+    const std::vector<int> params = { cv::IMWRITE_JPEG_QUALITY, 100 - CAMERA_COMPRESSION,
+                                      cv::IMWRITE_JPEG_PROGRESSIVE, 1 };
+    if (!cv::imencode(".jpg", image, bytes, params))
+        ADD_FAILURE() << "cannot encode progressively";
+    return bytes;
+}
+
+std::vector<guchar> cmyk_jpeg(int width, int height)
+{
+    std::vector<guchar> inks(static_cast<size_t>(width) * height * 4, 0x40);
+    tjhandle encoder = tjInitCompress();
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    std::vector<guchar> bytes;
+    if (tjCompress2(encoder, inks.data(), width, width * 4, height, TJPF_CMYK, &out, &size,
+                    TJSAMP_444, 100 - CAMERA_COMPRESSION, 0) == 0)
+        bytes.assign(out, out + size);
+    else
+        ADD_FAILURE() << "cannot encode CMYK: " << tjGetErrorStr2(encoder);
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
+}
+
 attempt::~attempt()
 {
     for (auto &record : records_)
@@ -89,6 +147,13 @@ attempt &attempt::skipped(gint wide)
 attempt &attempt::snapshot(const std::vector<guchar> &bytes)
 {
     return add(bytes, 1, 1);
+}
+
+attempt &attempt::asked(gint width, gint height)
+{
+    records_.back().asked_width = width;
+    records_.back().asked_height = height;
+    return *this;
 }
 
 } // namespace jpeg_fixtures

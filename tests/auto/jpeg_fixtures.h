@@ -41,6 +41,16 @@ std::vector<guchar> plain_jpeg(int width, int height);
 /* Bytes that are no image at all. */
 std::vector<guchar> garbage_bytes();
 
+/* Hostile and unusual pictures made from real ones. */
+/* BYTES with the size in its frame header changed to WIDTH x HEIGHT, padded with zeros to at least
+ * PADDED_TO bytes: a small file whose header claims any size. */
+std::vector<guchar> claiming_size(std::vector<guchar> bytes, int width, int height,
+                                  size_t padded_to = 0);
+/* IMAGE encoded progressively. */
+std::vector<guchar> progressive_jpeg(const cv::Mat &image);
+/* A plain picture of WIDTH x HEIGHT encoded with four inks (CMYK). */
+std::vector<guchar> cmyk_jpeg(int width, int height);
+
 /* The encoded_image records of one attempt, in the order added (sensors first, then the
  * snapshot), each owning a copy of its bytes. */
 class attempt {
@@ -54,6 +64,8 @@ public:
     /* A sensor whose image was not fetched (data NULL), with its wide flag. */
     attempt &skipped(gint wide = 0);
     attempt &snapshot(const std::vector<guchar> &bytes);
+    /* The last record added asked for WIDTH x HEIGHT, as the service fetches it. */
+    attempt &asked(gint width, gint height);
 
     const encoded_image *records() const { return records_.data(); }
     gint count() const { return static_cast<gint>(records_.size()); }

@@ -276,16 +276,17 @@ TEST_F(Matcher, FeaturelessSnapshotGivesNoMatch)
     EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(Matcher, SnapshotCutShortStillMatchesWhatArrived)
+/* What is missing of a snapshot cut short is not made up: the attempt fails as for any picture
+ * that does not decode. */
+TEST_F(Matcher, SnapshotCutShortIsRefused)
 {
     std::vector<guchar> snapshot = snapshot_jpeg(SHARED_PAN, SHARED_TILT);
     snapshot.resize(snapshot.size() * 3 / 4);
     attempt images;
     images.sensor(sensor_jpeg(0, NARROW_WIDTH, NARROW_HEIGHT), 0).snapshot(snapshot);
-    ASSERT_EQ(create_matcher(images.records(), images.count()), 1) << log.text();
-    EXPECT_EQ(current_matcher->images[1]->image.size(), cv::Size(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT));
-    image_match(0); /* match or not: no crash, no message */
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(create_matcher(images.records(), images.count()), 0);
+    EXPECT_EQ(current_matcher, nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{ DECODE_FAILURE, "" }));
 }
 
 /* ---- Ids ---- */

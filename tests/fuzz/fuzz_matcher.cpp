@@ -10,10 +10,9 @@
  * and every byte after them is the PTZ snapshot.  A count of 0 is a sensor whose image was not
  * fetched.
  *
- * OpenCV reads its bounds on the size of a decoded image once, as it is loaded; so that a crafted
- * header cannot make it allocate and decode an image of a gigapixel, LLVMFuzzerInitialize starts
- * the program again with much smaller bounds in the environment (the seeds' images are at most
- * 480 x 270), unless the environment sets them already.
+ * The records ask for no size, so any picture within the decoder's bounds is matched; so that each
+ * input stays quick, one whose header claims more than FUZZ_MAX_IMAGE_PIXELS (the seeds' images
+ * are at most 480 x 270) is left out.  The decoder's own bounds are fuzz_jpeg_header's.
  */
 #include <stdarg.h>
 #include <stddef.h>
@@ -25,14 +24,14 @@
 
 #include "workflow/auto/image_matcher.h"
 #include "workflow/auto/image_matcher_classes.h"
+#include "workflow/auto/jpeg_decoder.h"
 #include "workflow/auto/auto_run_values.h"
 #include "workflow/auto/match_evaluation.h"
 
 #define SENSORS_MAX 2
 #define HEADER_BYTES (1 + 2 * SENSORS_MAX)
 /* A decoded image may have at most 512 x 512 pixels' worth, and 4096 pixels a side. */
-#define FUZZ_MAX_IMAGE_PIXELS "262144"
-#define FUZZ_MAX_IMAGE_SIDE "4096"
+#define FUZZ_MAX_IMAGE_PIXELS 262144
 
 /* The service's log lines are formatted, so a bad argument shows, and then dropped. */
 extern "C" void syslog(int, const char *format, ...)
@@ -108,16 +107,19 @@ void check_result(const encoded_image *records, gint sensors, gint id)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (!getenv("OPENCV_IO_MAX_IMAGE_PIXELS")) {
-        setenv("OPENCV_IO_MAX_IMAGE_PIXELS", FUZZ_MAX_IMAGE_PIXELS, 1);
-        setenv("OPENCV_IO_MAX_IMAGE_WIDTH", FUZZ_MAX_IMAGE_SIDE, 1);
-        setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", FUZZ_MAX_IMAGE_SIDE, 1);
-        execv("/proc/self/exe", *argv);
-        /* Not restarted: OpenCV's own bounds stay. */
-    }
     return 0;
+}
+
+/* TRUE when RECORD's header claims a picture too large to match quickly. */
+static bool too_large_to_match(const encoded_image &record)
+{
+    gint width = 0, height = 0;
+    g_autofree char *refused = nullptr;
+    return record.data &&
+           jpeg_check_header(record.data, record.size, nullptr, &width, &height, &refused) &&
+           static_cast<gint64>(width) * height > FUZZ_MAX_IMAGE_PIXELS;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -144,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     snapshot.is_remote = 1;
     snapshot.wide = 1;
 
+    for (gint i = 0; i <= sensors; i++)
+        if (too_large_to_match(records[i]))
+            return 0;
     if (!create_matcher(records, sensors + 1)) {
         check(current_matcher == nullptr);
         check(image_match(0) == 0);

@@ -242,9 +242,12 @@ TEST_F(FirmwareTest, FaultsListEveryTargetWithItsActions)
         { "ptz-agent/4.PtzReady", R"(["error","service-unknown","delay:MS","never-ready"])" },
         { "lens/3.OpticsWideVFoV", R"(["error","service-unknown","delay:MS","value:D"])" },
         { "remote-control.OpenChannel", R"(["error","service-unknown","delay:MS","no-listener"])" },
-        { "frames.GetFrame", R"(["error","service-unknown","delay:MS","empty","garbage"])" },
+        { "frames.GetFrame", R"(["error","service-unknown","delay:MS","empty","garbage",)"
+                             R"("claim-size:N"])" },
         { "relay.image", R"(["status:N","not-ready","no-newline","pieces:N","pad-to:N","stall",)"
-                         R"("drop","delay:MS"])" },
+                         R"("drop","delay:MS","claim-size:N"])" },
+        { "relay.status", R"(["status:N","not-ready","no-newline","pieces:N","pad-to:N","stall",)"
+                          R"("drop","delay:MS"])" },
     };
     for (const auto &entry : expected)
         EXPECT_EQ(json_text(json_object_get(actions, entry.target)), entry.actions) << entry.target;

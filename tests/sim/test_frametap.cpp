@@ -152,6 +152,8 @@ const failure_case failure_cases[] = {
     { "CallFails", "frames.GetFrame", "error", good, true, false, 0 },
     { "EmptyFrame", "frames.GetFrame", "empty", good, true, true, 0 },
     { "NoJpeg", "frames.GetFrame", "garbage", good, true, true, 20 },
+    /* A real picture of 2 KB whose header claims 32768 x 32768 pixels. */
+    { "ClaimsHugeSize", "frames.GetFrame", "claim-size:32768", good, true, true, 2048 },
     { "CameraFive", "frames.GetFrame", "none", "compression=25&resolution=800x600&camera=5", true,
       false, 0 },
 };

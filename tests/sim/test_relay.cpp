@@ -293,6 +293,8 @@ const relay_fault_case relay_fault_cases[] = {
     { "ContentInThreePieces", "relay.status", "pieces:3", status_line, "200 10\n", "moving=no\n",
       3 },
     { "SnapshotInTwentyOnePieces", "relay.image", "pieces:21", image_line, NULL, NULL, 21 },
+    { "SnapshotClaimingHugeSize", "relay.image", "claim-size:32768", image_line, "200 2048\n", NULL,
+      0 },
     { "TextOneByteTooLong", "relay.status", "pad-to:2049", status_line, "200 2049\n", NULL, 0 },
     { "Late", "relay.param", "delay:300", param_line, NULL, NULL, 0 },
 };

@@ -29,6 +29,8 @@ gint read_image(gint id, encoded_image *record, gint wide)
         record->size = snapshot->length;
         record->data = static_cast<guint8 *>(g_steal_pointer(&snapshot->data));
         record->is_remote = 1;
+        record->asked_width = remote_snapshot_width;
+        record->asked_height = remote_snapshot_height;
         return 1;
     }
     record->is_remote = 0;
@@ -40,10 +42,11 @@ gint get_sensor_image(gint camera, encoded_image *record, guint64 *size_out, gin
 {
     if (!record || !size_out)
         return 0;
+    const gint width = wide ? WIDE_GRAB_WIDTH : NARROW_GRAB_WIDTH;
+    const gint height = wide ? WIDE_GRAB_HEIGHT : NARROW_GRAB_HEIGHT;
     char properties[SENSOR_PROPERTIES_SIZE];
-    snprintf(properties, sizeof properties, "%s%dx%d%s%d",
-             "compression=25&resolution=", wide ? WIDE_GRAB_WIDTH : NARROW_GRAB_WIDTH,
-             wide ? WIDE_GRAB_HEIGHT : NARROW_GRAB_HEIGHT, "&camera=", camera);
+    snprintf(properties, sizeof properties, "%s%dx%d%s%d", "compression=25&resolution=", width,
+             height, "&camera=", camera);
     frametap_stream *stream = frametap_open_stream(SENSOR_MEDIA_TYPE, properties);
     if (!stream) {
         syslog(LOG_ERR, "Error: Could not open stream!\n%s\n", properties);
@@ -70,5 +73,7 @@ gint get_sensor_image(gint camera, encoded_image *record, guint64 *size_out, gin
         return 0;
     }
     frametap_close_stream(stream);
+    record->asked_width = width;
+    record->asked_height = height;
     return 1;
 }

@@ -1,17 +1,16 @@
 #include "workflow/auto/image_matcher.h"
 
-#include <limits.h>
 #include <syslog.h>
 
 #include <exception>
 #include <utility>
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "log/debug_categories.h"
 #include "workflow/auto/image_matcher_classes.h"
+#include "workflow/auto/jpeg_decoder.h"
 
 /* A wide sensor's grab (1280x960) is matched at this size, or its portrait counterpart. */
 #define WIDE_MATCH_LONG_SIDE 960
@@ -164,17 +163,20 @@ gint ImageMatcher::match(gint id)
     return 1;
 }
 
-/* The bytes of RECORD decoded as grey, or an empty matrix when OpenCV cannot decode them. */
+/* The bytes of RECORD decoded as grey, or an empty matrix when the picture is not the one asked
+ * for or does not decode (why, in the match category). */
 static cv::Mat decode_grey(const encoded_image &record)
 {
-    if (record.size > INT_MAX)
-        return cv::Mat();
-    try {
-        const cv::Mat bytes(1, static_cast<int>(record.size), CV_8UC1, record.data);
-        return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
-    } catch (const std::exception &) {
-        return cv::Mat();
-    }
+    /* A sensor mounted on its side may deliver its picture turned. */
+    const jpeg_expected_size expected = { record.asked_width, record.asked_height,
+                                          !record.is_remote };
+    cv::Mat image;
+    g_autofree char *reason = nullptr;
+    if (!jpeg_decode_grey(record.data, record.size, &expected, &image, &reason) &&
+        (debug_categories() & DEBUG_MATCH))
+        syslog(LOG_DEBUG, "Match: %s image refused: %s", record.is_remote ? "remote" : "sensor",
+               reason);
+    return image;
 }
 
 /* IMAGE scaled in place to WIDTH x HEIGHT; FALSE when OpenCV could not. */
