@@ -12,6 +12,7 @@
 #include "api/json_response.h"
 #include "api/dispatch.h"
 #include "intake/fcgi_socket.h"
+#include "request_origin.h"
 
 GMainContext *fcgi_context = nullptr;
 
@@ -140,6 +141,14 @@ static gchar *checked_reply(FCGX_ParamArray envp, fcgi_body_reader read_body, gp
         g_set_error(error, API_ERROR, API_ERROR_LOAD_JSON, "Failed to load JSON content type '%s'",
                     content_type);
         return nullptr;
+    }
+    /* A browser's request from another site's page, with the operator's login, is no operator's. */
+    const char *origin = FCGX_GetParam("HTTP_ORIGIN", envp);
+    const char *host = FCGX_GetParam("HTTP_HOST", envp);
+    if (!request_origin_is_own(origin, host)) {
+        syslog(LOG_WARNING, "Refused a request from another site (Origin '%s', Host '%s')", origin,
+               host ? host : "");
+        return internal_error(error);
     }
     const char *last_slash = strrchr(script_name, '/');
     if (!last_slash)

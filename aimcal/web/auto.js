@@ -23,7 +23,7 @@ export function render(main, _parameters, { status }) {
   const abort = h('button', { type: 'button', class: 'abort', disabled: true }, 'Abort');
   const actionError = h('p', { class: 'message', hidden: true, role: 'alert' });
   const stateText = h('p', { class: 'run-state' }, 'Reading the state…');
-  const bar = h('div', { class: 'bar', style: 'width: 0%' });
+  const bar = h('div', { class: 'bar' });
   const progress = h('div', { class: 'progress', role: 'progressbar', 'aria-label': 'Progress', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar);
   const progressText = h('p', { class: 'progress-text' }, '');
   const scoreList = h('ul', { class: 'scores' });

@@ -17,6 +17,7 @@
 #include <fastcgi.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "fcgi_client.h"
+#include "http_client.h"
 #include "intake/fcgi_socket.h"
 #include "input_support.h"
 
@@ -962,6 +964,71 @@ std::vector<kind> http_idle_kinds()
     return kinds;
 }
 
+/* What another site's page can have the operator's browser post, with the login, through the web
+ * server: a text/plain fetch, a form, JSON from another site or from an opaque page. */
+struct forged_post {
+    const char *content_type;
+    const char *origin;
+};
+const forged_post forged_posts[] = {
+    { "text/plain", "http://evil.example" },
+    { "application/x-www-form-urlencoded", "http://evil.example" },
+    { "application/json", "http://evil.example" },
+    { "application/json", "null" },
+};
+
+/* The row of TARGET: each forged post of a state change refused, the state read back unchanged. */
+row forged_row(service target)
+{
+    bool view = target == viewpick;
+    std::string url = view ? need_env("SIMCAM_VIEWPICK_URL")
+                           : need_env("SIMCAM_HTTP_URL") + "/local/aimcal/aimcal.fcgi";
+    std::string change =
+        view ? R"({"apiVersion":"1.0","method":"setViewMode","params":{"value":"quad"}})"
+             : R"({"apiVersion":"1.0","method":"startManualCalibration",)"
+               R"("params":{"camera":1,"width":1280,"height":960}})";
+    std::string read = view ? info_request
+                            : R"({"apiVersion":"1.0","method":"getCalibrationStatus"})";
+    row r;
+    r.what = format("%s through nginx: %zu forged posts from another site's page (text/plain, "
+                    "a form, JSON with Origin of another site or \"null\")",
+                    view ? "HTTP" : "FastCGI", G_N_ELEMENTS(forged_posts));
+    r.must = view ? "each refused (4000 or 2001), the view mode unchanged"
+                  : "each refused (4000 or 8000), no calibration opened";
+    r.target = target;
+    r.run = [url, change, read, view]() {
+        std::string auth = need_env("REL_AUTH");
+        size_t colon = auth.find(':');
+        std::string user = auth.substr(0, colon), password = auth.substr(colon + 1);
+        auto state = [&] {
+            return http_client::request("POST", url, { { "Content-Type", "application/json" } },
+                                        read, user, password, 20)
+                .body;
+        };
+        std::string before = state();
+        outcome out;
+        std::map<int, int> codes;
+        for (const forged_post &post : forged_posts) {
+            http_client::response response = http_client::request(
+                "POST", url, { { "Content-Type", post.content_type }, { "Origin", post.origin } },
+                change, user, password, 20);
+            int code = response.status == 200 ? error_code(response.body) : -response.status;
+            codes[code]++;
+            bool refused = code == 4000 || code == (view ? 2001 : 8000);
+            out.held = out.held && refused;
+        }
+        std::string after = state();
+        bool unchanged = after == before && !before.empty();
+        out.held = out.held && unchanged;
+        out.happened = "answered";
+        for (const auto &[code, count] : codes)
+            out.happened += format(" %s%d x%d", code > 0 ? "error " : "HTTP ", abs(code), count);
+        out.happened += unchanged ? "; the state read back unchanged" : "; the state CHANGED";
+        return out;
+    };
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -989,6 +1056,11 @@ int main(int argc, char **argv)
     };
     std::vector<row> fcgi_rows = rows_of(fcgi_kinds());
     std::vector<row> http_rows = rows_of(http_kinds());
+    for (service target : { aimcal, viewpick }) {
+        row forged = forged_row(target);
+        if (forged.what.find(only) != std::string::npos)
+            (target == aimcal ? fcgi_rows : http_rows).push_back(forged);
+    }
     std::vector<row> idle_rows = rows_of(http_idle_kinds());
 
     /* viewpick's quick rows first, then its idle rows side by side while aimcal's rows run. */

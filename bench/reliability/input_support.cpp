@@ -138,7 +138,7 @@ void fill_kept_connections()
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; i++)
         clients.emplace_back([&] {
-            http_client::request("POST", url, {},
+            http_client::request("POST", url, { { "Content-Type", "application/json" } },
                                  R"({"apiVersion":"1.0","method":"getViewModeInfo"})",
                                  auth.substr(0, colon), auth.substr(colon + 1), 20);
         });

@@ -45,6 +45,7 @@ enum ov_http_refusing {
 struct _OvHttpHandler {
     OvHttpCallback callback;
     gpointer user_data;
+    struct MHD_Connection *answering; /* the connection whose request the callback has */
     gchar *socket_path;
     int listening_fd;
     GMainContext *context;
@@ -396,12 +397,22 @@ static enum MHD_Result on_request(void *data, struct MHD_Connection *connection,
         user = NULL;
 
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
+    handler->answering = connection;
     handler->callback(handler, method, body, user, output, handler->user_data);
+    handler->answering = NULL;
     g_output_stream_close(output, NULL, NULL);
     GMemoryOutputStream *written = G_MEMORY_OUTPUT_STREAM(output);
     return respond(connection, method, url,
                    static_cast<const gchar *>(g_memory_output_stream_get_data(written)),
                    g_memory_output_stream_get_data_size(written));
+}
+
+const gchar *ov_http_handler_get_header(OvHttpHandler *handler, const gchar *name)
+{
+    g_return_val_if_fail(name, NULL);
+    if (!handler || !handler->answering)
+        return NULL;
+    return MHD_lookup_connection_value(handler->answering, MHD_HEADER_KIND, name);
 }
 
 static void on_request_completed(void *, struct MHD_Connection *, void **request_data,

@@ -16,6 +16,8 @@
  *     the web server replaces whatever a client sends under that name),
  *   - an output stream for the reply.
  *
+ * The callback reads any other header of the request with ov_http_handler_get_header.
+ *
  * The callback writes a CGI-style response text to the stream: header lines, among them
  * "Status: CODE REASON" and "Content-Type: TYPE", a blank line, then the body. When the callback
  * returns, the handler turns that text into the HTTP response: the status (200 when no Status line
@@ -74,6 +76,11 @@ OvHttpHandler *ov_http_handler_new(OvHttpCallback callback, gpointer user_data);
 /* Stops serving, removes the socket and releases the handler. NULL is accepted; not to be called
  * from the callback. */
 void ov_http_handler_free(OvHttpHandler *handler);
+
+/* The value of the request header NAME (any case) of the request the callback is answering, owned
+ * by the handler until the callback returns; NULL when the request has no such header, or outside
+ * the callback (HANDLER NULL too).  A header sent more than once gives its first value. */
+const gchar *ov_http_handler_get_header(OvHttpHandler *handler, const gchar *name);
 
 /* The socket's path (owned by the handler). */
 const gchar *ov_http_handler_get_socket_path(OvHttpHandler *handler);

@@ -17,6 +17,7 @@
 #include "api/camsim_api.h"
 #include "frame_service.h"
 #include "json_autoptr.h"
+#include "request_origin.h"
 
 #define CAMERA_HTTP_SERVICE "camera-http"
 /* The request head: its size and how long it may take to arrive. */
@@ -186,6 +187,8 @@ static const char *reason_phrase(int status)
         return "OK";
     case 400:
         return "Bad Request";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -564,9 +567,34 @@ static void refuse_method(answer *out, const char *allow)
     refuse(out, 405, std::string("the method must be ") + allow);
 }
 
-/* The answer to a request for PATH with QUERY. */
+/* The value of the first header line NAME (any case) of HEAD, as a new text; NULL when none. */
+static char *head_field(const char *head, const char *name)
+{
+    g_auto(GStrv) lines = g_strsplit(head, "\n", -1);
+    gsize name_length = strlen(name);
+    for (guint i = 1; lines[i]; i++) {
+        const char *line = lines[i];
+        if (g_ascii_strncasecmp(line, name, name_length) == 0 && line[name_length] == ':')
+            return g_strstrip(g_strdup(line + name_length + 1));
+    }
+    return NULL;
+}
+
+/* FALSE, with the refusal in OUT, when the request of HEAD comes from another site's page: what
+ * changes the camera is not for such a page, whatever login of the camera's it borrows. */
+static gboolean from_own_page(const char *head, answer *out)
+{
+    g_autofree char *origin = head_field(head, "Origin");
+    g_autofree char *host = head_field(head, "Host");
+    if (request_origin_is_own(origin, host))
+        return TRUE;
+    refuse(out, 403, "the request comes from another site's page");
+    return FALSE;
+}
+
+/* The answer to a request for PATH with QUERY; HEAD is the whole request head. */
 static void answer_request(const camera_http *http, const char *method, const char *path,
-                           const char *query, answer *out)
+                           const char *query, const char *head, answer *out)
 {
     gboolean get = g_str_equal(method, "GET");
     gboolean post = g_str_equal(method, "POST");
@@ -587,7 +615,7 @@ static void answer_request(const camera_http *http, const char *method, const ch
         out->call = post ? "move" : "position";
         if (!get && !post)
             refuse_method(out, "GET, POST");
-        else if (parse_query(query, &params, out))
+        else if ((!post || from_own_page(head, out)) && parse_query(query, &params, out))
             (post ? answer_move : answer_position)(http, params, out);
     } else if (g_str_equal(path, "/camera/events")) {
         out->call = "events";
@@ -653,7 +681,7 @@ static void handle_head(http_connection *conn, const char *head)
         const char *question = strchr(target, '?');
         g_autofree char *path = question ? g_strndup(target, (gsize)(question - target))
                                          : g_strdup(target);
-        answer_request(http, method, path, question ? question + 1 : "", &out);
+        answer_request(http, method, path, question ? question + 1 : "", head, &out);
     }
     record_request(http, conn, method, target, &out);
     g_debug("connection %u: %s %s -> %d", conn->id, method, target, out.status);

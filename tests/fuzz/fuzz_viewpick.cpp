@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body(size > 2 ? text + 2 : "", size > 2 ? size - 2 : 0);
 
     g_autofree char *response = nullptr;
-    ovcgi_handle_request(version_list, method_list, http_method_of(method_selector),
+    const ovcgi_request_headers headers = { OVCGI_CONTENT_TYPE, nullptr, nullptr };
+    ovcgi_handle_request(version_list, method_list, http_method_of(method_selector), &headers,
                          method_selector == 'N' ? nullptr : body.c_str(),
                          caller_of(caller_selector), &response);
     if (!response || (strncmp(response, "Status: 200 OK\r\n", 16) != 0 &&

@@ -21,6 +21,7 @@
 
 #include "calibration_api_texts.h"
 #include "http_client.h"
+#include "json_autoptr.h"
 #include "program_camera.h"
 #include "table_cases.h"
 
@@ -274,14 +275,23 @@ TEST(WebServerForwarding, TheCallersPasswordStaysInTheWebServer)
     standin_responder responder(sim_env_get(camera, "FCGI_SOCKET_NAME"));
     ASSERT_TRUE(responder.listening());
 
-    auto response = http_client::request("POST", api_url(camera, aimcal_path),
-                                         { { "Content-Type", "application/json" } },
-                                         supported_versions_request, "operator", password);
+    const std::string url = api_url(camera, aimcal_path);
+    const std::string host = url.substr(strlen("http://"),
+                                        url.find('/', strlen("http://")) - strlen("http://"));
+    auto response = http_client::request(
+        "POST", url,
+        { { "Content-Type", "application/json" }, { "Origin", "http://elsewhere.example:81" } },
+        supported_versions_request, "operator", password);
     ASSERT_EQ(response.status, 200) << response.headers;
     EXPECT_EQ(response.body, "{}");
     const auto &params = responder.params();
     ASSERT_FALSE(params.empty()) << "the stand-in was reached";
     EXPECT_EQ(params.count("HTTP_AUTHORIZATION"), 0u);
+    /* What the service compares to tell another site's page, as the client sent it. */
+    ASSERT_EQ(params.count("HTTP_ORIGIN"), 1u);
+    EXPECT_EQ(params.at("HTTP_ORIGIN"), "http://elsewhere.example:81");
+    ASSERT_EQ(params.count("HTTP_HOST"), 1u);
+    EXPECT_EQ(params.at("HTTP_HOST"), host);
     ASSERT_EQ(params.count("REMOTE_USER"), 1u);
     EXPECT_EQ(params.at("REMOTE_USER"), "operator") << "who called is passed on";
     std::string credentials = std::string("operator:") + password;
@@ -292,6 +302,107 @@ TEST(WebServerForwarding, TheCallersPasswordStaysInTheWebServer)
         EXPECT_EQ(value.find(encoded), std::string::npos) << name;
     }
 }
+
+/* --- requests a page of another site can make a browser send -------------------------------- */
+
+/* A POST that a page of another site can have the operator's browser send with the cached login
+ * (a form, a text/plain fetch), and those of the camera's own page and of clients that are no
+ * browser. */
+struct forged_case {
+    const char *name;
+    const char *content_type;
+    const char *origin; /* nullptr: none; "own": the camera's own origin */
+    int aimcal_refusal; /* 0: served */
+    int viewpick_refusal;
+};
+
+const forged_case forged_cases[] = {
+    { "text_plain_from_another_site", "text/plain", "http://evil.example", 4000, 4000 },
+    { "form_from_another_site", "application/x-www-form-urlencoded", "http://evil.example", 4000,
+      4000 },
+    { "form_without_origin", "application/x-www-form-urlencoded", nullptr, 4000, 4000 },
+    { "json_from_another_site", "application/json", "http://evil.example", 8000, 2001 },
+    { "json_from_another_port", "application/json", "http://127.0.0.1:1", 8000, 2001 },
+    { "json_from_an_opaque_page", "application/json", "null", 8000, 2001 },
+    { "json_from_the_cameras_page", "application/json", "own", 0, 0 },
+    { "json_from_no_browser", "application/json", nullptr, 0, 0 },
+};
+
+class ForgedRequest : public ::testing::TestWithParam<forged_case> {
+protected:
+    /* The answer's error code to BODY posted to PATH with the case's headers; 0 for data. */
+    static int post(const char *path, const std::string &body)
+    {
+        const auto &c = GetParam();
+        std::string base = sim_env_get(program_camera(), "SIMCAM_HTTP_URL");
+        http_client::header_list headers = { { "Content-Type", c.content_type } };
+        if (c.origin)
+            headers.emplace_back("Origin", strcmp(c.origin, "own") == 0 ? base : c.origin);
+        auto response = http_client::request("POST", base + path, headers, body, "operator",
+                                             password);
+        EXPECT_EQ(response.status, 200) << response.headers;
+        return code_of(response.body);
+    }
+
+    /* The answer's data member, from a request of a client that is no browser. */
+    static json_t *data_of(const char *path, const std::string &body)
+    {
+        auto response = http_client::request("POST", api_url(program_camera(), path),
+                                             { { "Content-Type", "application/json" } }, body,
+                                             "operator", password);
+        json_t *root = json_loads(response.body.c_str(), 0, nullptr);
+        json_t *data = json_incref(json_object_get(root, "data"));
+        json_decref(root);
+        EXPECT_NE(data, nullptr) << response.body;
+        return data;
+    }
+
+    static int code_of(const std::string &reply)
+    {
+        g_autoptr(json_t) root = json_loads(reply.c_str(), 0, nullptr);
+        EXPECT_NE(root, nullptr) << reply;
+        if (json_object_get(root, "data"))
+            return 0;
+        return static_cast<int>(
+            json_integer_value(json_object_get(json_object_get(root, "error"), "code")));
+    }
+};
+
+void PrintTo(const forged_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+TEST_P(ForgedRequest, ChangesTheViewModeOnlyWhenServed)
+{
+    const auto &c = GetParam();
+    EXPECT_EQ(post(viewpick_path, R"({"apiVersion": "1.0", "method": "setViewMode",)"
+                                  R"( "params": {"value": "quad"}})"),
+              c.viewpick_refusal);
+    g_autoptr(json_t)
+        info = data_of(viewpick_path, R"({"apiVersion": "1.0", "method": "getViewModeInfo"})");
+    EXPECT_STREQ(json_string_value(json_object_get(info, "current")),
+                 c.viewpick_refusal ? "single" : "quad");
+    json_decref(data_of(viewpick_path, R"({"apiVersion": "1.0", "method": "setViewMode",)"
+                                       R"( "params": {"value": "single"}})"));
+}
+
+TEST_P(ForgedRequest, StartsACalibrationOnlyWhenServed)
+{
+    const auto &c = GetParam();
+    EXPECT_EQ(post(aimcal_path, calibration_api::request("startManualCalibration",
+                                                         R"({"camera": 1, "width": 1280,)"
+                                                         R"( "height": 960})")),
+              c.aimcal_refusal);
+    g_autoptr(json_t)
+        status = data_of(aimcal_path, calibration_api::request("getCalibrationStatus"));
+    json_t *first = json_array_get(json_object_get(status, "cameras"), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(first, "status")), c.aimcal_refusal ? 0 : 1)
+        << "camera 1's status: 1 while a calibration is open";
+    json_decref(data_of(aimcal_path, calibration_api::request("abortManualCalibration")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForgedRequest, ::testing::ValuesIn(forged_cases), case_name());
 
 /* --- body limits and many clients --------------------------------------------------------- */
 

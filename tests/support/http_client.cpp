@@ -27,7 +27,11 @@ response request(const std::string &method, const std::string &url, const header
         path = "/";
     if (const char *query = g_uri_get_query(uri))
         path += std::string("?") + query;
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + g_uri_get_host(uri) +
+    /* The host as a browser names it, with the port the URL gives. */
+    std::string host = g_uri_get_host(uri);
+    if (g_uri_get_port(uri) > 0)
+        host += ":" + std::to_string(g_uri_get_port(uri));
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host +
                        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n";
     if (!user.empty()) {

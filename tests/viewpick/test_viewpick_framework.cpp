@@ -79,11 +79,16 @@ std::string envelope(const std::string &method, const std::string &outcome,
 
 const std::string versions_1_0 = data("{\"apiVersions\": [\"1.0\"]}");
 
+/* A JSON request of a client that is no browser. */
+const ovcgi_request_headers json_headers = { OVCGI_CONTENT_TYPE, nullptr, nullptr };
+
 std::string answer(const ovcgi_version *const *versions, const ovcgi_method *const *methods,
-                   const char *http_method, const char *body, const char *caller)
+                   const char *http_method, const char *body, const char *caller,
+                   const ovcgi_request_headers &headers = json_headers)
 {
     g_autofree char *response = nullptr;
-    EXPECT_TRUE(ovcgi_handle_request(versions, methods, http_method, body, caller, &response));
+    EXPECT_TRUE(
+        ovcgi_handle_request(versions, methods, http_method, &headers, body, caller, &response));
     return response ? response : "(no response)";
 }
 
@@ -272,6 +277,40 @@ TEST(Framework, WarnsOfBodiesThatAreNoJsonAndOfDeniedMethods)
                            }));
 }
 
+TEST(Framework, OnlyJsonFromNoOtherSiteReachesTheMethod)
+{
+    struct header_case {
+        const char *name;
+        ovcgi_request_headers headers;
+        int refusal; /* 0: served */
+    };
+    const header_case cases[] = {
+        { "no content type", { nullptr, nullptr, nullptr }, 4000 },
+        { "a form", { "application/x-www-form-urlencoded", nullptr, "cam" }, 4000 },
+        { "text", { "text/plain", "http://cam", "cam" }, 4000 },
+        { "JSON with a charset", { "application/json; charset=utf-8", nullptr, nullptr }, 4000 },
+        { "JSON in capitals", { "Application/JSON", nullptr, nullptr }, 4000 },
+        { "JSON from another site", { OVCGI_CONTENT_TYPE, "http://evil.example", "cam" }, 2001 },
+        { "JSON from another port", { OVCGI_CONTENT_TYPE, "http://cam:8080", "cam:8081" }, 2001 },
+        { "JSON from an opaque page", { OVCGI_CONTENT_TYPE, "null", "cam" }, 2001 },
+        { "JSON from a page, no host", { OVCGI_CONTENT_TYPE, "http://cam", nullptr }, 2001 },
+        { "JSON from the camera's page", { OVCGI_CONTENT_TYPE, "http://cam:8080", "cam:8080" }, 0 },
+        { "JSON from no page", { OVCGI_CONTENT_TYPE, nullptr, "cam" }, 0 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        int runs_before = count_runs;
+        std::string expected = c.refusal ? ok(envelope("unknown", error(c.refusal), "3.0"))
+                                         : ok(envelope("count", data(), "3.0"));
+        EXPECT_EQ(answer(test_versions, test_methods, "POST",
+                         "{\"apiVersion\": \"3.0\", \"method\": \"count\"}", nullptr, c.headers),
+                  expected);
+        EXPECT_EQ(count_runs - runs_before, c.refusal ? 0 : 1);
+        EXPECT_EQ(log.lines().size(), c.refusal ? 1u : 0u);
+    }
+}
+
 TEST(Framework, HandlerOutcomesAndVersionsWithATestTable)
 {
     const std::string sorted = data("{\"apiVersions\": [\"1.0\", \"2.1\", \"3.0\", \"3.4\"]}");
@@ -440,11 +479,10 @@ TEST(Framework, CallbackWritesTheWholeResponseAndLeavesTheStreamOpen)
         const char *user;
         std::string expected;
     };
+    /* Without a handler the callback has no headers to read: a POST has no content type. */
     const callback_case cases[] = {
         { "POST", "{\"method\": \"getSupportedVersions\", \"context\": \"c\"}", "admin",
-          ok(envelope("getSupportedVersions", versions_1_0, "1.0", "\"c\"")) },
-        { "POST", "{\"method\": \"getSupportedVersions\"}", nullptr,
-          ok(envelope("getSupportedVersions", error(2001))) },
+          ok(envelope("unknown", error(4000))) },
         { "DELETE", nullptr, "operator", ok(envelope("unknown", error(2002))) },
     };
     for (const auto &c : cases) {

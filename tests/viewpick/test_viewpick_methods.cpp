@@ -107,7 +107,8 @@ protected:
     static std::string call(const std::string &body)
     {
         g_autofree char *response = nullptr;
-        ovcgi_handle_request(version_list, method_list, "POST", body.c_str(), "operator",
+        const ovcgi_request_headers headers = { OVCGI_CONTENT_TYPE, nullptr, nullptr };
+        ovcgi_handle_request(version_list, method_list, "POST", &headers, body.c_str(), "operator",
                              &response);
         return response ? response : "(no response)";
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "ovlog.h"
+#include "request_origin.h"
 
 const ovcgi_access_level ovcgi_access_levels[] = {
     { "admin", 4 },
@@ -266,10 +267,21 @@ json_t *answer_with_error(const ovcgi_version *const *version_list, int code)
  * its answer). */
 json_t *answer_body(const ovcgi_version *const *version_list,
                     const ovcgi_method *const *method_list, const char *http_method,
-                    const char *body, const char *caller, gboolean *silent)
+                    const ovcgi_request_headers *headers, const char *body, const char *caller,
+                    gboolean *silent)
 {
     if (!http_method || strcmp(http_method, "POST") != 0)
         return answer_with_error(version_list, OVCGI_ERROR_HTTP_METHOD);
+    if (!headers->content_type || strcmp(headers->content_type, OVCGI_CONTENT_TYPE) != 0) {
+        g_warning("%sRequest refused: content type '%s' is not " OVCGI_CONTENT_TYPE, "",
+                  headers->content_type ? headers->content_type : "");
+        return answer_with_error(version_list, OVCGI_ERROR_INVALID_JSON);
+    }
+    if (!request_origin_is_own(headers->origin, headers->host)) {
+        g_warning("%sRequest refused: it comes from another site (Origin '%s', Host '%s')", "",
+                  headers->origin, headers->host ? headers->host : "");
+        return answer_with_error(version_list, OVCGI_ERROR_ACCESS_FORBIDDEN);
+    }
     if (!body)
         return answer_with_error(version_list, OVCGI_ERROR_INTERNAL);
 
@@ -376,15 +388,17 @@ gboolean ovcgi_set_error(json_t *envelope, json_t *error)
 
 gboolean ovcgi_handle_request(const ovcgi_version *const *version_list,
                               const ovcgi_method *const *method_list, const char *http_method,
-                              const char *body, const char *caller, char **response)
+                              const ovcgi_request_headers *headers, const char *body,
+                              const char *caller, char **response)
 {
     g_return_val_if_fail(response, TRUE);
     *response = NULL;
-    g_return_val_if_fail(version_list && version_list[0] && method_list, TRUE);
+    g_return_val_if_fail(version_list && version_list[0] && method_list && headers, TRUE);
 
     ov_log_syslog();
     gboolean silent = FALSE;
-    json_t *answer = answer_body(version_list, method_list, http_method, body, caller, &silent);
+    json_t *answer = answer_body(version_list, method_list, http_method, headers, body, caller,
+                                 &silent);
     if (!answer) {
         if (!silent)
             *response = g_strdup(OVCGI_RESPONSE_500);

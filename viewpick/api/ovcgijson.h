@@ -90,16 +90,32 @@ enum ovcgi_error_code {
 #define OVCGI_RESPONSE_HEAD "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n"
 #define OVCGI_RESPONSE_500 "Status: 500 Internal Server Error\r\n\r\n"
 
+/* The only request body type served. */
+#define OVCGI_CONTENT_TYPE "application/json"
+
+/* The headers of an HTTP request that decide whether it is served at all (each NULL when the
+ * request has none). */
+struct ovcgi_request_headers {
+    const char *content_type; /* served only when exactly OVCGI_CONTENT_TYPE */
+    const char *origin;       /* the page a browser sends the request from */
+    const char *host;         /* the host and port the client addressed */
+};
+
 /*
  * Answers one HTTP request.  VERSION_LIST holds at least one version; HTTP_METHOD is the
- * request's method ("POST" is the only one served); BODY may be NULL; CALLER is the user the web
- * server authenticated (NULL or "" for nobody), whose groups give the access level.  *RESPONSE
- * receives a new response text (g_free), or NULL when the answer could not be serialised.
- * Returns TRUE.
+ * request's method ("POST" is the only one served); HEADERS its headers; BODY may be NULL; CALLER
+ * is the user the web server authenticated (NULL or "" for nobody), whose groups give the access
+ * level.  *RESPONSE receives a new response text (g_free), or NULL when the answer could not be
+ * serialised.  Returns TRUE.
+ *
+ * Before the body is read, a request whose content type is not OVCGI_CONTENT_TYPE is answered
+ * with the error 4000, and one from another site's page (request_origin_is_own) with 2001, as a
+ * web page's form or script could send them with the caller's login but without the caller.
  */
 gboolean ovcgi_handle_request(const ovcgi_version *const *version_list,
                               const ovcgi_method *const *method_list, const char *http_method,
-                              const char *body, const char *caller, char **response);
+                              const ovcgi_request_headers *headers, const char *body,
+                              const char *caller, char **response);
 
 /* The access level of CALLER: 0 for NULL, "" or an unknown user, 1 for "anonymous", else the level
  * of the first group of ovcgi_access_levels whose member list holds the user, or 0. */

@@ -6,7 +6,7 @@
 #include "api/pik_cgi_methods.h"
 #include "backends/pik_dbus.h"
 
-void pik_http_callback(OvHttpHandler *, const gchar *method, const gchar *body,
+void pik_http_callback(OvHttpHandler *handler, const gchar *method, const gchar *body,
                        const gchar *remote_user, GOutputStream *output, gpointer)
 {
     g_return_if_fail(G_IS_OUTPUT_STREAM(output));
@@ -15,8 +15,13 @@ void pik_http_callback(OvHttpHandler *, const gchar *method, const gchar *body,
     g_filter_output_stream_set_close_base_stream(G_FILTER_OUTPUT_STREAM(stream), FALSE);
 
     g_autofree char *response = NULL;
+    const ovcgi_request_headers headers = {
+        ov_http_handler_get_header(handler, "Content-Type"),
+        ov_http_handler_get_header(handler, "Origin"),
+        ov_http_handler_get_header(handler, "Host"),
+    };
     pik_dbus_begin_request();
-    ovcgi_handle_request(version_list, method_list, method, body, remote_user, &response);
+    ovcgi_handle_request(version_list, method_list, method, &headers, body, remote_user, &response);
     pik_dbus_end_request();
     if (response)
         pik_write_response(stream, response);

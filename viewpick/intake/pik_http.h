@@ -10,7 +10,8 @@
 #include "ovhttp.h"
 
 /* The OvHttpCallback of the service.  REMOTE_USER, the user the web server authenticated, gives
- * the caller's access level; HANDLER and USER_DATA are not used. */
+ * the caller's access level; the request's Content-Type, Origin and Host headers, read from
+ * HANDLER, whether it is served at all.  USER_DATA is not used. */
 void pik_http_callback(OvHttpHandler *handler, const gchar *method, const gchar *body,
                        const gchar *remote_user, GOutputStream *output, gpointer user_data);
 
