@@ -118,8 +118,7 @@ static gboolean fill(fcgi_connection *connection)
         case RECEIVE_NOTHING_YET:
             continue;
         case RECEIVE_CLOSED:
-            give_up(connection,
-                    "the peer closed the connection after %" G_GUINT64_FORMAT " bytes",
+            give_up(connection, "the peer closed the connection after %" G_GUINT64_FORMAT " bytes",
                     connection->received);
             return FALSE;
         case RECEIVE_FAILED:

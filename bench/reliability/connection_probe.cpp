@@ -422,7 +422,8 @@ outcome run_slow_http(int count, int requests, double settle)
                 continue;
             next += 10;
             for (slow &s : clients)
-                if (s.fd >= 0 && send(s.fd, head.data() + s.at, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
+                if (s.fd >= 0 &&
+                    send(s.fd, head.data() + s.at, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
                     s.at = s.at % (head.size() - 1) + 1;
         }
     });
@@ -558,8 +559,9 @@ int main(int argc, char **argv)
     }
     for (const row_line &line : run_rows(slow_fcgi, aimcal_client))
         print(line);
-    const std::string slow_what = "1,100 clients on viewpick's HTTP socket sending a request's head "
-                                  "a byte every 10 s (connecting again when closed)";
+    const std::string slow_what =
+        "1,100 clients on viewpick's HTTP socket sending a request's head "
+        "a byte every 10 s (connecting again when closed)";
     if (slow_what.find(only) != std::string::npos) {
         std::vector<row> slow_http = {
             row{ slow_what,
