@@ -499,8 +499,9 @@ int main(int argc, char **argv)
             const char *socket = target == aimcal ? "aimcal's FastCGI socket"
                                                   : "viewpick's HTTP socket";
             std::string must_aimcal =
-                "the backlog (128) takes what the intake cannot yet, the rest wait or are refused; "
-                "silent connections go at 250 ms, partial ones when they hang up; " +
+                "the intake reads 64 at once and lets the oldest incomplete one go for a newer "
+                "one, the backlog (4096) takes the rest; silent connections go at 250 ms, "
+                "partial ones when they hang up; " +
                 held_socket;
             std::string must_viewpick =
                 "connections accepted while the descriptor limit leaves 32 free and the HTTP "
@@ -510,8 +511,8 @@ int main(int argc, char **argv)
             const std::string &must = target == aimcal ? must_aimcal : must_viewpick;
             std::string allowed =
                 target == aimcal
-                    ? "the web server's own connects fail (502) while the backlog is full, by "
-                      "design"
+                    ? "the web server's own connects fail (502) while the backlog is full or its "
+                      "connection is let go among the crowd, by design"
                     : "a new connection of the web server is refused (502) while the crowd fills "
                       "the HTTP library (1020) or the descriptors, by design; its kept ones serve";
             std::vector<row> rows;

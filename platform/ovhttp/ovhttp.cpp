@@ -32,8 +32,10 @@
 /* The most connections the HTTP library takes, whatever the descriptor limit. */
 #define OV_HTTP_LIBRARY_CONNECTIONS (FD_SETSIZE - 4)
 /* Room kept for new connections: once the open ones come this close to what the library or the
- * descriptors take, each new one closes the oldest that has not sent a whole request yet. */
+ * descriptors take, each new one closes the oldest that has not sent a request's head yet and has
+ * been open at least OV_HTTP_PUSH_OUT_AGE_MS (the web server's own send theirs at once). */
 #define OV_HTTP_NEW_CONNECTION_SHARE 64
+#define OV_HTTP_PUSH_OUT_AGE_MS 1000
 /* How often the request deadlines are looked at. */
 #define OV_HTTP_DEADLINE_CHECK_MS 1000
 /* Descriptors left free for the rest of the process (its bus calls, files and log) however many
@@ -61,6 +63,8 @@ enum ov_http_refusing {
 struct ov_http_connection {
     int fd;
     gint64 due;      /* when its request must have arrived whole (monotonic µs) */
+    gint64 accepted; /* monotonic µs */
+    gboolean head;   /* the head of a request has arrived since the accept */
     gboolean whole;  /* its request has arrived whole and is answered or being answered */
     gboolean served; /* it has had a request answered */
     gboolean shut;   /* closed by us; the library is letting it go */
@@ -84,6 +88,7 @@ struct _OvHttpHandler {
     ov_http_refusing refusing;
     GQueue open;           /* of ov_http_connection, oldest first */
     guint deadlines;       /* the timeout that checks the request deadlines, while any are open */
+    guint shutting;        /* connections closed by us that the library has not let go yet */
     gboolean pushing_out;  /* new connections close old ones that have sent no whole request */
     gboolean closing_late; /* connections are being closed at their request deadline */
 };
@@ -421,6 +426,9 @@ static enum MHD_Result on_request(void *data, struct MHD_Connection *connection,
             return queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                          MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT));
         }
+        ov_http_connection *record = connection_record(connection);
+        if (record)
+            record->head = TRUE;
         *request_data = g_byte_array_new();
         return MHD_YES;
     }
@@ -497,9 +505,10 @@ static gboolean room_for_connection(OvHttpHandler *handler, rlim_t *limit)
 }
 
 /* Closes RECORD's connection under the library, which then lets it go as a peer that hung up. */
-static void shut_connection(ov_http_connection *record)
+static void shut_connection(OvHttpHandler *handler, ov_http_connection *record)
 {
     record->shut = TRUE;
+    handler->shutting++;
     (void)shutdown(record->fd, SHUT_RDWR);
 }
 
@@ -517,25 +526,30 @@ static guint connection_capacity(OvHttpHandler *handler)
 }
 
 /* Keeps room for new connections: near the capacity, closes the oldest connection that has not
- * had a request answered and has not sent its request whole. */
+ * had a request answered nor sent a request's head since it was accepted a while ago. */
 static void make_room(OvHttpHandler *handler)
 {
     guint capacity = connection_capacity(handler);
-    if (handler->connections + OV_HTTP_NEW_CONNECTION_SHARE < capacity) {
+    /* Those closing still count with the library until it has let them go. */
+    if (handler->connections - handler->shutting + OV_HTTP_NEW_CONNECTION_SHARE < capacity) {
         handler->pushing_out = FALSE;
         return;
     }
+    gint64 settled = g_get_monotonic_time() - OV_HTTP_PUSH_OUT_AGE_MS * G_GINT64_CONSTANT(1000);
     for (GList *link = handler->open.head; link; link = link->next) {
         ov_http_connection *record = static_cast<ov_http_connection *>(link->data);
-        if (record->served || record->whole || record->shut)
+        if (record->accepted > settled)
+            return; /* the rest are younger still */
+        if (record->served || record->head || record->whole || record->shut)
             continue;
         if (!handler->pushing_out)
             g_warning("%u connections open of %u: each new one closes the oldest that has not sent "
-                      "a whole request",
+                      "a request's head",
                       handler->connections, capacity);
         handler->pushing_out = TRUE;
-        shut_connection(record);
-        return;
+        shut_connection(handler, record);
+        if (handler->connections - handler->shutting + OV_HTTP_NEW_CONNECTION_SHARE < capacity)
+            return;
     }
 }
 
@@ -544,6 +558,7 @@ static void make_room(OvHttpHandler *handler)
 static void take_connection(OvHttpHandler *handler, int client, const struct sockaddr *address,
                             socklen_t size)
 {
+    make_room(handler);
     rlim_t limit = 0;
     if (!room_for_connection(handler, &limit)) {
         if (handler->refusing != OV_HTTP_REFUSING_NO_ROOM)
@@ -554,7 +569,6 @@ static void take_connection(OvHttpHandler *handler, int client, const struct soc
         close(client);
         return;
     }
-    make_room(handler);
     guint open_now = handler->connections;
     /* The library closes the socket itself when it cannot take it: above all once it holds as
      * many connections as it takes (FD_SETSIZE - 4), whatever the descriptor limit. */
@@ -624,7 +638,7 @@ static gboolean on_deadline_check(gpointer data)
         ov_http_connection *record = static_cast<ov_http_connection *>(link->data);
         if (record->whole || record->shut || now < record->due)
             continue;
-        shut_connection(record);
+        shut_connection(handler, record);
         late++;
     }
     if (late > 0 && !handler->closing_late)
@@ -650,8 +664,8 @@ static void on_connection(void *data, struct MHD_Connection *connection, void **
             connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         ov_http_connection *record = g_new0(ov_http_connection, 1);
         record->fd = info ? info->connect_fd : -1;
-        record->due = g_get_monotonic_time() +
-                      OV_HTTP_REQUEST_TIMEOUT_S * G_GINT64_CONSTANT(1000000);
+        record->accepted = g_get_monotonic_time();
+        record->due = record->accepted + OV_HTTP_REQUEST_TIMEOUT_S * G_GINT64_CONSTANT(1000000);
         record->shut = record->fd < 0;
         record->link.data = record;
         g_queue_push_tail_link(&handler->open, &record->link);
@@ -666,6 +680,8 @@ static void on_connection(void *data, struct MHD_Connection *connection, void **
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         ov_http_connection *record = static_cast<ov_http_connection *>(*socket_context);
         if (record) {
+            if (record->shut && record->fd >= 0 && handler->shutting > 0)
+                handler->shutting--;
             g_queue_unlink(&handler->open, &record->link);
             g_free(record);
             *socket_context = NULL;
