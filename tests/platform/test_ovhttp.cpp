@@ -836,11 +836,18 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
         /* Every connection the library took is open; the rest were refused. */
         while (open_descriptors() < before + FD_SETSIZE - 4 && !late)
             g_main_context_iteration(NULL, FALSE);
-        /* A new client still gets in while the crowd stays. */
+        /* A new client still gets in while the crowd stays: the first newcomer after the
+         * crowd has been open a while makes room, which the library frees at its next turn. */
         if (round == 0) {
-            http_response response = request(
-                "GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
-            EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK") << "while the crowd is open";
+            bool waited = false;
+            g_timeout_add(1500, on_exchange_deadline, &waited);
+            while (!waited)
+                g_main_context_iteration(NULL, TRUE);
+            std::string status;
+            for (int attempt = 0; attempt < 3 && status != "HTTP/1.1 200 OK"; attempt++)
+                status = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n")
+                             .status_line;
+            EXPECT_EQ(status, "HTTP/1.1 200 OK") << "while the crowd is open";
         }
         run.release = true;
         while (!run.done && !late)
