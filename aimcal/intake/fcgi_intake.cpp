@@ -1,6 +1,7 @@
 #include "intake/fcgi_intake.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 #include "api/api_version.h"
 #include "api/json_response.h"
 #include "api/dispatch.h"
+#include "intake/fcgi_pending.h"
 #include "intake/fcgi_socket.h"
+#include "listen_backlog.h"
 #include "request_origin.h"
 
 GMainContext *fcgi_context = nullptr;
@@ -19,11 +22,11 @@ GMainContext *fcgi_context = nullptr;
 /* The FastCGI socket the web server connects to. */
 static int listen_socket = -1;
 
+/* The connections accepted and not answered yet; the fcgi thread's own. */
+static fcgi_pending *pending = nullptr;
+
 /* Held while one request is answered; taken for good by fcgi_stop_intake. */
 static GMutex intake_gate;
-
-/* Pause after a failed accept, so a persistent failure does not spin the thread. */
-#define FCGI_ACCEPT_RETRY_PAUSE_US 50000
 
 static const char reply_header[] = "Content-Type: application/json\r\n\r\n";
 static const char post_only_reply[] =
@@ -51,6 +54,19 @@ gboolean fcgi_init(void)
         syslog(LOG_ERR, "FCGX_OpenSocket failed for %s", socket_name);
         return FALSE;
     }
+    int cap = listen_backlog_cap();
+    if (cap >= 0 && cap < FCGI_LISTEN_BACKLOG)
+        syslog(LOG_WARNING,
+               "The kernel keeps the fcgi socket's backlog to %d connections (net.core.somaxconn), "
+               "not %d",
+               cap, FCGI_LISTEN_BACKLOG);
+    /* Accepted as the connections pending leave room, next to reading them. */
+    int flags = fcntl(listen_socket, F_GETFL);
+    if (flags < 0 || fcntl(listen_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        syslog(LOG_ERR, "Failed to open socket %s (%s)", socket_name, g_strerror(errno));
+        return FALSE;
+    }
+    pending = fcgi_pending_new(listen_socket);
     /* Owner and the web server's group only: whoever reaches the socket can steer the camera. */
     (void)chmod(socket_name, 0660);
 
@@ -93,17 +109,6 @@ gpointer fcgi_thread_main(gpointer user_data)
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
     return nullptr;
-}
-
-gboolean fcgi_accept_request(struct fcgi_connection *connection)
-{
-    g_assert(connection);
-    if (!fcgi_connection_accept(listen_socket, connection)) {
-        syslog(LOG_WARNING, "Failed to accept the fcgi request");
-        g_usleep(FCGI_ACCEPT_RETRY_PAUSE_US);
-        return FALSE;
-    }
-    return TRUE;
 }
 
 static gchar *internal_error(GError **error)
@@ -217,15 +222,14 @@ static void answer_connection(fcgi_connection *connection)
 
 gboolean fcgi_handle_request(gpointer)
 {
-    fcgi_connection connection;
-    if (!fcgi_accept_request(&connection))
-        return G_SOURCE_CONTINUE;
+    fcgi_connection *connection = fcgi_pending_next(pending);
 
     g_mutex_lock(&intake_gate);
-    answer_connection(&connection);
+    answer_connection(connection);
     /* Whatever the peer sends beyond its request goes unread. */
-    fcgi_connection_close(&connection);
+    fcgi_connection_close(connection);
     g_mutex_unlock(&intake_gate);
+    g_free(connection);
     return G_SOURCE_CONTINUE;
 }
 

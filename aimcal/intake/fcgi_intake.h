@@ -1,8 +1,9 @@
 #pragma once
 /*
  * FastCGI request intake: the listening socket, the "fcgi thread" with its own main context, and
- * the checks that turn one FastCGI request into one reply.  One connection is answered at a time,
- * each within the bounds of intake/fcgi_socket.h.
+ * the checks that turn one FastCGI request into one reply.  Requests are read on every pending
+ * connection at once (intake/fcgi_pending.h) and answered one at a time, each within the bounds
+ * of intake/fcgi_socket.h.
  */
 #include <fcgiapp.h>
 #include <glib.h>
@@ -13,9 +14,7 @@ extern GMainContext *fcgi_context;
 
 gboolean fcgi_init(void);
 gpointer fcgi_thread_main(gpointer loop);
-/* Waits for the next connection; a failed accept is logged and paused after. */
-gboolean fcgi_accept_request(struct fcgi_connection *connection);
-/* Accepts one connection and answers its request. */
+/* Waits for the next request that has arrived whole and answers it. */
 gboolean fcgi_handle_request(gpointer user_data);
 
 /*

@@ -40,20 +40,53 @@ static int milliseconds_until(gint64 until)
     return static_cast<int>(MIN((left + 999) / 1000, G_MAXINT));
 }
 
-/* Waits until `events` may be done on the connection, up to `until`; FALSE once it has passed. */
+/*
+ * Waits until `events` may be done on the connection, up to `until`; FALSE once it has passed.
+ * What is possible at once still counts after `until`: a request read ahead may come to its turn
+ * late.
+ */
 static gboolean wait_for(fcgi_connection *connection, short events, gint64 until)
 {
     for (;;) {
         int timeout_ms = milliseconds_until(until);
-        if (timeout_ms == 0)
-            return FALSE;
         struct pollfd entry = { connection->fd, events, 0 };
         int ready = poll(&entry, 1, timeout_ms);
         if (ready > 0)
             return TRUE;
         if (ready < 0 && errno != EINTR)
             return TRUE; /* the receive or send that follows reports the error */
+        if (ready == 0 && timeout_ms == 0)
+            return FALSE;
     }
+}
+
+enum receive_result { RECEIVED, RECEIVE_NOTHING_YET, RECEIVE_CLOSED, RECEIVE_FAILED };
+
+/* Most bytes one receive appends to the buffer. */
+#define FCGI_RECEIVE_BYTES 16384
+
+/*
+ * Appends what has arrived, without waiting; errno is kept for RECEIVE_FAILED.  The end of the
+ * connection or an error comes back again to the next receive.
+ */
+static receive_result receive(fcgi_connection *connection)
+{
+    guint old_length = connection->buffer->len;
+    g_byte_array_set_size(connection->buffer, old_length + FCGI_RECEIVE_BYTES);
+    ssize_t n = recv(connection->fd, connection->buffer->data + old_length, FCGI_RECEIVE_BYTES,
+                     MSG_DONTWAIT);
+    int code = errno;
+    g_byte_array_set_size(connection->buffer, old_length + static_cast<guint>(MAX(n, 0)));
+    if (n > 0) {
+        connection->received += static_cast<guint64>(n);
+        return RECEIVED;
+    }
+    if (n == 0)
+        return RECEIVE_CLOSED;
+    errno = code;
+    if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR)
+        return RECEIVE_FAILED;
+    return RECEIVE_NOTHING_YET;
 }
 
 /* Makes sure at least one received byte is buffered; FALSE when the connection is given up. */
@@ -61,9 +94,10 @@ static gboolean fill(fcgi_connection *connection)
 {
     if (connection->refusal)
         return FALSE;
-    if (connection->start < connection->end)
+    if (connection->start < connection->buffer->len)
         return TRUE;
-    connection->start = connection->end = 0;
+    connection->start = 0;
+    g_byte_array_set_size(connection->buffer, 0);
 
     gboolean first = connection->received == 0;
     gint64 until = connection->deadline;
@@ -78,19 +112,16 @@ static gboolean fill(fcgi_connection *connection)
                 give_up(connection, "not complete within %d s", FCGI_REQUEST_TIMEOUT_SECONDS);
             return FALSE;
         }
-        ssize_t n = recv(connection->fd, connection->buffer, sizeof connection->buffer,
-                         MSG_DONTWAIT);
-        if (n > 0) {
-            connection->end = static_cast<gsize>(n);
-            connection->received += static_cast<guint64>(n);
+        switch (receive(connection)) {
+        case RECEIVED:
             return TRUE;
-        }
-        if (n == 0) {
+        case RECEIVE_NOTHING_YET:
+            continue;
+        case RECEIVE_CLOSED:
             give_up(connection, "the peer closed the connection after %" G_GUINT64_FORMAT " bytes",
                     connection->received);
             return FALSE;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        case RECEIVE_FAILED:
             give_up(connection, "receive failed: %s", g_strerror(errno));
             return FALSE;
         }
@@ -103,9 +134,9 @@ static gboolean take(fcgi_connection *connection, guint8 *out, gsize length)
     while (length > 0) {
         if (!fill(connection))
             return FALSE;
-        gsize n = MIN(length, connection->end - connection->start);
+        gsize n = MIN(length, connection->buffer->len - connection->start);
         if (out) {
-            memcpy(out, connection->buffer + connection->start, n);
+            memcpy(out, connection->buffer->data + connection->start, n);
             out += n;
         }
         connection->start += n;
@@ -153,11 +184,13 @@ gboolean fcgi_connection_accept(int listen_fd, fcgi_connection *connection)
                            FCGI_REQUEST_TIMEOUT_SECONDS * G_GINT64_CONSTANT(1000000);
     connection->received = 0;
     connection->request_id = 0;
-    connection->start = connection->end = 0;
+    connection->buffer = g_byte_array_sized_new(FCGI_RECEIVE_BYTES);
+    connection->start = 0;
     connection->body_taken = 0;
     connection->content_left = connection->padding_left = 0;
     connection->body_ended = FALSE;
     connection->refusal = nullptr;
+    connection->arrival = {};
     return TRUE;
 }
 
@@ -305,9 +338,9 @@ gint fcgi_connection_read_body(fcgi_connection *connection, gchar *buffer, gint 
         }
         if (!fill(connection))
             break;
-        gsize n = MIN(connection->content_left, connection->end - connection->start);
+        gsize n = MIN(connection->content_left, connection->buffer->len - connection->start);
         n = MIN(n, static_cast<gsize>(length - got));
-        memcpy(buffer + got, connection->buffer + connection->start, n);
+        memcpy(buffer + got, connection->buffer->data + connection->start, n);
         connection->start += n;
         connection->content_left -= n;
         connection->body_taken += n;
@@ -399,6 +432,134 @@ void fcgi_connection_close(fcgi_connection *connection)
         (void)close(connection->fd);
     connection->fd = -1;
     g_clear_pointer(&connection->refusal, g_free);
+    g_clear_pointer(&connection->buffer, g_byte_array_unref);
+}
+
+/* The body length the parameters announce (CONTENT_LENGTH), 0 when they announce none. */
+static guint64 announced_body(fcgi_connection *connection, const GByteArray *params)
+{
+    g_autoptr(GPtrArray) pairs = decode_pairs(connection, params->data, params->len);
+    if (!pairs)
+        return 0;
+    for (guint i = 0; i + 1 < pairs->len; i++) {
+        const char *pair = static_cast<const char *>(g_ptr_array_index(pairs, i));
+        if (g_str_has_prefix(pair, "CONTENT_LENGTH="))
+            return g_ascii_strtoull(pair + strlen("CONTENT_LENGTH="), nullptr, 10);
+    }
+    return 0;
+}
+
+/*
+ * Whether the reader can settle the request from the bytes buffered: the whole request is there
+ * (its beginning, the parameters and as much of the body as they announce, or the body's end), or
+ * a record or parameters it will refuse, or as much as FCGI_READ_AHEAD_BYTES.  Only the framing is
+ * looked at here, from where the last look left off; every check and every refusal is the
+ * reader's.
+ */
+static gboolean request_arrived(fcgi_connection *connection)
+{
+    const GByteArray *bytes = connection->buffer;
+    fcgi_arrival *seen = &connection->arrival;
+    if (bytes->len >= FCGI_READ_AHEAD_BYTES)
+        return TRUE;
+    for (;;) {
+        if (seen->phase == FCGI_ARRIVING_BODY && seen->body >= seen->announced)
+            return TRUE;
+        if (bytes->len - seen->at < FCGI_HEADER_LEN)
+            return FALSE;
+        const guint8 *record = bytes->data + seen->at;
+        unsigned type = record[1];
+        unsigned id = (static_cast<unsigned>(record[2]) << 8) | record[3];
+        gsize content = (static_cast<gsize>(record[4]) << 8) | record[5];
+        if (record[0] != FCGI_VERSION_1)
+            return TRUE;
+        if (seen->phase == FCGI_ARRIVING_BEGIN &&
+            (type != FCGI_BEGIN_REQUEST || id == FCGI_NULL_REQUEST_ID ||
+             content != sizeof(FCGI_BeginRequestBody)))
+            return TRUE;
+        if (seen->phase != FCGI_ARRIVING_BEGIN && id != seen->request_id)
+            return TRUE;
+        if ((seen->phase == FCGI_ARRIVING_PARAMS && type != FCGI_PARAMS) ||
+            (seen->phase == FCGI_ARRIVING_BODY && type != FCGI_STDIN))
+            return TRUE;
+        if (seen->phase == FCGI_ARRIVING_PARAMS && content > FCGI_PARAMS_MAX_BYTES - seen->params)
+            return TRUE;
+        gsize size = FCGI_HEADER_LEN + content + record[6];
+        if (bytes->len - seen->at < size)
+            return FALSE;
+        const guint8 *data = record + FCGI_HEADER_LEN;
+        if (seen->phase == FCGI_ARRIVING_BEGIN) {
+            if (((static_cast<unsigned>(data[0]) << 8) | data[1]) != FCGI_RESPONDER)
+                return TRUE;
+            seen->request_id = id;
+            seen->phase = FCGI_ARRIVING_PARAMS;
+        } else if (seen->phase == FCGI_ARRIVING_PARAMS && content > 0) {
+            seen->params += content;
+        } else if (seen->phase == FCGI_ARRIVING_PARAMS) {
+            /* The parameters as the reader will take them, only to learn the body's length. */
+            g_autoptr(GByteArray) params = g_byte_array_new();
+            gsize at = 0;
+            while (at < seen->at) {
+                const guint8 *piece = bytes->data + at;
+                gsize length = (static_cast<gsize>(piece[4]) << 8) | piece[5];
+                if (piece[1] == FCGI_PARAMS)
+                    g_byte_array_append(params, piece + FCGI_HEADER_LEN,
+                                        static_cast<guint>(length));
+                at += FCGI_HEADER_LEN + length + piece[6];
+            }
+            fcgi_connection scratch = {};
+            seen->announced = announced_body(&scratch, params);
+            if (scratch.refusal) {
+                g_free(scratch.refusal);
+                return TRUE;
+            }
+            seen->phase = FCGI_ARRIVING_BODY;
+        } else if (content == 0) {
+            return TRUE;
+        } else {
+            seen->body += content;
+        }
+        seen->at += size;
+    }
+}
+
+gboolean fcgi_connection_read_ahead(fcgi_connection *connection)
+{
+    for (;;) {
+        if (connection->refusal || request_arrived(connection))
+            return TRUE;
+        /* An end or an error is the reader's to find and to name. */
+        receive_result got = receive(connection);
+        if (got == RECEIVE_NOTHING_YET)
+            return FALSE;
+        if (got != RECEIVED)
+            return TRUE;
+    }
+}
+
+gint64 fcgi_connection_due(const fcgi_connection *connection)
+{
+    if (connection->received == 0)
+        return MIN(connection->deadline,
+                   connection->accepted_at + FCGI_FIRST_BYTE_TIMEOUT_MS * G_GINT64_CONSTANT(1000));
+    return connection->deadline;
+}
+
+gboolean fcgi_connection_overdue(fcgi_connection *connection, gint64 now)
+{
+    if (now < fcgi_connection_due(connection))
+        return FALSE;
+    if (connection->received == 0)
+        give_up(connection, "nothing arrived within %d ms", FCGI_FIRST_BYTE_TIMEOUT_MS);
+    else
+        give_up(connection, "not complete within %d s", FCGI_REQUEST_TIMEOUT_SECONDS);
+    return TRUE;
+}
+
+void fcgi_connection_push_out(fcgi_connection *connection, guint pending)
+{
+    give_up(connection, "not complete after %" G_GINT64_FORMAT " ms, let go for a newer one of %u",
+            (g_get_monotonic_time() - connection->accepted_at) / 1000, pending);
 }
 
 bool fcgi_socket_path_usable(const char *path, char **reason)

@@ -23,8 +23,27 @@
  * internal error before any of the body is read.  The web server lets 16 KiB through.
  */
 #define FCGI_BODY_MAX_BYTES (1024 * 1024)
-/* Connections the web server may have waiting while one request is answered. */
-#define FCGI_LISTEN_BACKLOG 128
+/*
+ * Connections the web server may have waiting to be accepted: one for each client it forwards at
+ * once, a thousand and more.  The kernel caps it at net.core.somaxconn.
+ */
+#define FCGI_LISTEN_BACKLOG 4096
+/*
+ * Most bytes of a request read ahead while it arrives; a request that needs more is read on by
+ * the reader itself, in its turn.  Parameters and the web server's largest body fit.
+ */
+#define FCGI_READ_AHEAD_BYTES (FCGI_PARAMS_MAX_BYTES + 65536)
+
+/* How far the request has arrived, as read ahead: where the next record begins and what is seen. */
+enum fcgi_arriving { FCGI_ARRIVING_BEGIN, FCGI_ARRIVING_PARAMS, FCGI_ARRIVING_BODY };
+struct fcgi_arrival {
+    gsize at;
+    enum fcgi_arriving phase;
+    unsigned request_id;
+    gsize params;      /* parameter bytes so far */
+    guint64 announced; /* the body's CONTENT_LENGTH */
+    guint64 body;      /* body bytes so far */
+};
 
 struct fcgi_connection {
     int fd;
@@ -32,24 +51,40 @@ struct fcgi_connection {
     gint64 deadline;    /* accepted_at + FCGI_REQUEST_TIMEOUT_SECONDS */
     guint64 received;   /* bytes received so far */
     unsigned request_id;
-    /* Received bytes not taken yet: buffer[start, end). */
-    guint8 buffer[16384];
+    /* Received bytes not taken yet: buffer->data[start, buffer->len). */
+    GByteArray *buffer;
     gsize start;
-    gsize end;
     /* The body: bytes taken so far, what is left of the current FCGI_STDIN record, its end. */
     guint64 body_taken;
     gsize content_left;
     gsize padding_left;
     gboolean body_ended;
+    struct fcgi_arrival arrival;
     /* Why the connection was given up; set once, by the first failure. */
     gchar *refusal;
 };
 
 /*
- * Waits for the next connection on `listen_fd` (without a bound: waiting for the web server is
- * the intake's rest) and starts its request bound.  FALSE with errno set when accept fails.
+ * Accepts the next connection waiting on `listen_fd` and starts its request bound.  FALSE with
+ * errno set when accept fails (EAGAIN: none waits, on a non-blocking `listen_fd`).
  */
 gboolean fcgi_connection_accept(int listen_fd, struct fcgi_connection *connection);
+
+/*
+ * Reads what has arrived on the connection, without waiting.  TRUE once the reader can settle
+ * the request without waiting for the peer (the whole request is buffered, or a record it refuses,
+ * or the end of the connection, or FCGI_READ_AHEAD_BYTES); FALSE while more is to come.
+ */
+gboolean fcgi_connection_read_ahead(struct fcgi_connection *connection);
+
+/* When the connection's request is due: its first byte, then the whole request (monotonic µs). */
+gint64 fcgi_connection_due(const struct fcgi_connection *connection);
+
+/* TRUE, with connection->refusal set, once `now` has passed fcgi_connection_due. */
+gboolean fcgi_connection_overdue(struct fcgi_connection *connection, gint64 now);
+
+/* Sets connection->refusal for a connection let go to make room; `pending` were waiting. */
+void fcgi_connection_push_out(struct fcgi_connection *connection, guint pending);
 
 /*
  * Reads the beginning of the request and its CGI parameters.  Returns the parameters as
@@ -80,7 +115,7 @@ gboolean fcgi_connection_write_reply(struct fcgi_connection *connection, const g
  */
 void fcgi_connection_read_rest(struct fcgi_connection *connection, guint64 announced);
 
-/* Closes the connection at once, whatever is left unread, and forgets the refusal. */
+/* Closes the connection at once, whatever is left unread, and forgets the refusal and buffer. */
 void fcgi_connection_close(struct fcgi_connection *connection);
 
 /*

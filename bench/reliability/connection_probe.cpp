@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fcgi_client.h"
@@ -297,6 +298,172 @@ outcome run_crowd(service target, style how, rlim_t limit)
     return out;
 }
 
+/* Connections on aimcal's socket that never send a whole request: SILENT of them send nothing,
+ * TRICKLING begin a request and then send one byte a second. Meanwhile one request through the web
+ * server; then every connection of the crowd must have been closed by the service. */
+outcome run_slow_fcgi(int silent_count, int trickling_count)
+{
+    outcome out;
+    const std::string &path = need_env("FCGI_SOCKET_NAME");
+    std::vector<int> fds;
+    for (int i = 0; i < silent_count + trickling_count; i++) {
+        int fd = connect_to(path, false, 1000);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    /* A request's beginning and a parameter record far longer than the trickle goes on. */
+    std::string role(8, '\0');
+    role[1] = 1;
+    const std::string begun = fcgi_client::encode_record(1, role) +
+                              fcgi_client::encode_record(4, std::string(4000, '\1'));
+    size_t trickled = 0;
+    for (size_t i = static_cast<size_t>(silent_count); i < fds.size(); i++)
+        send_bytes(fds[i], begun.substr(0, 1));
+    std::atomic<bool> stop{ false };
+    /* One byte a second on each trickling connection, while it lasts. */
+    std::thread trickle([&] {
+        for (size_t at = 1; !stop && at < begun.size(); at++) {
+            for (int i = 0; i < 10 && !stop; i++)
+                usleep(100000);
+            for (size_t i = static_cast<size_t>(silent_count); i < fds.size() && !stop; i++)
+                if (send(fds[i], begun.data() + at, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
+                    trickled++;
+        }
+    });
+    double took = 0;
+    int status = one_request(aimcal, &took, 70);
+    out.happened = format("%zu connected (%d silent, %d trickling a byte a second); another "
+                          "request through the web server ",
+                          fds.size(), silent_count, trickling_count);
+    out.happened += status ? format("got %d in %.1f s", status, took)
+                           : format("waited %.0f s unanswered", took);
+    if (status != 200 || took > 2) {
+        out.held = false;
+        out.happened += " (NOT served at once)";
+    }
+    /* Until the service has closed them all, at most its request bound and a margin. */
+    double start = now();
+    crowd c;
+    c.fds = fds;
+    while (closed_by_service(c) < static_cast<int>(fds.size()) && now() - start < 15)
+        usleep(100000);
+    stop = true;
+    trickle.join();
+    int closed = closed_by_service(c);
+    out.happened += format("; %d of %zu closed by the service %.1f s later (%zu bytes trickled)",
+                           closed, fds.size(), now() - start, trickled);
+    if (closed < static_cast<int>(fds.size())) {
+        out.held = false;
+        out.happened += " (NOT all closed)";
+    }
+    for (int fd : fds)
+        close(fd);
+    return out;
+}
+
+/* COUNT clients on viewpick's socket that each send a request's head a byte every 10 s and connect
+ * again when the service closes them, while REQUESTS requests go through the web server at once. */
+outcome run_slow_http(int count, int requests, double settle)
+{
+    outcome out;
+    const std::string &path = need_env("VIEWPICK_SOCKET");
+    const std::string head = "POST /local/viewpick/viewpick.cgi HTTP/1.1\r\nHost: localhost\r\n"
+                             "X-Slow: " +
+                             std::string(4096, 'x');
+    struct slow {
+        int fd;
+        size_t at;
+        double again; /* when one that was closed connects again */
+    };
+    std::vector<slow> clients;
+    int reconnects = 0;
+    int closed = 0;
+    auto connect_one = [&]() {
+        /* Waiting its turn in the backlog, as a client would. */
+        int fd = connect_to(path, true, 2000);
+        if (fd >= 0 && send(fd, head.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+            close(fd);
+            fd = -1;
+        }
+        return slow{ fd, 1, 0 };
+    };
+    double start = now();
+    for (int i = 0; i < count; i++)
+        clients.push_back(connect_one());
+    int opened = 0;
+    for (const slow &s : clients)
+        opened += s.fd >= 0;
+    std::atomic<bool> stop{ false };
+    /* Every 10 s a byte on each; one that the service closed connects again a second later. */
+    std::thread keep([&] {
+        double next = now() + 10;
+        while (!stop) {
+            usleep(100000);
+            for (slow &s : clients) {
+                if (s.fd < 0) {
+                    if (s.again > 0 && now() >= s.again) {
+                        s = connect_one();
+                        reconnects += s.fd >= 0;
+                    }
+                    continue;
+                }
+                struct pollfd entry = { s.fd, POLLIN, 0 };
+                if (poll(&entry, 1, 0) > 0) {
+                    char byte;
+                    if (recv(s.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                        close(s.fd);
+                        closed++;
+                        s.fd = -1;
+                        s.again = now() + 1;
+                    }
+                }
+            }
+            if (now() < next)
+                continue;
+            next += 10;
+            for (slow &s : clients)
+                if (s.fd >= 0 &&
+                    send(s.fd, head.data() + s.at, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1)
+                    s.at = s.at % (head.size() - 1) + 1;
+        }
+    });
+    usleep(static_cast<useconds_t>(settle * 1e6));
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(static_cast<size_t>(requests), 0);
+    for (int i = 0; i < requests; i++)
+        threads.emplace_back([&statuses, i] {
+            double took = 0;
+            statuses[static_cast<size_t>(i)] = one_request(viewpick, &took, 20);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    stop = true;
+    keep.join();
+    std::map<int, int> by_status;
+    for (int status : statuses)
+        by_status[status]++;
+    std::string counts;
+    for (const auto &[status, n] : by_status)
+        counts += format("%s%d×%d", counts.empty() ? "" : ", ", status, n);
+    out.happened = format("%d of %d connected; after %.0f s, %d requests through the web server "
+                          "at once got %s; the service closed %d slow clients (%d connected "
+                          "again) in %.0f s",
+                          opened, count, settle, requests, counts.c_str(), closed, reconnects,
+                          now() - start);
+    if (by_status[200] != requests) {
+        out.held = false;
+        out.happened += " (NOT all served)";
+    }
+    if (closed == 0) {
+        out.held = false;
+        out.happened += " (NONE closed)";
+    }
+    for (const slow &s : clients)
+        if (s.fd >= 0)
+            close(s.fd);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -332,8 +499,9 @@ int main(int argc, char **argv)
             const char *socket = target == aimcal ? "aimcal's FastCGI socket"
                                                   : "viewpick's HTTP socket";
             std::string must_aimcal =
-                "the backlog (128) takes what the intake cannot yet, the rest wait or are refused; "
-                "silent connections go at 250 ms, partial ones when they hang up; " +
+                "the intake reads 64 at once and lets the oldest incomplete one go for a newer "
+                "one, the backlog (4096) takes the rest; silent connections go at 250 ms, "
+                "partial ones when they hang up; " +
                 held_socket;
             std::string must_viewpick =
                 "connections accepted while the descriptor limit leaves 32 free and the HTTP "
@@ -343,8 +511,8 @@ int main(int argc, char **argv)
             const std::string &must = target == aimcal ? must_aimcal : must_viewpick;
             std::string allowed =
                 target == aimcal
-                    ? "the web server's own connects fail (502) while the backlog is full, by "
-                      "design"
+                    ? "the web server's own connects fail (502) while the backlog is full or its "
+                      "connection is let go among the crowd, by design"
                     : "a new connection of the web server is refused (502) while the crowd fills "
                       "the HTTP library (1020) or the descriptors, by design; its kept ones serve";
             std::vector<row> rows;
@@ -369,6 +537,42 @@ int main(int argc, char **argv)
                  run_rows(rows, target == aimcal ? aimcal_client : viewpick_client))
                 print(line);
         }
+    }
+    std::vector<row> slow_fcgi;
+    struct {
+        int silent, trickling;
+        const char *what, *must;
+    } fcgi_crowds[] = {
+        { 100, 0, "100 silent connections on aimcal's FastCGI socket",
+          "another client through the web server is served at once (within 2 s), each silent "
+          "connection closed at its first-byte bound (250 ms)" },
+        { 0, 5, "5 connections on aimcal's FastCGI socket trickling a request a byte a second",
+          "another client through the web server is served at once (within 2 s), each trickling "
+          "connection closed at its request bound (10 s)" },
+    };
+    for (const auto &f : fcgi_crowds) {
+        if (std::string(f.what).find(only) == std::string::npos)
+            continue;
+        int silent = f.silent, trickling = f.trickling;
+        slow_fcgi.push_back(row{ f.what, f.must, aimcal,
+                                 [silent, trickling] { return run_slow_fcgi(silent, trickling); },
+                                 "" });
+    }
+    for (const row_line &line : run_rows(slow_fcgi, aimcal_client))
+        print(line);
+    const std::string slow_what =
+        "1,100 clients on viewpick's HTTP socket sending a request's head "
+        "a byte every 10 s (connecting again when closed)";
+    if (slow_what.find(only) != std::string::npos) {
+        std::vector<row> slow_http = {
+            row{ slow_what,
+                 "20 requests through the web server at once all served; the slow clients are "
+                 "closed (at their request bound of 10 s, or the oldest when the HTTP library is "
+                 "nearly full)",
+                 viewpick, [] { return run_slow_http(1100, 20, full ? 15 : 3); }, "" },
+        };
+        for (const row_line &line : run_rows(slow_http, viewpick_client))
+            print(line);
     }
     return 0;
 }

@@ -9,18 +9,35 @@
 #include <malloc.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "listen_backlog.h"
+
 #define OV_HTTP_DEFAULT_SOCKET "/run/viewpick/http.sock"
 #define OV_HTTP_SOCKET_MODE 0660
 /* Connections wait here while the callback runs (the main context accepts none meanwhile): the web
- * server opens one per client it forwards, 64 clients and more at once. */
-#define OV_HTTP_LISTEN_BACKLOG 128
-/* A connection that neither sends nor takes anything for this long is closed. */
+ * server opens one per client it forwards, a thousand and more at once. The kernel caps it at
+ * net.core.somaxconn. */
+#define OV_HTTP_LISTEN_BACKLOG 4096
+/* A connection that neither sends nor takes anything for this long is closed; the next request on
+ * a kept connection must also have arrived whole within this long of the one before. */
 #define OV_HTTP_IDLE_TIMEOUT_S 30
+/* A connection's first request must have arrived whole (head and body) this long after its
+ * accept, however steadily it trickles. */
+#define OV_HTTP_REQUEST_TIMEOUT_S 10
+/* The most connections the HTTP library takes, whatever the descriptor limit. */
+#define OV_HTTP_LIBRARY_CONNECTIONS (FD_SETSIZE - 4)
+/* Room kept for new connections: once the open ones come this close to what the library or the
+ * descriptors take, each new one closes the oldest that has not sent a request's head yet and has
+ * been open at least OV_HTTP_PUSH_OUT_AGE_MS (the web server's own send theirs at once). */
+#define OV_HTTP_NEW_CONNECTION_SHARE 64
+#define OV_HTTP_PUSH_OUT_AGE_MS 1000
+/* How often the request deadlines are looked at. */
+#define OV_HTTP_DEADLINE_CHECK_MS 1000
 /* Descriptors left free for the rest of the process (its bus calls, files and log) however many
  * connections are open: a connection that would take one of them is closed at once. */
 #define OV_HTTP_DESCRIPTOR_RESERVE 32
@@ -42,6 +59,18 @@ enum ov_http_refusing {
     OV_HTTP_REFUSING_LIBRARY_FULL,  /* the HTTP library holds as many connections as it takes */
 };
 
+/* One open connection, from the library's start notice to its close notice. */
+struct ov_http_connection {
+    int fd;
+    gint64 due;      /* when its request must have arrived whole (monotonic µs) */
+    gint64 accepted; /* monotonic µs */
+    gboolean head;   /* the head of a request has arrived since the accept */
+    gboolean whole;  /* its request has arrived whole and is answered or being answered */
+    gboolean served; /* it has had a request answered */
+    gboolean shut;   /* closed by us; the library is letting it go */
+    GList link;      /* in the handler's open connections, oldest first */
+};
+
 struct _OvHttpHandler {
     OvHttpCallback callback;
     gpointer user_data;
@@ -58,6 +87,11 @@ struct _OvHttpHandler {
     guint connections;
     guint connections_peak; /* the most open at once since memory was last given back */
     ov_http_refusing refusing;
+    GQueue open;           /* of ov_http_connection, oldest first */
+    guint deadlines;       /* the timeout that checks the request deadlines, while any are open */
+    guint shutting;        /* connections closed by us that the library has not let go yet */
+    gboolean pushing_out;  /* new connections close old ones that have sent no whole request */
+    gboolean closing_late; /* connections are being closed at their request deadline */
 };
 
 /* --- the socket --- */
@@ -150,6 +184,11 @@ static int listening_socket(const gchar *path, GError **error)
         unlink(path);
         return -1;
     }
+    int cap = listen_backlog_cap();
+    if (cap >= 0 && cap < OV_HTTP_LISTEN_BACKLOG)
+        g_warning("the kernel keeps the backlog of %s to %d connections (net.core.somaxconn), not "
+                  "%d",
+                  path, cap, OV_HTTP_LISTEN_BACKLOG);
     return fd;
 }
 
@@ -355,6 +394,22 @@ static void warn_body_too_large(const char *method, const char *url, const gchar
 
 /* Called for a request's head, each piece of its body and once more at its end, the body so far
  * in *REQUEST_DATA; the callback runs at the end. */
+/* Our record of CONNECTION. */
+static ov_http_connection *connection_record(struct MHD_Connection *connection)
+{
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(
+        connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ov_http_connection *>(info->socket_context) : NULL;
+}
+
+/* The request on CONNECTION has arrived whole: its deadline no longer applies. */
+static void request_arrived(struct MHD_Connection *connection)
+{
+    ov_http_connection *record = connection_record(connection);
+    if (record)
+        record->whole = TRUE;
+}
+
 static enum MHD_Result on_request(void *data, struct MHD_Connection *connection, const char *url,
                                   const char *method, const char *, const char *upload_data,
                                   size_t *upload_data_size, void **request_data)
@@ -368,9 +423,13 @@ static enum MHD_Result on_request(void *data, struct MHD_Connection *connection,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && g_ascii_strtoull(length, NULL, 10) > OV_HTTP_BODY_LIMIT) {
             warn_body_too_large(method, url, "announced");
+            request_arrived(connection);
             return queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                          MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT));
         }
+        ov_http_connection *record = connection_record(connection);
+        if (record)
+            record->head = TRUE;
         *request_data = g_byte_array_new();
         return MHD_YES;
     }
@@ -386,6 +445,7 @@ static enum MHD_Result on_request(void *data, struct MHD_Connection *connection,
         return MHD_YES;
     }
 
+    request_arrived(connection);
     /* The body up to its first NUL, or none. */
     g_autofree gchar *body = received->len > 0
                                  ? g_strndup(reinterpret_cast<const gchar *>(received->data),
@@ -415,10 +475,18 @@ const gchar *ov_http_handler_get_header(OvHttpHandler *handler, const gchar *nam
     return MHD_lookup_connection_value(handler->answering, MHD_HEADER_KIND, name);
 }
 
-static void on_request_completed(void *, struct MHD_Connection *, void **request_data,
+/* A request is over, answered or not: on a kept connection the next must arrive whole within the
+ * idle bound. */
+static void on_request_completed(void *, struct MHD_Connection *connection, void **request_data,
                                  enum MHD_RequestTerminationCode)
 {
     g_clear_pointer(reinterpret_cast<GByteArray **>(request_data), g_byte_array_unref);
+    ov_http_connection *record = connection_record(connection);
+    if (record && record->whole) {
+        record->whole = FALSE;
+        record->served = TRUE;
+        record->due = g_get_monotonic_time() + OV_HTTP_IDLE_TIMEOUT_S * G_GINT64_CONSTANT(1000000);
+    }
 }
 
 /* --- connections --- */
@@ -447,11 +515,61 @@ static gboolean room_for_connection(OvHttpHandler *handler, rlim_t *limit)
     return used + OV_HTTP_DESCRIPTOR_RESERVE <= bound.rlim_cur;
 }
 
+/* Closes RECORD's connection under the library, which then lets it go as a peer that hung up. */
+static void shut_connection(OvHttpHandler *handler, ov_http_connection *record)
+{
+    record->shut = TRUE;
+    handler->shutting++;
+    (void)shutdown(record->fd, SHUT_RDWR);
+}
+
+/* The most connections that may be open: the library's own bound, and the descriptor limit less
+ * the reserve. */
+static guint connection_capacity(OvHttpHandler *handler)
+{
+    guint capacity = OV_HTTP_LIBRARY_CONNECTIONS;
+    struct rlimit bound;
+    if (getrlimit(RLIMIT_NOFILE, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) {
+        rlim_t kept = (rlim_t)handler->base_descriptors + OV_HTTP_DESCRIPTOR_RESERVE;
+        capacity = (guint)MIN((rlim_t)capacity, bound.rlim_cur > kept ? bound.rlim_cur - kept : 0);
+    }
+    return capacity;
+}
+
+/* Keeps room for new connections: near the capacity, closes the oldest connection that has not
+ * had a request answered nor sent a request's head since it was accepted a while ago. */
+static void make_room(OvHttpHandler *handler)
+{
+    guint capacity = connection_capacity(handler);
+    /* Those closing still count with the library until it has let them go. */
+    if (handler->connections - handler->shutting + OV_HTTP_NEW_CONNECTION_SHARE < capacity) {
+        handler->pushing_out = FALSE;
+        return;
+    }
+    gint64 settled = g_get_monotonic_time() - OV_HTTP_PUSH_OUT_AGE_MS * G_GINT64_CONSTANT(1000);
+    for (GList *link = handler->open.head; link; link = link->next) {
+        ov_http_connection *record = static_cast<ov_http_connection *>(link->data);
+        if (record->accepted > settled)
+            return; /* the rest are younger still */
+        if (record->served || record->head || record->whole || record->shut)
+            continue;
+        if (!handler->pushing_out)
+            g_warning("%u connections open of %u: each new one closes the oldest that has not sent "
+                      "a request's head",
+                      handler->connections, capacity);
+        handler->pushing_out = TRUE;
+        shut_connection(handler, record);
+        if (handler->connections - handler->shutting + OV_HTTP_NEW_CONNECTION_SHARE < capacity)
+            return;
+    }
+}
+
 /* Hands the connection CLIENT (from ADDRESS) to the library, or closes it when it would take one
  * of the reserved descriptors. */
 static void take_connection(OvHttpHandler *handler, int client, const struct sockaddr *address,
                             socklen_t size)
 {
+    make_room(handler);
     rlim_t limit = 0;
     if (!room_for_connection(handler, &limit)) {
         if (handler->refusing != OV_HTTP_REFUSING_NO_ROOM)
@@ -520,14 +638,67 @@ static gboolean on_listening_socket(gint fd, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-static void on_connection(void *data, struct MHD_Connection *, void **,
+/* Closes the connections whose request has not arrived whole by its deadline; the check stops
+ * while none is open. */
+static gboolean on_deadline_check(gpointer data)
+{
+    OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
+    gint64 now = g_get_monotonic_time();
+    guint late = 0;
+    for (GList *link = handler->open.head; link; link = link->next) {
+        ov_http_connection *record = static_cast<ov_http_connection *>(link->data);
+        if (record->whole || record->shut || now < record->due)
+            continue;
+        shut_connection(handler, record);
+        late++;
+    }
+    if (late > 0 && !handler->closing_late)
+        g_warning("closing connections that have not sent a whole request in time (%d s after "
+                  "their accept, %d s after the request before): %u now",
+                  OV_HTTP_REQUEST_TIMEOUT_S, OV_HTTP_IDLE_TIMEOUT_S, late);
+    handler->closing_late = late > 0;
+    if (g_queue_is_empty(&handler->open)) {
+        handler->deadlines = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static void on_connection(void *data, struct MHD_Connection *connection, void **socket_context,
                           enum MHD_ConnectionNotificationCode code)
 {
     OvHttpHandler *handler = static_cast<OvHttpHandler *>(data);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         handler->connections++;
         handler->connections_peak = MAX(handler->connections_peak, handler->connections);
-    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && handler->connections > 0) {
+        const union MHD_ConnectionInfo *info = MHD_get_connection_info(
+            connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        ov_http_connection *record = g_new0(ov_http_connection, 1);
+        record->fd = info ? info->connect_fd : -1;
+        record->accepted = g_get_monotonic_time();
+        record->due = record->accepted + OV_HTTP_REQUEST_TIMEOUT_S * G_GINT64_CONSTANT(1000000);
+        record->shut = record->fd < 0;
+        record->link.data = record;
+        g_queue_push_tail_link(&handler->open, &record->link);
+        *socket_context = record;
+        if (!handler->deadlines) {
+            GSource *check = g_timeout_source_new(OV_HTTP_DEADLINE_CHECK_MS);
+            g_source_set_callback(check, on_deadline_check, handler, NULL);
+            g_source_set_name(check, "ovhttp request deadlines");
+            handler->deadlines = g_source_attach(check, handler->context);
+            g_source_unref(check);
+        }
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        ov_http_connection *record = static_cast<ov_http_connection *>(*socket_context);
+        if (record) {
+            if (record->shut && record->fd >= 0 && handler->shutting > 0)
+                handler->shutting--;
+            g_queue_unlink(&handler->open, &record->link);
+            g_free(record);
+            *socket_context = NULL;
+        }
+    }
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED && handler->connections > 0) {
         handler->connections--;
         /* Each connection's memory comes from the heap, where the few that stay pin what the
          * many that went leave free: once most of a crowd has gone, the free pages go back. */
@@ -621,6 +792,7 @@ static void handler_free(OvHttpHandler *handler)
 {
     remove_source(handler->context, &handler->listening);
     remove_source(handler->context, &handler->retry);
+    remove_source(handler->context, &handler->deadlines);
     if (handler->source) {
         g_source_destroy(&handler->source->source);
         g_source_unref(&handler->source->source);

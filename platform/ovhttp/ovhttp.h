@@ -54,8 +54,13 @@
  * begins, and the next connection accepted a message; connections are accepted again as soon as
  * descriptors are free. The HTTP library takes at most FD_SETSIZE - 4 connections whatever the
  * limit: one beyond is closed at once as well, with the same warning once and message after.
- * Once a crowd of connections (64 or more) has mostly gone, their memory is given back to the
- * system.
+ * Once the open connections come within 64 of either bound, each new one closes the oldest
+ * connection open for a second or more that has not sent a request's head, with a warning once a
+ * spell. A request must arrive
+ * whole (head and body) within 10 s of its connection's accept, a kept connection's next one
+ * within 30 s of the one before, however steadily it trickles; a late one is closed, with a
+ * warning once a spell. Once a crowd of connections (64 or more) has mostly gone, their memory is
+ * given back to the system.
  */
 #pragma once
 

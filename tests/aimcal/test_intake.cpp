@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "intake/fcgi_intake.h"
+#include "intake/fcgi_pending.h"
 #include "intake/fcgi_socket.h"
 #include "calibration_api_texts.h"
 #include "fcgi_client.h"
@@ -774,6 +775,46 @@ TEST(intake, connections_wait_their_turn_while_a_request_is_answered)
         EXPECT_TRUE(waited.ended);
         EXPECT_EQ(waited.out, supported_reply());
     }
+}
+
+/* Whether the service has closed the connection (without reading what is there). */
+bool closed_by_service(int fd)
+{
+    struct pollfd entry = { fd, POLLIN, 0 };
+    if (poll(&entry, 1, 0) <= 0)
+        return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+TEST(intake, incomplete_connections_do_not_hold_a_whole_request_behind_them)
+{
+    /* Ahead of the request: one that sends nothing, one stopped amid its parameters. */
+    raw_peer silent;
+    raw_peer stalled;
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_GE(stalled.fd, 0);
+    stalled.send_all(beginning() + good_params.substr(0, 20));
+    expect_served();
+    EXPECT_FALSE(closed_by_service(stalled.fd)) << "answered while the stalled one still waits";
+}
+
+TEST(intake, pending_connections_are_bounded_and_the_oldest_let_go)
+{
+    const log_file log(log_path);
+    const size_t let_go = log.count_containing("let go for a newer one");
+    const int count = FCGI_PENDING_CONNECTIONS + 16;
+    std::vector<std::unique_ptr<raw_peer>> stalled;
+    for (int i = 0; i < count; ++i) {
+        stalled.push_back(std::make_unique<raw_peer>(SOCK_NONBLOCK));
+        ASSERT_GE(stalled.back()->fd, 0) << "connection " << i;
+        stalled.back()->send_all(beginning());
+    }
+    expect_served();
+    /* Those let go are the first ones, and the service holds no more than its bound. */
+    EXPECT_GE(log.count_containing("let go for a newer one"), let_go + 16) << log.text();
+    EXPECT_TRUE(closed_by_service(stalled.front()->fd));
+    EXPECT_FALSE(closed_by_service(stalled.back()->fd));
 }
 
 struct trickle_case {

@@ -836,6 +836,19 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
         /* Every connection the library took is open; the rest were refused. */
         while (open_descriptors() < before + FD_SETSIZE - 4 && !late)
             g_main_context_iteration(NULL, FALSE);
+        /* A new client still gets in while the crowd stays: the first newcomer after the
+         * crowd has been open a while makes room, which the library frees at its next turn. */
+        if (round == 0) {
+            bool waited = false;
+            g_timeout_add(1500, on_exchange_deadline, &waited);
+            while (!waited)
+                g_main_context_iteration(NULL, TRUE);
+            std::string status;
+            for (int attempt = 0; attempt < 3 && status != "HTTP/1.1 200 OK"; attempt++)
+                status = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n")
+                             .status_line;
+            EXPECT_EQ(status, "HTTP/1.1 200 OK") << "while the crowd is open";
+        }
         run.release = true;
         while (!run.done && !late)
             g_main_context_iteration(NULL, TRUE);
@@ -849,9 +862,14 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     }
     g_log_remove_handler("ovhttp", id);
 
+    /* A crowd that fills the library meets the refusal, or the oldest of it that has not sent a
+     * whole request is closed for each newcomer: either warns once a spell. */
     size_t refusals = 0;
     for (const std::string &warning : log.warnings)
-        refusals += g_str_has_prefix(warning.c_str(), "ovhttp: refusing connections: ") ? 1 : 0;
+        refusals += g_str_has_prefix(warning.c_str(), "ovhttp: refusing connections: ") ||
+                            warning.find("each new one closes the oldest") != std::string::npos
+                        ? 1
+                        : 0;
     /* One a crowd, and one more whenever a connection got in between (the crowd's own leaving
      * frees room for a moment on a busy machine): never one a connection (982 a crowd before). */
     EXPECT_GE(refusals, 3u) << "of " << log.warnings.size() << " warnings";
@@ -863,6 +881,62 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     if (allocator_gives_back) {
         EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
     }
+}
+
+/* A client that sends its head a byte at a time, a pause between, until the handler closes it. */
+struct trickle_run {
+    std::string path;
+    std::string head;
+    int pause_ms = 0;
+    bool closed = false; /* by the handler, before the whole head was sent */
+    std::atomic<bool> done{ false };
+};
+
+gpointer run_trickle(gpointer data)
+{
+    trickle_run *run = static_cast<trickle_run *>(data);
+    int fd = unix_client_connect(run->path, CLIENT_TIMEOUT_S * 1000);
+    for (size_t i = 0; fd >= 0 && i < run->head.size() && !run->closed; i++) {
+        if (send(fd, run->head.data() + i, 1, MSG_NOSIGNAL) != 1) {
+            run->closed = true;
+            break;
+        }
+        g_usleep((gulong)run->pause_ms * 1000);
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        run->closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (fd >= 0)
+        close(fd);
+    run->done = true;
+    g_main_context_wakeup(NULL);
+    return NULL;
+}
+
+/* Each byte comes well within the idle bound, so only a bound on the request as a whole ends it;
+ * other clients are served meanwhile. */
+TEST_F(OvHttpTest, HeadSentByteByByteIsClosedAtTheRequestBound)
+{
+    captured_log log;
+    guint id = g_log_set_handler("ovhttp", G_LOG_LEVEL_WARNING, capture_log, &log);
+    start();
+    trickle_run run;
+    run.path = socket_path;
+    /* Longer than the trickle can send before the bound: 40 s of bytes at 4 a second. */
+    run.head = "GET / HTTP/1.1\r\nHost: camera\r\nX-Slow: " + std::string(160, 'x');
+    run.pause_ms = 250;
+    GThread *client = g_thread_new("http trickle", run_trickle, &run);
+    http_response served = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK") << "beside the trickle";
+    while (!run.done)
+        g_main_context_iteration(NULL, TRUE);
+    g_thread_join(client);
+    g_log_remove_handler("ovhttp", id);
+    EXPECT_TRUE(run.closed) << "the handler let the trickle go on to the end of its head";
+    size_t late = 0;
+    for (const std::string &warning : log.warnings)
+        late += warning.find("have not sent a whole request in time") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(late, 1u);
 }
 
 /* --- connections that come while a request is served --- */
