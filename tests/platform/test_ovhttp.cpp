@@ -833,8 +833,12 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
         guint deadline = g_timeout_add(4 * EXCHANGE_TIMEOUT_MS, on_exchange_deadline, &late);
         while (!run.opened && !late)
             g_main_context_iteration(NULL, TRUE);
-        /* Every connection the library took is open; the rest were refused. */
-        while (open_descriptors() < before + FD_SETSIZE - 4 && !late)
+        /* Every connection the library took is open; the rest, still in the backlog for a
+         * moment, are refused (or make room) as they come up: wait for that spell's warning. */
+        const size_t warned_before = log.warnings.size();
+        while ((open_descriptors() < before + FD_SETSIZE - 4 ||
+                log.warnings.size() == warned_before) &&
+               !late)
             g_main_context_iteration(NULL, FALSE);
         /* A new client still gets in while the crowd stays: the first newcomer after the
          * crowd has been open a while makes room, which the library frees at its next turn. */
@@ -872,8 +876,11 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
                         : 0;
     /* One a crowd, and one more whenever a connection got in between (the crowd's own leaving
      * frees room for a moment on a busy machine): never one a connection (982 a crowd before). */
-    EXPECT_GE(refusals, 3u) << "of " << log.warnings.size() << " warnings";
-    EXPECT_LE(refusals, 12u) << "of " << log.warnings.size() << " warnings";
+    std::string warnings;
+    for (const std::string &warning : log.warnings)
+        warnings += "\n  " + warning;
+    EXPECT_GE(refusals, 3u) << "of " << log.warnings.size() << " warnings:" << warnings;
+    EXPECT_LE(refusals, 12u) << "of " << log.warnings.size() << " warnings:" << warnings;
     http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(open_descriptors(), before);
