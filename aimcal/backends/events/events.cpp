@@ -114,6 +114,17 @@ gboolean events_init(void)
     }
     g_free(declared_owner);
     declared_owner = g_dbus_proxy_get_name_owner(proxy);
+    /* Held, like a later producer's, through the owner's own name, so that no event reaches
+     * another owner under these ids; the well-known proxy served to learn the owner. */
+    if (declared_owner) {
+        g_autoptr(GError) owner_error = nullptr;
+        GDBusProxy *own = system_bus_new_proxy(bus, declared_owner, EVENT_PRODUCER_PATH,
+                                               EVENT_PRODUCER_INTERFACE, &owner_error);
+        if (own) {
+            g_object_unref(proxy);
+            proxy = own;
+        }
+    }
     declare_both(proxy);
     event_producer_set(proxy);
     producer_watch = g_bus_watch_name_on_connection(
