@@ -15,7 +15,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { cameraUp, sourceDir } from '../web/camera.mjs';
+import { cameraUp, sourceDir } from '../page/camera.mjs';
 
 const documentPath = path.join(sourceDir, 'docs/api.md');
 const apiPaths = {

@@ -1,7 +1,7 @@
 /*
  * load_calibrations: automatic calibrations back to back through the web server for a while,
  * each judged against the simulated world's ground truth as bench/auto_accuracy.sh judges one,
- * for the reliability table's load group (bench/reliability/load).
+ * for the reliability table's load group (tests/reliability/load).
  *
  *   load_calibrations --truth TRUTH.json --seconds N [--cameras 1,2,3,4] < PASSWORD
  *

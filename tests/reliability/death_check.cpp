@@ -1,6 +1,6 @@
 /*
  * The files a simulated camera keeps in its folder, checked the moment after one of its parts was
- * killed and once it serves again (bench/reliability/deaths).
+ * killed and once it serves again (tests/reliability/deaths).
  *
  *   death_check DIR [--torn-ok]
  *

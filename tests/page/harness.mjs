@@ -13,7 +13,7 @@ let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
 } catch (error) {
-  throw new Error(`no playwright-core in tests/web/node_modules: run scripts/install-deps (${error.message})`);
+  throw new Error(`no playwright-core in tests/page/node_modules: run scripts/install-deps (${error.message})`);
 }
 
 export function chromiumPath() {

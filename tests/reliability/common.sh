@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034
-# Shared by the reliability table's groups (bench/reliability/*): sourced, not run.
+# Shared by the reliability table's groups (tests/reliability/*): sourced, not run.
 #
 #   rel_row WHAT MUST HAPPENED SECONDS BEFORE AFTER held|broke
 #       prints one row of the table on stdout, under the group's name (REL_GROUP, the name of the

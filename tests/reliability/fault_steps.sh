@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154
-# The faults group's steps on one simulated camera (bench/reliability/faults): sourced by a worker
+# The faults group's steps on one simulated camera (tests/reliability/faults): sourced by a worker
 # that has the camera's env exported and fault_dir, fault_bin and REL_AUTH set.
 #
 #   fault_api METHOD [PARAMS]     one request through nginx: api_http, api_took (s), api_reply;
