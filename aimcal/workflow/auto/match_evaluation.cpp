@@ -12,9 +12,8 @@
 #include "workflow/auto/auto_run_values.h"
 #include "workflow/auto/image_acquisition.h"
 #include "workflow/auto/image_matcher.h"
-#include "workflow/manual/geometry_context.h"
-#include "workflow/manual/sensor_model.h"
-#include "workflow/manual/manual_calibration.h"
+#include "calibration_common/geometry_context.h"
+#include "calibration_common/sensor_model.h"
 
 namespace {
 
