@@ -76,9 +76,10 @@ static int render_command(const char *dir, const char *scene_file)
     for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor) {
         bool wide = scene.sensors[sensor].hfov > scene.ptz.reference_hfov;
         g_autofree char *name = g_strdup_printf("sensor%d%s.jpg", sensor + 1, wide ? "-wide" : "");
-        if (!write_jpeg(
-                dir, name,
-                world_render_sensor(scene_world, sensor, wide ? 1280 : 800, wide ? 960 : 600)))
+        if (!write_jpeg(dir, name,
+                        world_render_sensor(scene_world, sensor,
+                                            wide ? WIDE_GRAB_WIDTH : NARROW_GRAB_WIDTH,
+                                            wide ? WIDE_GRAB_HEIGHT : NARROW_GRAB_HEIGHT)))
             return 1;
     }
     return 0;

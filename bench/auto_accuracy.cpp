@@ -317,8 +317,8 @@ json_t *judge_matches(const world *scene_world, run_state *state, std::vector<do
             continue;
         }
         json_object_set_new(entry, "corners", corners_json(match.corners));
-        int width = match.wide ? AUTO_WIDE_WIDTH : attempt.snapshot.width;
-        int height = match.wide ? AUTO_WIDE_HEIGHT : attempt.snapshot.height;
+        int width = match.wide ? WIDE_MATCH_LONG_SIDE : attempt.snapshot.width;
+        int height = match.wide ? WIDE_MATCH_SHORT_SIDE : attempt.snapshot.height;
         int camera = match.camera;
         double error = -1;
         bool sees = false;
@@ -534,12 +534,13 @@ int run_command(int argc, char **argv)
             if (a.snapshot.width)
                 snapshot_width = a.snapshot.width;
         json_object_set_new(s, "pixel_limit",
-                            json_real(wide ? t.hfov / AUTO_WIDE_WIDTH
+                            json_real(wide ? t.hfov / WIDE_MATCH_LONG_SIDE
                                            : ptz_hfov / (snapshot_width ? snapshot_width : 1280)));
         bool sees = false;
-        for (int p = 0; p < AUTO_GRID_SIZE; ++p)
-            sees = sees || auto_grid_sees(scene_world, camera - 1, auto_grid_pans[p % 6],
-                                          auto_grid_tilts[p / 6]);
+        for (int p = 0; p < auto_grid_size; ++p)
+            sees = sees ||
+                   auto_grid_sees(scene_world, camera - 1, auto_grid_pans[p % auto_grid_pan_count],
+                                  auto_grid_tilts[p / auto_grid_pan_count]);
         json_object_set_new(s, "grid_sees", json_boolean(sees));
         const stored_centre *last = NULL;
         for (const stored_centre &store : state.stores)

@@ -295,8 +295,9 @@ static int pairs_command(const char *scene_file, const char *label, const char *
     const world_scene *scene = world_get_scene(scene_world);
     world_resolution size = auto_snapshot_size(scene->ptz);
     g_autoptr(json_t) pairs = json_array();
-    for (int position = 0; position < AUTO_GRID_SIZE; ++position) {
-        double pan = auto_grid_pans[position % 6], tilt = auto_grid_tilts[position / 6];
+    for (int position = 0; position < auto_grid_size; ++position) {
+        double pan = auto_grid_pans[position % auto_grid_pan_count],
+               tilt = auto_grid_tilts[position / auto_grid_pan_count];
         std::vector<guchar> jpeg;
         if (!encode(world_render_ptz(scene_world, pan, tilt, size.width, size.height), 25, &jpeg))
             return 1;
@@ -306,9 +307,10 @@ static int pairs_command(const char *scene_file, const char *label, const char *
         for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor) {
             bool wide = scene->sensors[sensor].hfov > scene->ptz.reference_hfov;
             std::vector<guchar> sensor_jpeg;
-            if (!encode(
-                    world_render_sensor(scene_world, sensor, wide ? 1280 : 800, wide ? 960 : 600),
-                    25, &sensor_jpeg))
+            if (!encode(world_render_sensor(scene_world, sensor,
+                                            wide ? WIDE_GRAB_WIDTH : NARROW_GRAB_WIDTH,
+                                            wide ? WIDE_GRAB_HEIGHT : NARROW_GRAB_HEIGHT),
+                        25, &sensor_jpeg))
                 return 1;
             cv::Mat image = auto_sensor_image(sensor_jpeg, wide);
             auto_features features = auto_compute_features(image);

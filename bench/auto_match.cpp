@@ -11,9 +11,6 @@
 #include <math.h>
 #include <stdlib.h>
 
-const double auto_grid_pans[6] = { 30, 150, -90, 90, -150, -30 };
-const double auto_grid_tilts[3] = { -35, 0, -70 };
-
 static const double pi = 3.141592653589793;
 
 cv::Mat auto_decode(const std::vector<guchar> &jpeg)
@@ -28,8 +25,9 @@ cv::Mat auto_sensor_image(const std::vector<guchar> &jpeg, bool wide)
 {
     cv::Mat image = auto_decode(jpeg);
     if (wide && !image.empty()) {
-        cv::Size size = image.cols > image.rows ? cv::Size(AUTO_WIDE_WIDTH, AUTO_WIDE_HEIGHT)
-                                                : cv::Size(AUTO_WIDE_HEIGHT, AUTO_WIDE_WIDTH);
+        cv::Size size = image.cols > image.rows
+                            ? cv::Size(WIDE_MATCH_LONG_SIDE, WIDE_MATCH_SHORT_SIDE)
+                            : cv::Size(WIDE_MATCH_SHORT_SIDE, WIDE_MATCH_LONG_SIDE);
         cv::resize(image, image, size, 0, 0, cv::INTER_LINEAR);
     }
     return image;
@@ -39,7 +37,7 @@ cv::Mat auto_reduced_snapshot(const std::vector<guchar> &jpeg)
 {
     cv::Mat image = auto_decode(jpeg);
     if (!image.empty())
-        cv::resize(image, image, cv::Size(AUTO_REDUCED_WIDTH, AUTO_REDUCED_HEIGHT), 0, 0,
+        cv::resize(image, image, cv::Size(REDUCED_SNAPSHOT_WIDTH, REDUCED_SNAPSHOT_HEIGHT), 0, 0,
                    cv::INTER_LINEAR);
     return image;
 }
@@ -47,8 +45,9 @@ cv::Mat auto_reduced_snapshot(const std::vector<guchar> &jpeg)
 auto_features auto_compute_features(const cv::Mat &image)
 {
     auto_features features;
-    cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4, 4,
-                                                 cv::KAZE::DIFF_PM_G2);
+    cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create(
+        cv::AKAZE::DESCRIPTOR_MLDB, FEATURE_DESCRIPTOR_SIZE, FEATURE_DESCRIPTOR_CHANNELS,
+        FEATURE_THRESHOLD, FEATURE_OCTAVES, FEATURE_OCTAVE_LAYERS, cv::KAZE::DIFF_PM_G2);
     akaze->detectAndCompute(image, cv::noArray(), features.keypoints, features.descriptors, false);
     return features;
 }
@@ -64,17 +63,18 @@ auto_match auto_match_features(const auto_features &object, int object_width, in
     matcher->knnMatch(object.descriptors, scene.descriptors, neighbours, 2, cv::noArray(), false);
     std::vector<cv::Point2f> from, to;
     for (const std::vector<cv::DMatch> &row : neighbours) {
-        if (row.size() < 2 || !(row[0].distance < 0.8f * row[1].distance))
+        if (row.size() < 2 || !(row[0].distance < MATCH_RATIO * row[1].distance))
             continue;
         from.push_back(object.keypoints[row[0].queryIdx].pt);
         to.push_back(scene.keypoints[row[0].trainIdx].pt);
     }
     result.good = (int)from.size();
-    if (result.good < AUTO_MIN_GOOD_MATCHES)
+    if (result.good < MATCH_MIN_GOOD)
         return result;
     cv::Mat mask, homography;
     try {
-        homography = cv::findHomography(from, to, cv::RANSAC, 3.0, mask, 2000, 0.995);
+        homography = cv::findHomography(from, to, cv::RANSAC, HOMOGRAPHY_REPROJECTION_THRESHOLD,
+                                        mask, HOMOGRAPHY_MAX_ITERATIONS, HOMOGRAPHY_CONFIDENCE);
     } catch (const cv::Exception &) {
         return result;
     }
@@ -165,7 +165,8 @@ double auto_match_error(const world *world, int sensor, bool wide, double ptz_pa
     } else {
         world_ptz_pixel_direction(world, ptz_pan, ptz_tilt, x, y, width, height, &found_pan,
                                   &found_tilt);
-        world_sensor_pixel_direction(world, sensor, 400, 300, 800, 600, &true_pan, &true_tilt);
+        world_sensor_pixel_direction(world, sensor, NARROW_GRAB_WIDTH / 2, NARROW_GRAB_HEIGHT / 2,
+                                     NARROW_GRAB_WIDTH, NARROW_GRAB_HEIGHT, &true_pan, &true_tilt);
     }
     return auto_sphere_distance(found_pan, found_tilt, true_pan, true_tilt);
 }
@@ -191,7 +192,7 @@ world_resolution auto_snapshot_size(const world_ptz &ptz)
 {
     world_resolution chosen = ptz.resolutions[0];
     for (size_t i = 1; i + 1 < ptz.resolutions.size(); ++i)
-        if (ptz.resolutions[i].height >= 720)
+        if (ptz.resolutions[i].height >= SNAPSHOT_MIN_HEIGHT)
             chosen = ptz.resolutions[i];
     return chosen;
 }

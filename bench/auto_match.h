@@ -7,6 +7,7 @@
  * found lies from where that centre truly is, and whether the PTZ camera at a grid position sees
  * the sensor at all.
  */
+#include "workflow/auto/auto_parameters.h"
 #include "world.h"
 
 #include <opencv2/core.hpp>
@@ -14,17 +15,7 @@
 
 #include <vector>
 
-/* The service's grid, in the order it walks it. */
-extern const double auto_grid_pans[6];
-extern const double auto_grid_tilts[3];
-#define AUTO_GRID_SIZE 18
-/* Size at which the service matches a wide sensor's image, and the reduced snapshot. */
-#define AUTO_WIDE_WIDTH 960
-#define AUTO_WIDE_HEIGHT 720
-#define AUTO_REDUCED_WIDTH 800
-#define AUTO_REDUCED_HEIGHT 450
-/* Fewest ratio-tested matches for which the service fits a homography. */
-#define AUTO_MIN_GOOD_MATCHES 20
+/* The grid, the image sizes and the matcher's settings are the service's own (auto_parameters.h). */
 /* A match whose centre lies further than this from the truth is false. */
 #define AUTO_FALSE_MATCH_DEGREES 1.0
 
@@ -35,7 +26,7 @@ struct auto_features {
 
 struct auto_match {
     int good = 0;            /* ratio-tested matches */
-    bool homography = false; /* fitted (needs AUTO_MIN_GOOD_MATCHES) */
+    bool homography = false; /* fitted (needs MATCH_MIN_GOOD) */
     int inliers = 0;         /* RANSAC inliers of the fitted homography */
     float corners[8] = {};   /* the object's corners in the scene, x before y */
 };

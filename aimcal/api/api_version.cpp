@@ -1,6 +1,6 @@
 #include "api/api_version.h"
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 
 GList *supported_api_versions = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <syslog.h>
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/auto_json.h"
 #include "api/json_response.h"
 #include "workflow/auto/auto_calibration_run.h"

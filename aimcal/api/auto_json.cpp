@@ -1,6 +1,6 @@
 #include "api/auto_json.h"
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/json_request.h"
 #include "json_autoptr.h"
 

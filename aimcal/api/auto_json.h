@@ -2,7 +2,7 @@
 /* The parameter reader of the automatic calibration's start method. */
 #include <glib.h>
 
-#include "workflow/auto/calibration_sensors.h"
+#include "calibration_common/calibration_sensors.h"
 
 /*
  * "camera" of "params": a non-empty array of camera numbers 1 to 4, in request order, repeats

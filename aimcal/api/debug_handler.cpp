@@ -1,6 +1,6 @@
 #include "api/handlers.h"
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
 #include "log/debug_categories.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
 #include "api/handlers.h"

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "json_autoptr.h"
 
 json_t *load_json_root(const gchar *text, GError **error)

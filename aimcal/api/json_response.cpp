@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 
 json_t *json_string_repaired(const gchar *text)
 {

@@ -3,7 +3,7 @@
 
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/manual/manual_calibration.h"
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/json_request.h"
 #include "api/json_response.h"
 #include "api/manual_json.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/api_version.h"
 #include "api/json_response.h"
 #include "api/dispatch.h"

@@ -18,7 +18,7 @@
 
 #include "dispatcher_requests.h"
 #include "program_camera.h"
-#include "workflow/auto/calibration_sensors.h"
+#include "calibration_common/calibration_sensors.h"
 
 namespace auto_test {
 

@@ -3,7 +3,8 @@
  * positions store a centre, which sensors an attempt fetches, and the conversion of a centre into
  * the PTZ position of the sensor's image centre, by hand and against the simulated world's truth
  * (tests/auto/geometry.scene: sensors without roll, sensor 2 at the nominal direction, sensor 4
- * mounted away from it).  The conversion and the storing run against the simulated camera.
+ * mounted away from it).  The conversion alone needs no camera; the storing runs against the
+ * simulated camera.
  */
 #include <gtest/gtest.h>
 
@@ -194,6 +195,45 @@ TEST(CentreWithout, CornersLeavesTheOutputs)
     EXPECT_EQ(y, 8);
     EXPECT_EQ(log.count("err calcObjectCenter: Error, no corners!"), 1u) << log.text();
 }
+
+/* Which outlines have a centre in the scene to store, kept between pixels. */
+struct scene_centre_case {
+    const char *name;
+    std::vector<gfloat> corners;
+    gboolean inside;
+    gfloat x, y; /* when inside */
+};
+
+const scene_centre_case scene_centre_cases[] = {
+    /* The scene is 1280 x 720 and its edges belong to it. */
+    { "OnTheTopLeftCorner", rectangle(0, 0, 640, 480), TRUE, 0, 0 },
+    { "OnTheBottomRightCorner", rectangle(1280, 720, 640, 480), TRUE, 1280, 720 },
+    { "BetweenPixels", rectangle(500.25, 300.75, 640, 480), TRUE, 500.25f, 300.75f },
+    /* Within half a pixel of the edge it rounds onto it. */
+    { "HalfAPixelLeftRoundsIn", rectangle(-0.25, 360, 640, 480), TRUE, -0.25f, 360 },
+    { "OnePixelRight", rectangle(1281, 360, 640, 480), FALSE, 0, 0 },
+    { "OnePixelAbove", rectangle(640, -1, 640, 480), FALSE, 0, 0 },
+    { "ParallelDiagonals", { 0, 0, 10, 0, 10, 10, 20, 10 }, FALSE, 0, 0 },
+};
+
+void PrintTo(const scene_centre_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SceneCentre : public ::testing::TestWithParam<scene_centre_case> {};
+
+TEST_P(SceneCentre, IsWhereTheDiagonalsCrossInsideTheScene)
+{
+    const auto &c = GetParam();
+    gfloat x = 12345, y = 12345;
+    EXPECT_EQ(match_centre_in_scene(c.corners.data(), 1280, 720, &x, &y), c.inside);
+    EXPECT_FLOAT_EQ(x, c.inside ? c.x : 12345);
+    EXPECT_FLOAT_EQ(y, c.inside ? c.y : 12345);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outlines, SceneCentre, ::testing::ValuesIn(scene_centre_cases),
+                         case_name());
 
 /* ---- against the simulated camera ---- */
 
@@ -426,6 +466,14 @@ void PrintTo(const conversion_case &c, std::ostream *os)
     *os << c.name;
 }
 
+/* The case's match as the conversion sees it: a sensor wider than the PTZ reference is wide. */
+match_view view_of(const conversion_case &c)
+{
+    return {
+        c.width, c.height, c.ptz.pan, c.ptz.tilt, c.sensor_hfov, ptz_hfov, c.sensor_hfov > ptz_hfov
+    };
+}
+
 class Conversion : public OnCamera, public ::testing::WithParamInterface<conversion_case> {};
 
 TEST_P(Conversion, StoresTheSensorsCentreWorkedOutByHand)
@@ -440,9 +488,33 @@ TEST_P(Conversion, StoresTheSensorsCentreWorkedOutByHand)
     const agent_record stored = agent_record_of(c.camera);
     EXPECT_NEAR(wrapped(stored.pan - c.found.pan), 0.0, c.tolerance) << stored.pan;
     EXPECT_NEAR(stored.tilt, c.found.tilt, c.tolerance);
+    /* What is stored is what the conversion alone computes. */
+    const match_view view = view_of(c);
+    gfloat pan = 0, tilt = 0;
+    ASSERT_TRUE(match_sensor_centre(static_cast<gfloat>(c.x), static_cast<gfloat>(c.y), &view, &pan,
+                                    &tilt));
+    EXPECT_NEAR(stored.pan, pan, 1e-4);
+    EXPECT_NEAR(stored.tilt, tilt, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Centres, Conversion, ::testing::ValuesIn(conversion_cases), case_name());
+
+class ConversionAlone : public ::testing::TestWithParam<conversion_case> {};
+
+TEST_P(ConversionAlone, GivesTheSensorsCentreWorkedOutByHandWithoutTheCamera)
+{
+    const auto &c = GetParam();
+    const match_view view = view_of(c);
+    gfloat pan = 0, tilt = 0;
+    ASSERT_TRUE(match_sensor_centre(static_cast<gfloat>(c.x), static_cast<gfloat>(c.y), &view, &pan,
+                                    &tilt));
+    EXPECT_NEAR(wrapped(pan - c.found.pan), 0.0, c.tolerance) << pan;
+    EXPECT_NEAR(tilt, c.found.tilt, c.tolerance);
+    EXPECT_TRUE(calibration_writes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Centres, ConversionAlone, ::testing::ValuesIn(conversion_cases),
+                         case_name());
 
 /* Against the simulated world: a narrow sensor's true centre where the PTZ snapshot shows it (to
  * the nearest pixel, 0.047 degrees), and the PTZ camera turned onto a wide sensor's pixel. */

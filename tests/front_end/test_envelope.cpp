@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/dispatch.h"
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "api/api_version.h"
 #include "json_autoptr.h"
 #include "api/json_request.h"

@@ -247,9 +247,10 @@ int main(int argc, char **argv)
             return 2;
         }
         bool sees = false;
-        for (int g = 0; g < AUTO_GRID_SIZE; ++g)
-            sees = sees || auto_grid_sees(scene_world, camera - 1, auto_grid_pans[g % 6],
-                                          auto_grid_tilts[g / 6]);
+        for (int g = 0; g < auto_grid_size; ++g)
+            sees = sees ||
+                   auto_grid_sees(scene_world, camera - 1, auto_grid_pans[g % auto_grid_pan_count],
+                                  auto_grid_tilts[g / auto_grid_pan_count]);
         if (sees)
             judged.push_back(camera);
     }

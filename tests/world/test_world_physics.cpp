@@ -6,6 +6,7 @@
 
 #include "gimbalgeo.h"
 #include "qscale.h"
+#include "workflow/auto/auto_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@ using namespace world_test;
 namespace {
 
 const int kWidth = 1280, kHeight = 720;
-const double kGridPans[] = { 30, 150, -90, 90, -150, -30 };
-const double kGridTilts[] = { -35, 0, -70 };
 
 /* The pan and tilt gimbalgeo gives for pixel (x, y) of a snapshot at (pan, tilt), configured as the
  * automatic calibration configures it for a PTZ snapshot (size, direction, horizontal, vertical
@@ -102,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Poses, GeometryAgainstRenderer,
 TEST(GeometryAgainstRenderer, CentrePixelGivesThePoseExactly)
 {
     const world *w = default_world();
-    for (double tilt : kGridTilts)
-        for (double pan : kGridPans) {
+    for (double tilt : auto_grid_tilts)
+        for (double pan : auto_grid_pans) {
             float p, t;
             geometry_pixel(pan, tilt, 60.0, world_ptz_vfov(w, kWidth, kHeight), kWidth, kHeight,
                            kWidth / 2, kHeight / 2, &p, &t);
@@ -224,8 +223,8 @@ TEST(DefaultScene, NarrowSensorsLieWhollyInsideThePtzViewAtAGridPosition)
         if (s.hfov <= scene->ptz.reference_hfov)
             continue;
         int positions = 0;
-        for (double tilt : kGridTilts)
-            for (double pan : kGridPans) {
+        for (double tilt : auto_grid_tilts)
+            for (double pan : auto_grid_pans) {
                 double u, v;
                 if (world_sensor_direction_pixel(w, sensor, pan, tilt, s.width, s.height, &u, &v) &&
                     u >= 0 && v >= 0 && u <= s.width && v <= s.height)
@@ -247,8 +246,9 @@ struct features {
 features akaze(const cv::Mat &image)
 {
     features f;
-    auto detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4, 4,
-                                      cv::KAZE::DIFF_PM_G2);
+    auto detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, FEATURE_DESCRIPTOR_SIZE,
+                                      FEATURE_DESCRIPTOR_CHANNELS, FEATURE_THRESHOLD,
+                                      FEATURE_OCTAVES, FEATURE_OCTAVE_LAYERS, cv::KAZE::DIFF_PM_G2);
     detector->detectAndCompute(image, cv::noArray(), f.keypoints, f.descriptors);
     return f;
 }
@@ -260,7 +260,8 @@ cv::Mat through_jpeg(const cv::Mat &image)
     return cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
 }
 
-/* Homography object -> scene; empty when fewer than 20 ratio-tested matches; *inliers counted. */
+/* Homography object -> scene; empty when fewer than MATCH_MIN_GOOD ratio-tested matches; *inliers
+ * counted. */
 cv::Mat match(const features &object, const features &scene, int *inliers)
 {
     *inliers = 0;
@@ -269,14 +270,15 @@ cv::Mat match(const features &object, const features &scene, int *inliers)
         ->knnMatch(object.descriptors, scene.descriptors, knn, 2);
     std::vector<cv::Point2f> from, to;
     for (const auto &m : knn)
-        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
+        if (m.size() == 2 && m[0].distance < MATCH_RATIO * m[1].distance) {
             from.push_back(object.keypoints[m[0].queryIdx].pt);
             to.push_back(scene.keypoints[m[0].trainIdx].pt);
         }
-    if (from.size() < 20)
+    if (from.size() < MATCH_MIN_GOOD)
         return cv::Mat();
     cv::Mat mask;
-    cv::Mat h = cv::findHomography(from, to, cv::RANSAC, 3.0, mask, 2000, 0.995);
+    cv::Mat h = cv::findHomography(from, to, cv::RANSAC, HOMOGRAPHY_REPROJECTION_THRESHOLD, mask,
+                                   HOMOGRAPHY_MAX_ITERATIONS, HOMOGRAPHY_CONFIDENCE);
     if (!h.empty())
         *inliers = cv::countNonZero(mask);
     return h;

@@ -10,7 +10,7 @@
  */
 #include <gio/gio.h>
 
-#include "workflow/auto/calibration_sensors.h"
+#include "calibration_common/calibration_sensors.h"
 
 #define EVENT_PRODUCER_NAME "com.orvo.EventProducerd1"
 #define EVENT_PRODUCER_PATH "/com/orvo/EventProducerd1"

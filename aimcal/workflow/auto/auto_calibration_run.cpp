@@ -8,16 +8,13 @@
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
 #include "workflow/auto/auto_calibration_state.h"
+#include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/auto_run_values.h"
 
 namespace {
 
-/* The grid, walked tilt row by tilt row: degrees in the PTZ camera's space 2. */
-const gdouble grid_pans[] = { 30, 150, -90, 90, -150, -30 };
-const gdouble grid_tilts[] = { -35, 0, -70 };
-constexpr gint grid_pan_last = G_N_ELEMENTS(grid_pans) - 1;
-constexpr gint grid_tilt_last = G_N_ELEMENTS(grid_tilts) - 1;
-constexpr gint grid_positions = G_N_ELEMENTS(grid_pans) * G_N_ELEMENTS(grid_tilts);
+constexpr gint grid_pan_last = auto_grid_pan_count - 1;
+constexpr gint grid_tilt_last = auto_grid_tilt_count - 1;
 
 /* The error codes of the run's final event. */
 enum run_error {
@@ -91,7 +88,7 @@ gint walk_grid(gint match_quality[4], const fov_table *table, const calibration_
     gint p = 0, t = 0;
     for (gint attempt = 1;; attempt++) {
         if (p <= grid_pan_last && t <= grid_tilt_last) {
-            const gint moved = ptz_absolute_move(grid_pans[p], grid_tilts[t]);
+            const gint moved = ptz_absolute_move(auto_grid_pans[p], auto_grid_tilts[t]);
             p++;
             if (p > grid_pan_last && t + 1 <= grid_tilt_last) {
                 p = 0;
@@ -117,11 +114,11 @@ gint walk_grid(gint match_quality[4], const fov_table *table, const calibration_
             syslog(LOG_ERR, "loop %d:%d calibrate return error", p, t);
             return run_failed(RUN_ERROR_SENSORS);
         }
-        const gint progress = static_cast<gint>(attempt / static_cast<gdouble>(grid_positions) *
+        const gint progress = static_cast<gint>(attempt / static_cast<gdouble>(auto_grid_size) *
                                                 100.0);
         if (progress != 100 && !run_aborted())
             send_state_event(2, match_quality, progress, sensors, 0);
-        if (attempt >= grid_positions || all_done(match_quality) || run_aborted())
+        if (attempt >= auto_grid_size || all_done(match_quality) || run_aborted())
             return 0;
     }
 }
@@ -239,11 +236,11 @@ void choose_remote_resolution(const gint *widths, const gint *heights, gint coun
 {
     if (!widths || !heights || count < 1)
         return;
-    /* The first entry, or the last between the second and the next-to-last that is 720 high or
-     * more. */
+    /* The first entry, or the last between the second and the next-to-last that is
+     * SNAPSHOT_MIN_HEIGHT high or more. */
     gint chosen = 0;
     for (gint i = 1; i <= count - 2; i++)
-        if (heights[i] >= 720)
+        if (heights[i] >= SNAPSHOT_MIN_HEIGHT)
             chosen = i;
     remote_snapshot_width = widths[chosen];
     remote_snapshot_height = heights[chosen];

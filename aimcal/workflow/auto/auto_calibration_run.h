@@ -9,7 +9,7 @@
 #include <glib.h>
 
 #include "backends/remote/lens_fov.h"
-#include "workflow/auto/calibration_sensors.h"
+#include "calibration_common/calibration_sensors.h"
 #include "workflow/auto/match_evaluation.h"
 
 /* The thread body; takes SENSORS over (released at the end; may be NULL). */

@@ -5,15 +5,12 @@
 
 #include "backends/remote/ptz_channel.h"
 #include "frametap.h"
+#include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/auto_run_values.h"
 
 #define SENSOR_MEDIA_TYPE "image/jpeg"
 /* Long enough for the longest property string (43 characters); snprintf cuts anything longer. */
 #define SENSOR_PROPERTIES_SIZE 50
-#define WIDE_GRAB_WIDTH 1280
-#define WIDE_GRAB_HEIGHT 960
-#define NARROW_GRAB_WIDTH 800
-#define NARROW_GRAB_HEIGHT 600
 
 gint read_image(gint id, encoded_image *record, gint wide)
 {

@@ -9,21 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "log/debug_categories.h"
+#include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/image_matcher_classes.h"
 #include "workflow/auto/jpeg_decoder.h"
-
-/* A wide sensor's grab (1280x960) is matched at this size, or its portrait counterpart. */
-#define WIDE_MATCH_LONG_SIDE 960
-#define WIDE_MATCH_SHORT_SIDE 720
-/* The copy of the snapshot that wide sensors are searched for. */
-#define REDUCED_SNAPSHOT_WIDTH 800
-#define REDUCED_SNAPSHOT_HEIGHT 450
-/* The nearest neighbour must be strictly closer than this share of the second nearest. */
-#define MATCH_RATIO 0.8f
-#define MATCH_MIN_GOOD 20
-#define HOMOGRAPHY_REPROJECTION_THRESHOLD 3.0
-#define HOMOGRAPHY_MAX_ITERATIONS 2000
-#define HOMOGRAPHY_CONFIDENCE 0.995
 
 ImageMatcher *current_matcher = nullptr;
 
@@ -37,8 +25,9 @@ void MatchImage::computeFeatures()
     if (!descriptors.empty())
         return;
     try {
-        cv::Ptr<cv::AKAZE> detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4,
-                                                        4, cv::KAZE::DIFF_PM_G2);
+        cv::Ptr<cv::AKAZE> detector = cv::AKAZE::create(
+            cv::AKAZE::DESCRIPTOR_MLDB, FEATURE_DESCRIPTOR_SIZE, FEATURE_DESCRIPTOR_CHANNELS,
+            FEATURE_THRESHOLD, FEATURE_OCTAVES, FEATURE_OCTAVE_LAYERS, cv::KAZE::DIFF_PM_G2);
         detector->detectAndCompute(image, cv::noArray(), keypoints, descriptors, false);
     } catch (const std::exception &) {
         /* An image OpenCV cannot take apart is an image without features. */

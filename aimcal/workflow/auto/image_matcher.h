@@ -11,12 +11,8 @@
  */
 #include <glib.h>
 
+#include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/image_acquisition.h"
-
-/* A homography with fewer RANSAC inliers than this among the ratio-tested matches is no match:
- * chance matches between images of different places agree with one only by a handful.  The
- * automatic calibration's benchmark sets it where true and false matches separate. */
-#define MATCH_MIN_INLIERS 12
 
 /* IMAGES: the attempt's N records (positions 0 to N-2 the requested sensors, N-1 the remote
  * snapshot); builds the slots and makes the new matcher current.  1, or 0 (logged) with no current

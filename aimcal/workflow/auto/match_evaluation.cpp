@@ -12,9 +12,8 @@
 #include "workflow/auto/auto_run_values.h"
 #include "workflow/auto/image_acquisition.h"
 #include "workflow/auto/image_matcher.h"
-#include "workflow/manual/geometry_context.h"
-#include "workflow/manual/sensor_model.h"
-#include "workflow/manual/manual_calibration.h"
+#include "calibration_common/geometry_context.h"
+#include "calibration_common/sensor_model.h"
 
 namespace {
 
@@ -180,7 +179,8 @@ gboolean diagonals_cross(const gfloat *corners, gfloat *x, gfloat *y)
     return isfinite(*x) && isfinite(*y);
 }
 
-/* AutoCalibration for a centre (X, Y) between pixels, as the diagonals cross. */
+/* AutoCalibration for a centre (X, Y) between pixels, as the diagonals cross: the PTZ position
+ * read, the centre converted and stored. */
 gint convert_centre(gfloat x, gfloat y, gint id, gint width, gint height, const fov_table *table);
 
 } // namespace
@@ -212,15 +212,10 @@ gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
     const gint score = objectMatchIsGood(id, corners, width, height, table);
     if (score <= *quality)
         return 0;
-    gint x = -1, y = -1;
-    calcObjectCenter(corners, &x, &y);
-    /* The edges themselves belong to the scene. */
-    if (x < 0 || y < 0 || x > width || y > height)
+    gfloat x = 0, y = 0;
+    if (!match_centre_in_scene(corners, width, height, &x, &y))
         return 0;
-    /* Rounded, the centre would lose up to half a pixel of the scene. */
-    gfloat fine_x = 0, fine_y = 0;
-    diagonals_cross(corners, &fine_x, &fine_y);
-    if (!convert_centre(fine_x, fine_y, id, width, height, table))
+    if (!convert_centre(x, y, id, width, height, table))
         return -1;
     *quality = score;
     return 1;
@@ -293,6 +288,63 @@ gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov
     return convert_centre(static_cast<gfloat>(x), static_cast<gfloat>(y), id, width, height, table);
 }
 
+gboolean match_centre_in_scene(const gfloat *corners, gint width, gint height, gfloat *x, gfloat *y)
+{
+    g_assert(corners);
+    gint rounded_x = -1, rounded_y = -1;
+    calcObjectCenter(corners, &rounded_x, &rounded_y);
+    /* The edges themselves belong to the scene. */
+    if (rounded_x < 0 || rounded_y < 0 || rounded_x > width || rounded_y > height)
+        return FALSE;
+    /* Rounded, the centre would lose up to half a pixel of the scene. */
+    diagonals_cross(corners, x, y);
+    return TRUE;
+}
+
+gboolean match_sensor_centre(gfloat centre_x, gfloat centre_y, const match_view *view, gfloat *pan,
+                             gfloat *tilt)
+{
+    g_assert(view);
+    geometry_context geometry;
+    if (!geometry.context)
+        return FALSE;
+
+    /* The library's fixed-point angles times s are degrees. */
+    const gfloat s = qs_xtof_tab[16];
+    const gint width = view->width, height = view->height;
+    const gdouble ptz_pan = view->ptz_pan, ptz_tilt = view->ptz_tilt;
+    gimbalgeo_context *context = geometry.context;
+    gint32 px = 0, py = 0;
+    /* The picture and the pixel in a finer unit, so that the centre keeps its fraction. */
+    const gint unit = geometry_fine_unit(static_cast<guint>(width), static_cast<guint>(height));
+    const gint x = static_cast<gint>(lround(static_cast<gdouble>(centre_x) * unit));
+    const gint y = static_cast<gint>(lround(static_cast<gdouble>(centre_y) * unit));
+    gimbalgeo_set_pic_dim(context, static_cast<guint>(width * unit),
+                          static_cast<guint>(height * unit));
+    if (view->wide) {
+        /* The scene is the sensor's image and (x, y) is where the PTZ camera's image centre lies
+         * in it.  Seen from the sensor's nominal direction, pixel (x, y) lies at (px, py); the
+         * PTZ camera looks there, so the sensor's centre lies that far from where it looks. */
+        gimbalgeo_set_pantilt_f(context, sensor_nominal_pan, sensor_nominal_tilt);
+        set_fields_of_view(context, view->sensor_hfov, width, height);
+        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
+        *pan = gimbalgeo_wrap_pan(
+            static_cast<gfloat>(ptz_pan - static_cast<gfloat>(px) * s + sensor_nominal_pan));
+        *tilt = static_cast<gfloat>(ptz_tilt - static_cast<gfloat>(py) * s + sensor_nominal_tilt);
+        solve_sensor_direction(context, x, y, ptz_pan, ptz_tilt, pan, tilt);
+    } else {
+        /* The scene is the PTZ camera's snapshot and (x, y) is where the sensor's image centre
+         * lies in it. */
+        gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(ptz_pan),
+                                static_cast<gfloat>(ptz_tilt));
+        set_fields_of_view(context, view->ptz_hfov, width, height);
+        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
+        *pan = static_cast<gfloat>(px) * s;
+        *tilt = static_cast<gfloat>(py) * s;
+    }
+    return TRUE;
+}
+
 namespace {
 
 gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
@@ -301,49 +353,20 @@ gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint 
     g_assert(table);
     const gint camera = auto_calibration_cameras[id];
 
-    geometry_context geometry;
-    if (!geometry.context) {
-        syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
-        return 0;
-    }
-    gdouble ptz_pan = 0.0, ptz_tilt = 0.0;
-    if (dbus_connection_ptz_position(&ptz_pan, &ptz_tilt) != 0) {
+    match_view view = {};
+    if (dbus_connection_ptz_position(&view.ptz_pan, &view.ptz_tilt) != 0) {
         syslog(LOG_ERR, "Could not get PTZ position");
         return 0;
     }
-
-    /* The library's fixed-point angles times s are degrees. */
-    const gfloat s = qs_xtof_tab[16];
-    const gdouble *hfov = table->hfov;
-    gimbalgeo_context *context = geometry.context;
-    gint32 px = 0, py = 0;
-    gfloat pan, tilt;
-    /* The picture and the pixel in a finer unit, so that the centre keeps its fraction. */
-    const gint unit = geometry_fine_unit(static_cast<guint>(width), static_cast<guint>(height));
-    const gint x = static_cast<gint>(lround(static_cast<gdouble>(centre_x) * unit));
-    const gint y = static_cast<gint>(lround(static_cast<gdouble>(centre_y) * unit));
-    gimbalgeo_set_pic_dim(context, static_cast<guint>(width * unit),
-                          static_cast<guint>(height * unit));
-    if (table->wide[id]) {
-        /* The scene is the sensor's image and (x, y) is where the PTZ camera's image centre lies
-         * in it.  Seen from the sensor's nominal direction, pixel (x, y) lies at (px, py); the
-         * PTZ camera looks there, so the sensor's centre lies that far from where it looks. */
-        gimbalgeo_set_pantilt_f(context, sensor_nominal_pan, sensor_nominal_tilt);
-        set_fields_of_view(context, hfov[id], width, height);
-        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
-        pan = gimbalgeo_wrap_pan(
-            static_cast<gfloat>(ptz_pan - static_cast<gfloat>(px) * s + sensor_nominal_pan));
-        tilt = static_cast<gfloat>(ptz_tilt - static_cast<gfloat>(py) * s + sensor_nominal_tilt);
-        solve_sensor_direction(context, x, y, ptz_pan, ptz_tilt, &pan, &tilt);
-    } else {
-        /* The scene is the PTZ camera's snapshot and (x, y) is where the sensor's image centre
-         * lies in it. */
-        gimbalgeo_set_pantilt_f(context, static_cast<gfloat>(ptz_pan),
-                                static_cast<gfloat>(ptz_tilt));
-        set_fields_of_view(context, hfov[auto_calibration_camera_count], width, height);
-        gimbalgeo_to_ptz_x(context, &px, &py, x, y);
-        pan = static_cast<gfloat>(px) * s;
-        tilt = static_cast<gfloat>(py) * s;
+    view.width = width;
+    view.height = height;
+    view.sensor_hfov = table->hfov[id];
+    view.ptz_hfov = table->hfov[auto_calibration_camera_count];
+    view.wide = table->wide[id] ? TRUE : FALSE;
+    gfloat pan = 0, tilt = 0;
+    if (!match_sensor_centre(centre_x, centre_y, &view, &pan, &tilt)) {
+        syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
+        return 0;
     }
 
     if (set_calibration_data(static_cast<guint>(camera - 1), CALIBRATION_STATUS_CALIBRATED,

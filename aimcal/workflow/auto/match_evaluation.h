@@ -33,6 +33,29 @@ gint objectMatchIsGood(gint id, const gfloat *corners, gint width, gint height,
 /* Where the diagonals of CORNERS cross, rounded; -1, -1 when they do not cross in a finite point;
  * outputs untouched when CORNERS is NULL. */
 void calcObjectCenter(const gfloat *corners, gint *x_out, gint *y_out);
+/* The scene a match was found in and where the cameras looked when its images were taken. */
+struct match_view {
+    gint width; /* the scene, pixels */
+    gint height;
+    gdouble ptz_pan; /* the PTZ camera's position, degrees */
+    gdouble ptz_tilt;
+    gdouble sensor_hfov; /* horizontal fields of view, degrees: the sensor's, */
+    gdouble ptz_hfov;    /* the PTZ camera's reference */
+    /* TRUE: the scene is the sensor's own image, searched for the reduced snapshot; FALSE: the PTZ
+     * snapshot, searched for the sensor's image. */
+    gboolean wide;
+};
+/* Where the diagonals of the outline CORNERS (8 floats) cross, between pixels, in *X, *Y; FALSE,
+ * outputs untouched, when that centre, rounded, lies outside the WIDTH x HEIGHT scene (its edges
+ * belong to it) or nowhere.  Pure. */
+gboolean match_centre_in_scene(const gfloat *corners, gint width, gint height, gfloat *x,
+                               gfloat *y);
+/* The PTZ position (*PAN, *TILT, degrees) of the sensor's image centre, from the centre (X, Y) of
+ * its match in VIEW: a narrow sensor's is where that point of the PTZ snapshot looks, a wide
+ * sensor's the direction from which its pixel (X, Y) is where the PTZ camera looks.  FALSE only
+ * when the geometry library's context cannot be made.  Pure: no bus, no log, no stored state. */
+gboolean match_sensor_centre(gfloat x, gfloat y, const match_view *view, gfloat *pan, gfloat *tilt);
 /* Turns the centre (X, Y) of position ID's match in a scene of WIDTH x HEIGHT into the sensor's
- * calibrated PTZ position and stores it: 1, or 0 (logged). */
+ * calibrated PTZ position (match_sensor_centre, at the PTZ camera's current position) and stores
+ * it: 1, or 0 (logged). */
 gint AutoCalibration(gint x, gint y, gint id, gint width, gint height, const fov_table *table);

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "workflow/manual/geometry_context.h"
-#include "workflow/manual/sensor_model.h"
+#include "calibration_common/geometry_context.h"
+#include "calibration_common/sensor_model.h"
 #include "backends/remote/lens_fov.h"
 #include "log/debug_categories.h"
 

@@ -4,17 +4,14 @@
 
 #include "workflow/manual/calibration_solver.h"
 #include "backends/events/events.h"
-#include "workflow/manual/geometry_context.h"
-#include "workflow/manual/sensor_model.h"
+#include "calibration_common/geometry_context.h"
+#include "calibration_common/sensor_model.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/lens_fov.h"
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 #include "log/debug_categories.h"
-
-const gfloat sensor_nominal_pan = 0.0f;
-const gfloat sensor_nominal_tilt = -40.0f;
 
 calibration_session *current_session = nullptr;
 

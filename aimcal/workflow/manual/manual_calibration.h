@@ -8,10 +8,6 @@
 
 #include "workflow/manual/calibration_session.h"
 
-/* The nominal direction of every host sensor's image centre, given to the solver. */
-extern const gfloat sensor_nominal_pan;
-extern const gfloat sensor_nominal_tilt;
-
 /* The one manual calibration, or NULL. */
 extern calibration_session *current_session;
 

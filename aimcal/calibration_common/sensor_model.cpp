@@ -1,10 +1,13 @@
-#include "workflow/manual/sensor_model.h"
+#include "calibration_common/sensor_model.h"
 
 #include <math.h>
 
 #include <vector>
 
 #include "qscale.h"
+
+const gfloat sensor_nominal_pan = 0.0f;
+const gfloat sensor_nominal_tilt = -40.0f;
 
 namespace {
 

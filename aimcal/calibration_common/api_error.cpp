@@ -1,4 +1,4 @@
-#include "api/api_error.h"
+#include "calibration_common/api_error.h"
 
 GQuark api_error_quark(void)
 {

@@ -1,6 +1,6 @@
 #pragma once
 /*
- * A host sensor as the manual calibration models it: a pinhole whose image centre looks at a pan
+ * A host sensor as both calibrations model it: a pinhole whose image centre looks at a pan
  * and tilt and whose image may be turned (rolled) about that centre.  The geometry library gives
  * where a pixel of an unturned image looks; the roll is a turn of that direction about the
  * sensor's axis, which is what turning the image about its centre amounts to.
@@ -8,6 +8,10 @@
 #include <glib.h>
 
 #include "gimbalgeo.h"
+
+/* The nominal direction of every host sensor's image centre: where both calibrations start from. */
+extern const gfloat sensor_nominal_pan;
+extern const gfloat sensor_nominal_tilt;
 
 /* The factor by which pixel positions go to the geometry library finer than whole pixels: the
  * largest whole factor up to 16 that keeps a picture of WIDTH x HEIGHT within the library's 65535

@@ -1,4 +1,4 @@
-#include "workflow/auto/calibration_sensors.h"
+#include "calibration_common/calibration_sensors.h"
 
 void calibration_sensors_free(calibration_sensors *sensors)
 {
