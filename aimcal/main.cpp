@@ -62,14 +62,14 @@ int main(void)
 
     /* The request thread, each run's calibration thread and the image library's workers would
      * otherwise each take an allocator arena of their own as they contend, up to eight a
-     * processor, and a long soak kept finding new ones (idle memory up 42 MB after tens of runs).
-     * Two arenas hold what the service does at once. */
+     * processor, and every new arena keeps its pages resident once freed.  Two arenas hold what
+     * the service does at once. */
     mallopt(M_ARENA_MAX, 2);
     /* A run's images and scale spaces are megabytes each. Left to itself the allocator raises its
      * trim threshold to twice the largest block freed so far, and the free top of the calibration
-     * thread's arena, which malloc_trim does not reach, stayed resident up to that size: the idle
-     * level after a run came and went by 5 MB. Fixed thresholds keep such blocks in the arenas for
-     * reuse (mapping each afresh cost a run 2 to 5 % of its time) and give an arena's free top
+     * thread's arena, which malloc_trim does not reach, stays resident up to that size, so the
+     * idle level after a run would wander. Fixed thresholds keep such blocks in the arenas for
+     * reuse (mapping each afresh costs page faults on every run) and give an arena's free top
      * back as soon as it passes 128 KiB. */
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);

@@ -884,7 +884,7 @@ TEST_F(OvHttpTest, CrowdBeyondTheLibraryIsRefusedWithOneWarningAndItsMemoryGiven
     http_response response = request("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(open_descriptors(), before);
-    /* Each crowd held some 30 MB of connection memory. */
+    /* Each crowd holds many times this bound in connection memory. */
     if (allocator_gives_back) {
         EXPECT_LT(resident_kib() - kib_before, 4 * 1024);
     }

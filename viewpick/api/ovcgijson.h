@@ -68,9 +68,9 @@ extern const ovcgi_access_level ovcgi_access_levels[];
 
 /* The most requests one batch may hold.  The service's clients (the demo, the benchmarks, the web
  * tests) send one request at a time; the largest batch that makes sense asks each method once and
- * reads a setViewMode back with getViewModeInfo: four requests.  16 leaves four times that, and 16
- * of the dearest method (setViewMode) cost 0.15 s against camsim, where the 21,845
- * getViewModeInfo that fit in 1 MB cost a minute. */
+ * reads a setViewMode back with getViewModeInfo: four requests.  16 leaves four times that while
+ * keeping a batch of the dearest method (setViewMode) short, so that one body cannot hold the
+ * single-threaded service, and every other client, for long. */
 #define OVCGI_BATCH_LIMIT 16
 
 /* The framework's error codes. */

@@ -225,8 +225,8 @@ gpointer auto_calibration_thread(gpointer data)
     clear_run_cameras();
     calibration_sensors_free(sensors);
     /* A run's images and matching are freed into the arenas of the threads that made them, where
-     * the pages stay resident: one arena more in use after tens of runs kept 42 MB with nothing
-     * allocated. What the service holds between runs is what it uses. */
+     * the pages would stay resident with nothing allocated in them. Given back here, what the
+     * service holds between runs is what it uses. */
     malloc_trim(0);
     auto_calibration_set_idle();
     return nullptr;
