@@ -195,7 +195,7 @@ void take_record(run_state *state, const char *line)
         const char *topic = json_string_value(json_object_get(record, "topic"));
         json_t *values = json_object_get(record, "values");
         const char *event_state = json_string_value(json_object_get(values, "state"));
-        if (!topic || strcmp(topic, "PositioningCalibration/AutoCalibration") || !event_state)
+        if (!topic || strcmp(topic, "PositioningCalibration/AutoCalibration") != 0 || !event_state)
             return;
         state->events++;
         if (!strcmp(event_state, "STOPPED") || !strcmp(event_state, "ERROR"))
@@ -879,7 +879,7 @@ int report_command(int argc, char **argv)
                                          " at " + grid_text(json_object_get(m, "grid")) };
             logged.push_back(sample);
         }
-        if (strcmp(json_string_value(json_object_get(run.json.get(), "realism")), "on"))
+        if (strcmp(json_string_value(json_object_get(run.json.get(), "realism")), "on") != 0)
             continue;
         json_t *s;
         json_array_foreach(json_object_get(run.json.get(), "sensors"), i, s)

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ static int usage(void)
 /* The photograph scaled to the band's height, proportions kept. */
 static cv::Mat band_piece(const cv::Mat &photo, int band_height)
 {
-    int width = std::max(1, (int)(photo.cols * (double)band_height / photo.rows + 0.5));
+    int width = std::max(1, (int)std::lround(photo.cols * (double)band_height / photo.rows));
     cv::Mat piece;
     cv::resize(photo, piece, cv::Size(width, band_height), 0, 0, cv::INTER_AREA);
     return piece;

@@ -80,6 +80,7 @@ static gboolean resume_file(int fd, const char *path, json_int_t *last_seq, GErr
         if (!bytes)
             return FALSE;
         size_t length = (size_t)(end - start);
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): start < end always
         if (!end_checked && bytes[length - 1] != '\n') {
             const char *feed = static_cast<const char *>(memrchr(bytes, '\n', length));
             if (!feed && start > 0)

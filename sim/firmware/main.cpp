@@ -302,6 +302,7 @@ int main(int argc, char **argv)
     if (!(producer = event_producer_new(log, faults, &error)) ||
         !(agent = ptz_agent_new(camera, store, scene->ptz.reference_hfov, log, faults, &error)) ||
         !(lens = lens_service_new(fovs, log, faults, &error)) ||
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): held to the end, freed by g_autoptr
         !(channel_relay = relay_new(channel_path, scene_world, camera, log, faults, &error)) ||
         !(remote = remote_control_new(channel_path, nowhere_path, log, faults, &error)) ||
         !(frames = frame_service_new(scene_world, log, faults, &error)) ||

@@ -72,12 +72,11 @@ gboolean parse_up(int argc, char **argv, gboolean supervise, simcam_options *opt
             options->nginx = FALSE;
         else if (value && g_str_equal(arg, "--scene"))
             options->scene = argv[++i];
-        else if (value && g_str_equal(arg, "--watch-pid") &&
-                 parse_number(value, &options->watch_pid))
-            i++;
-        else if (supervise && value && g_str_equal(arg, "--report-fd") &&
-                 parse_number(value, report_fd))
-            i++;
+        else if ((value && g_str_equal(arg, "--watch-pid") &&
+                  parse_number(value, &options->watch_pid)) ||
+                 (supervise && value && g_str_equal(arg, "--report-fd") &&
+                  parse_number(value, report_fd)))
+            i++; /* the value taken */
         else
             return FALSE;
     }

@@ -302,6 +302,13 @@ HOT float clamp_byte(float v)
     return v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
 }
 
+/* V clamped to a byte and rounded to the nearest. */
+HOT uchar round_byte(float v)
+{
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): clamped to 0..255, never negative, never NaN
+    return (uchar)(int)(clamp_byte(v) + 0.5f);
+}
+
 /* One row of the panorama from its fields: roughness, small objects (banded), the two structure
  * fields (banded) and the two colour fields; planar 8-bit B, G and R out. */
 void shade_row(const shading look, float sin_tilt, int count, const float *__restrict rough,
@@ -330,9 +337,9 @@ void shade_row(const shading look, float sin_tilt, int count, const float *__res
               sky_b = 0.86f + 0.5f * jb;
         float sky_lum = 0.62f + 0.7f * (lum - 0.5f);
         float ground_k = (1.0f - sky) * lum * 1.6f * 255.0f, sky_k = sky * sky_lum * 1.3f * 255.0f;
-        out_r[x] = (uchar)(int)(clamp_byte(ground_r * ground_k + sky_r * sky_k) + 0.5f);
-        out_g[x] = (uchar)(int)(clamp_byte(ground_g * ground_k + sky_g * sky_k) + 0.5f);
-        out_b[x] = (uchar)(int)(clamp_byte(ground_b * ground_k + sky_b * sky_k) + 0.5f);
+        out_r[x] = round_byte(ground_r * ground_k + sky_r * sky_k);
+        out_g[x] = round_byte(ground_g * ground_k + sky_g * sky_k);
+        out_b[x] = round_byte(ground_b * ground_k + sky_b * sky_k);
     }
 }
 

@@ -164,6 +164,7 @@ std::vector<state_event> state_events()
 std::vector<std::string> event_summaries(const std::vector<state_event> &events)
 {
     std::vector<std::string> summaries;
+    summaries.reserve(events.size());
     for (const auto &event : events)
         summaries.push_back(event.state + " " + std::to_string(event.progress) + " " +
                             std::to_string(event.error_code));

@@ -492,6 +492,7 @@ TEST_P(MatcherGoodCount, TwentyGoodMatchesAreEnoughToTryTheHomography)
     const std::vector<cv::Point2f> object_points = spread_points(c.count, NARROW_WIDTH,
                                                                  NARROW_HEIGHT);
     std::vector<cv::Point2f> scene_points;
+    scene_points.reserve(object_points.size());
     for (const auto &p : object_points)
         scene_points.push_back(in_scene(p));
     const cv::Mat descriptors = random_descriptors(c.count, 1);
@@ -765,6 +766,7 @@ TEST_F(Matcher, HomographyFewOfTheGoodMatchesAgreeWithIsNoMatch)
     const std::vector<cv::Point2f> object_points = spread_points(count, NARROW_WIDTH,
                                                                  NARROW_HEIGHT);
     std::vector<cv::Point2f> scene_points;
+    scene_points.reserve(static_cast<size_t>(count));
     cv::RNG rng(5);
     for (int i = 0; i < count; i++)
         scene_points.emplace_back(rng.uniform(0.0f, static_cast<float>(SNAPSHOT_WIDTH)),

@@ -117,9 +117,13 @@ GVariant *reply_of(const uint8_t *data, size_t size)
     return g_variant_get_normal_form(raw);
 }
 
+/* The same bits: NaN matches NaN, -0 does not match 0. */
 bool same_double(gdouble a, gdouble b)
 {
-    return memcmp(&a, &b, sizeof a) == 0;
+    guint64 a_bits, b_bits;
+    memcpy(&a_bits, &a, sizeof a_bits);
+    memcpy(&b_bits, &b, sizeof b_bits);
+    return a_bits == b_bits;
 }
 
 void check_pt_list(GVariant *list, const ptz_space_entry *entries, guint count)

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::vector<char *> envp;
+    envp.reserve(params.size() + 1);
     for (auto &param : params)
         envp.push_back(param.data()); /* a NUL inside ends the text, as a C string would */
     envp.push_back(nullptr);

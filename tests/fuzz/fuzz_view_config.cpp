@@ -18,7 +18,7 @@
  */
 /* First, so that its log domain holds for everything it includes. */
 #define main viewpick_main
-#include "../../viewpick/main.cpp"
+#include "../../viewpick/main.cpp" // NOLINT(bugprone-suspicious-include): the program, its main renamed
 #undef main
 
 #include <errno.h>

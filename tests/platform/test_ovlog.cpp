@@ -104,6 +104,7 @@ protected:
             arguments.push_back(r.message);
         }
         std::vector<const char *> argv;
+        argv.reserve(arguments.size() + 1);
         for (const std::string &argument : arguments)
             argv.push_back(argument.c_str());
         argv.push_back(NULL);

@@ -388,6 +388,7 @@ outcome run_slow_http(int count, int requests, double settle)
         return slow{ fd, 1, 0 };
     };
     double start = now();
+    clients.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++)
         clients.push_back(connect_one());
     int opened = 0;
@@ -429,6 +430,7 @@ outcome run_slow_http(int count, int requests, double settle)
     });
     usleep(static_cast<useconds_t>(settle * 1e6));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(requests));
     std::vector<int> statuses(static_cast<size_t>(requests), 0);
     for (int i = 0; i < requests; i++)
         threads.emplace_back([&statuses, i] {

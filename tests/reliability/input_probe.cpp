@@ -27,6 +27,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fcgi_client.h"
@@ -406,7 +407,8 @@ std::function<bool(const ending &)> fcgi_answered(const std::string &text)
 }
 
 /* Every response one of STATUSES, at least one of them (or none when CLOSE_ALONE may do). */
-std::function<bool(const ending &)> http_statuses(std::vector<int> statuses, bool close_alone)
+std::function<bool(const ending &)> http_statuses(const std::vector<int> &statuses,
+                                                  bool close_alone)
 {
     return [statuses, close_alone](const ending &e) {
         std::vector<http_reply> replies = parse_http(e.bytes);
@@ -455,10 +457,16 @@ std::vector<kind> fcgi_kinds()
     const std::string huge_pair = long_length(0x40000000) + long_length(0x40000000);
     const std::string get_values = record(FCGI_VERSION_1, FCGI_GET_VALUES, 0, huge_pair);
     std::vector<kind> kinds;
-    auto refusal = [&](std::string what, std::vector<attempt> variants, std::string reason,
+    auto refusal = [&](std::string what, std::vector<attempt> variants, const std::string &reason,
                        bool memory = false) {
-        kind k{ what,  refused,       aimcal,       variants,
-                20,    at_once_bound, fcgi_refused, "Refused the fcgi request (" + reason,
+        kind k{ std::move(what),
+                refused,
+                aimcal,
+                std::move(variants),
+                20,
+                at_once_bound,
+                fcgi_refused,
+                "Refused the fcgi request (" + reason,
                 memory };
         kinds.push_back(k);
     };
@@ -753,8 +761,8 @@ std::vector<kind> http_kinds()
     std::vector<kind> kinds;
     auto quick = [&](std::string what, std::string must, std::vector<attempt> variants,
                      std::function<bool(const ending &)> check, bool memory = false) {
-        kinds.push_back(
-            kind{ what, must, viewpick, variants, 20, at_once_bound, check, "", memory });
+        kinds.push_back(kind{ std::move(what), std::move(must), viewpick, std::move(variants), 20,
+                              at_once_bound, std::move(check), "", memory });
     };
     const std::string bad_request = "answered 400 (or closed unanswered) and closed at once";
 
@@ -908,15 +916,16 @@ std::vector<kind> http_idle_kinds()
     const double idle = 30;
     const double bound = idle + 2;
     const std::string must = "closed within 30 s of silence (+2 s), others served meanwhile";
+    const std::function<bool(const ending &)> closed = http_statuses({ 400, 408, 413 }, true);
     std::vector<kind> kinds;
-    auto idle_row = [&](std::string what, attempt a, std::string row_must = "") {
-        kinds.push_back(kind{ what,
+    auto idle_row = [&](std::string what, attempt a, const std::string &row_must = "") {
+        kinds.push_back(kind{ std::move(what),
                               row_must.empty() ? must : row_must,
                               viewpick,
                               { a },
                               1,
                               bound,
-                              http_statuses({ 400, 408, 413 }, true),
+                              closed,
                               "",
                               false });
     };

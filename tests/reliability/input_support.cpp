@@ -136,6 +136,7 @@ void fill_kept_connections()
     size_t colon = auth.find(':');
     std::string url = need_env("SIMCAM_VIEWPICK_URL");
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int i = 0; i < 4; i++)
         clients.emplace_back([&] {
             http_client::request("POST", url, { { "Content-Type", "application/json" } },
@@ -153,7 +154,7 @@ int descriptors_allowed(service target, int before)
     return before;
 }
 
-good_client::good_client(service which, const std::string &url) : which_(which), url_(url)
+good_client::good_client(service which, const std::string &url) : url_(url)
 {
     if (which == aimcal) {
         body_ = R"({"apiVersion":"1.0","method":"getSupportedVersions"})";

@@ -79,7 +79,6 @@ private:
         bool ok;
     };
     void loop();
-    service which_;
     std::string url_;
     std::string body_;
     std::string expect_;

@@ -117,7 +117,7 @@ void take_record(run_records *run, const std::string &line)
         const char *topic = json_string_value(json_object_get(record, "topic"));
         json_t *values = json_object_get(record, "values");
         const char *state = json_string_value(json_object_get(values, "state"));
-        if (!topic || strcmp(topic, "PositioningCalibration/AutoCalibration") || !state)
+        if (!topic || strcmp(topic, "PositioningCalibration/AutoCalibration") != 0 || !state)
             return;
         if (!strcmp(state, "STOPPED") || !strcmp(state, "ERROR")) {
             run->final_state = state;

@@ -18,7 +18,7 @@ struct run_result {
 
 class CamsimctlTest : public CamsimTest {
 protected:
-    run_result run(std::vector<const char *> args)
+    run_result run(const std::vector<const char *> &args)
     {
         g_autofree char *program = sim_env_program(env, "camsimctl");
         g_auto(GStrv) child_env = sim_env_child_environment(env);

@@ -16,6 +16,7 @@ void CameraTest::SetUp()
         pairs.push_back("SIMCAM_SCENE=" + scene);
     }
     std::vector<const char *> env_list;
+    env_list.reserve(pairs.size() + 1);
     for (const std::string &pair : pairs)
         env_list.push_back(pair.c_str());
     env_list.push_back(NULL);

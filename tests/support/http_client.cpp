@@ -41,7 +41,7 @@ response request(const std::string &method, const std::string &url, const header
         text += std::string("Authorization: Basic ") + encoded + "\r\n";
     }
     for (const auto &[name, value] : headers)
-        text += name + ": " + value + "\r\n";
+        text.append(name).append(": ").append(value).append("\r\n");
     text += "\r\n" + body;
 
     GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));

@@ -345,10 +345,12 @@ TEST(Render, ConcurrentCallersGetTheSameImages)
 {
     const world *w = default_world();
     std::vector<cv::Mat> expected;
+    expected.reserve(8);
     for (int i = 0; i < 8; ++i)
         expected.push_back(i < 4 ? world_render_sensor(w, i, 640, 480)
                                  : world_render_ptz(w, i * 40.0, -30.0, 640, 360));
     std::vector<std::thread> threads;
+    threads.reserve(6);
     std::atomic<int> mismatches{ 0 };
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {

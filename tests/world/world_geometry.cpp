@@ -175,11 +175,16 @@ cv::Point2d locate_spot(const cv::Mat &a_grey, const pinhole &a, double a_u, dou
     /* Local shape: how a step of one pixel in A moves the spot in B. */
     double ray[3], p0[2], px[2], py[2];
     a.ray(a_u, a_v, ray);
-    b.project(ray, &p0[0], &p0[1]);
+    bool seen = b.project(ray, &p0[0], &p0[1]);
     a.ray(a_u + 1.0, a_v, ray);
-    b.project(ray, &px[0], &px[1]);
+    seen = b.project(ray, &px[0], &px[1]) && seen;
     a.ray(a_u, a_v + 1.0, ray);
-    b.project(ray, &py[0], &py[1]);
+    seen = b.project(ray, &py[0], &py[1]) && seen;
+    if (!seen) { /* the spot is behind B: nowhere to find it */
+        if (score)
+            *score = -1.0;
+        return cv::Point2d(NAN, NAN);
+    }
     cv::Matx22d jacobian(px[0] - p0[0], py[0] - p0[0], px[1] - p0[1], py[1] - p0[1]);
     cv::Matx22d inverse = jacobian.inv();
 

@@ -179,6 +179,7 @@ static void add_tag(GVariantBuilder *tags, const gchar *key, const gchar *tag)
     g_variant_builder_add(tags, "{sv}", key, g_variant_new_strv(one, 1));
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): g_atomic_int_set writes *id through a cast
 static gboolean declare_event(GDBusProxy *proxy, declaration *d, gint32 *id)
 {
     GVariant *parameters = g_variant_new(
