@@ -165,8 +165,9 @@ double auto_match_error(const world *world, int sensor, bool wide, double ptz_pa
     } else {
         world_ptz_pixel_direction(world, ptz_pan, ptz_tilt, x, y, width, height, &found_pan,
                                   &found_tilt);
-        world_sensor_pixel_direction(world, sensor, NARROW_GRAB_WIDTH / 2, NARROW_GRAB_HEIGHT / 2,
-                                     NARROW_GRAB_WIDTH, NARROW_GRAB_HEIGHT, &true_pan, &true_tilt);
+        world_sensor_pixel_direction(world, sensor, NARROW_GRAB_WIDTH / 2.0,
+                                     NARROW_GRAB_HEIGHT / 2.0, NARROW_GRAB_WIDTH,
+                                     NARROW_GRAB_HEIGHT, &true_pan, &true_tilt);
     }
     return auto_sphere_distance(found_pan, found_tilt, true_pan, true_tilt);
 }
