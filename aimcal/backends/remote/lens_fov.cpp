@@ -13,7 +13,7 @@ gdouble lens_get_property(guint channel, const gchar *name)
         return -1.0;
     }
     if (!lens_proxy[channel]) {
-        syslog(LOG_ERR, "lens_proxy for channel=%d is NULL", channel);
+        syslog(LOG_ERR, "lens_proxy for channel=%d is NULL", static_cast<gint>(channel));
         return -1.0;
     }
     g_autoptr(GError) error = nullptr;
@@ -23,8 +23,8 @@ gdouble lens_get_property(guint channel, const gchar *name)
     g_autoptr(GVariant)
         value = reply ? remote_dbus_property_value(reply, G_VARIANT_TYPE_DOUBLE, &error) : nullptr;
     if (!value) {
-        syslog(LOG_ERR, "Failed to get property %s for channel %d (%s)", name, channel,
-               error->message);
+        syslog(LOG_ERR, "Failed to get property %s for channel %d (%s)", name,
+               static_cast<gint>(channel), error->message);
         return -1.0;
     }
     return g_variant_get_double(value);

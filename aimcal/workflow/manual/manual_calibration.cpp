@@ -112,8 +112,8 @@ gboolean manual_calibration_save(GError **error)
                              pan, tilt) != 0)
         return fail(error, API_ERROR_SESSION, "Error saving calibrated center");
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
-        syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f", camera - 1, pan,
-               tilt);
+        syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f",
+               static_cast<gint>(camera) - 1, pan, tilt);
     send_manual_event(static_cast<gint>(camera));
     end_session();
     return TRUE;
@@ -161,7 +161,7 @@ gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, 
 
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
         syslog(LOG_DEBUG, "select target: camera:%d, x:%0.2f, y:%0.2f -> pan:%0.2f, tilt:%0.2f",
-               session->camera - 1, x, y, *pan, *tilt);
+               static_cast<gint>(session->camera) - 1, x, y, *pan, *tilt);
     return TRUE;
 }
 
