@@ -174,6 +174,8 @@ gboolean fcgi_connection_accept(int listen_fd, fcgi_connection *connection)
 {
     int fd;
     do {
+        /* accept4 takes no address to fill when both are null. */
+        // cppcheck-suppress nullPointer
         fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     if (fd < 0)

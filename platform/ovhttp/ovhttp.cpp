@@ -794,8 +794,9 @@ static void handler_free(OvHttpHandler *handler)
     remove_source(handler->context, &handler->retry);
     remove_source(handler->context, &handler->deadlines);
     if (handler->source) {
-        g_source_destroy(&handler->source->source);
-        g_source_unref(&handler->source->source);
+        GSource *source = &handler->source->source;
+        g_source_destroy(source);
+        g_source_unref(source);
     }
     /* Closes every connection. */
     if (handler->daemon)

@@ -121,6 +121,8 @@ struct octave {
 
 /* Adds octave `o` along one row of a grid, for `count` columns with the given sines and cosines of
  * pan (written as a plain loop so that the compiler vectorises it). */
+/* By value: the vectorised loop keeps the octave in registers. */
+// cppcheck-suppress passedByValue
 void add_octave_row(const octave o, float sin_tilt, float cos_tilt, const float *__restrict sin_pan,
                     const float *__restrict cos_pan, int count, float *__restrict out)
 {

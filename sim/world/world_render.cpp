@@ -264,6 +264,8 @@ struct map_setup {
     float kx, x0, ky, y0;
 };
 
+/* By value: the vectorised loop keeps the setup in registers. */
+// cppcheck-suppress passedByValue
 static void map_row(const map_setup setup, int y, int width, const float *__restrict as,
                     float *__restrict out)
 {

@@ -46,7 +46,7 @@ GDBusConnection *client = nullptr; /* aimcal's side */
 /* The body of the next reply; set before each call, read by the far end while it answers. */
 GVariant *reply_body = nullptr;
 
-void fail(const char *what)
+[[noreturn]] void fail(const char *what)
 {
     fprintf(stderr, "fuzz_ptz_spaces: %s\n", what);
     abort();
@@ -217,6 +217,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!ptz_proxy[0])
         fail(error->message);
     atexit(tear_down);
+    /* g_thread_join released the thread. */
+    // cppcheck-suppress memleak
     return 0;
 }
 

@@ -49,7 +49,7 @@ int rotated_now = -1;
 
 const char *const live_modes[] = { "single", "quad", "panorama", "single" };
 
-void fail(const char *what, const char *detail)
+[[noreturn]] void fail(const char *what, const char *detail)
 {
     fprintf(stderr, "fuzz_view_config: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
     abort();
@@ -131,6 +131,8 @@ void write_file(const uint8_t *data, size_t size)
     FILE *file = fopen(config_path, "wb");
     if (!file || (size > 0 && fwrite(data, 1, size, file) != size))
         fail("the file cannot be written", g_strerror(errno));
+    /* fail() does not return. */
+    // cppcheck-suppress nullPointerRedundantCheck
     if (fclose(file) != 0)
         fail("the file cannot be written", g_strerror(errno));
 }

@@ -421,10 +421,14 @@ TEST_F(OvHttpTest, StaleSocketIsReplaced)
 {
     /* A socket file nobody listens on, as a handler that died leaves it. */
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    /* Only a failed assertion, which ends the test, leaves it open. */
+    // cppcheck-suppress resourceLeak
     ASSERT_GE(fd, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    /* Only a failed assertion, which ends the test, leaves it open. */
+    // cppcheck-suppress resourceLeak
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     close(fd);
 

@@ -241,7 +241,7 @@ outcome run_crowd(service target, style how, rlim_t limit)
         out.happened += format(" (%d could not send)", c.sent_failed);
 
     /* While they are there. */
-    usleep(full ? 5000000 : 300000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(full ? 5000 : 300));
     double took = 0;
     /* aimcal answers it once the connections ahead of it in the backlog are gone. */
     int status = one_request(target, &took, full ? 20 : 3);

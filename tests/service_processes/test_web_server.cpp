@@ -237,6 +237,8 @@ private:
         pollfd waiting = { listen_fd_, POLLIN, 0 };
         if (poll(&waiting, 1, 10000) != 1)
             return;
+        /* accept4 takes no address to fill when both are null. */
+        // cppcheck-suppress nullPointer
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
