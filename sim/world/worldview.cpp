@@ -18,13 +18,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "workflow/auto/auto_parameters.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static const double grid_pans[] = { 30, 150, -90, 90, -150, -30 };
-static const double grid_tilts[] = { -35, 0, -70 };
 
 static int usage()
 {
@@ -107,8 +106,8 @@ static int grid_report(const world *world, int width, int height)
                sensor.tilt, sensor.roll, sensor.hfov, sensor.vfov,
                wide ? "wide: PTZ view searched in the sensor image"
                     : "narrow: sensor image searched in the PTZ view");
-        for (double tilt : grid_tilts)
-            for (double pan : grid_pans) {
+        for (double tilt : auto_grid_tilts)
+            for (double pan : auto_grid_pans) {
                 auto sensor_dir = [&](double u, double v, double *p, double *t) {
                     world_sensor_pixel_direction(world, s, u, v, sensor.width, sensor.height, p, t);
                 };
