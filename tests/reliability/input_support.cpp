@@ -306,6 +306,13 @@ int quiet_descriptors(pid_t pid)
     return fewest;
 }
 
+/* How long a row's descriptors may take to come back: viewpick's include the web server's idle
+ * upstream connections, which it lets go after its keepalive_timeout (20 s) at the latest. */
+double descriptors_bound(service target)
+{
+    return target == viewpick ? 22 : 5;
+}
+
 /* Waits, at most BOUND seconds, until PID holds no more than WANTED descriptors. */
 int settle_descriptors(pid_t pid, int wanted, double bound)
 {
@@ -389,7 +396,7 @@ std::vector<row_line> run_rows(const std::vector<row> &rows, good_client &client
                 usleep(static_cast<useconds_t>(least * 1e6));
             double end = now();
             int settled = settle_descriptors(start.pid, descriptors_allowed(spec.target, start.fds),
-                                             5);
+                                             descriptors_bound(spec.target));
             lines.push_back(finish_row(spec, start, found, end, client, settled));
         }
         return lines;
@@ -410,7 +417,7 @@ std::vector<row_line> run_rows(const std::vector<row> &rows, good_client &client
     for (std::thread &thread : threads)
         thread.join();
     int settled = settle_descriptors(start.pid, descriptors_allowed(rows.front().target, start.fds),
-                                     5);
+                                     descriptors_bound(rows.front().target));
     for (size_t i = 0; i < rows.size(); i++)
         lines.push_back(finish_row(rows[i], start, found[i], ends[i], client, settled));
     return lines;
