@@ -139,6 +139,9 @@ cv::Mat world_render_ptz(const world *world, double pan, double tilt, int width,
  * JPEG quality 100 - compression, at least 1).  FALSE with error for an empty image or a setting outside 0..100. */
 gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg,
                            GError **error);
+/* Rewrites the size that JPEG's frame header claims to WIDTH x HEIGHT (1 to 65535 each), leaving
+ * the data as it is, so that the file lies about its size; FALSE when it has no frame header. */
+gboolean world_jpeg_claim_size(std::vector<guchar> *jpeg, int width, int height);
 
 /* Ground truth: the pan and tilt at which pixel (u, v) of sensor `sensor`'s image of the given size
  * lies (roll, mounting and lens distortion included); the image centre gives the sensor's own pan

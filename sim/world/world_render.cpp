@@ -422,6 +422,28 @@ cv::Mat world_render_ptz(const world *world, double pan, double tilt, int width,
     return image;
 }
 
+gboolean world_jpeg_claim_size(std::vector<guchar> *jpeg, int width, int height)
+{
+    g_return_val_if_fail(jpeg, FALSE);
+    /* The frame header (a start-of-frame marker other than DHT, JPG and DAC): length, precision,
+     * then height and width, each in two bytes, most significant first. */
+    std::vector<guchar> &bytes = *jpeg;
+    gsize at = 2;
+    while (at + 9 < bytes.size() && bytes[at] == 0xff) {
+        const guchar marker = bytes[at + 1];
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+            marker != 0xcc) {
+            bytes[at + 5] = static_cast<guchar>(height >> 8);
+            bytes[at + 6] = static_cast<guchar>(height & 0xff);
+            bytes[at + 7] = static_cast<guchar>(width >> 8);
+            bytes[at + 8] = static_cast<guchar>(width & 0xff);
+            return TRUE;
+        }
+        at += 2 + (static_cast<gsize>(bytes[at + 2]) << 8 | bytes[at + 3]);
+    }
+    return FALSE;
+}
+
 gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<guchar> *jpeg,
                            GError **error)
 {

@@ -62,25 +62,7 @@ std::vector<guchar> garbage_bytes()
 std::vector<guchar> claiming_size(std::vector<guchar> bytes, int width, int height,
                                   size_t padded_to)
 {
-    /* The frame header (a start-of-frame marker other than DHT, JPG and DAC): length, precision,
-     * height, width, each size in two bytes, most significant first. */
-    size_t at = 2;
-    bool patched = false;
-    while (at + 9 < bytes.size() && bytes[at] == 0xff) {
-        const guchar marker = bytes[at + 1];
-        const size_t length = (bytes[at + 2] << 8) | bytes[at + 3];
-        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
-            marker != 0xcc) {
-            bytes[at + 5] = static_cast<guchar>(height >> 8);
-            bytes[at + 6] = static_cast<guchar>(height & 0xff);
-            bytes[at + 7] = static_cast<guchar>(width >> 8);
-            bytes[at + 8] = static_cast<guchar>(width & 0xff);
-            patched = true;
-            break;
-        }
-        at += 2 + length;
-    }
-    if (!patched)
+    if (!world_jpeg_claim_size(&bytes, width, height))
         ADD_FAILURE() << "no frame header to patch";
     if (bytes.size() < padded_to)
         bytes.resize(padded_to, 0);
