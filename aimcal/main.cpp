@@ -16,6 +16,7 @@
 #include "backends/system_bus.h"
 #include "api/api_version.h"
 #include "intake/fcgi_intake.h"
+#include "calibration_common/lens_store.h"
 
 static volatile sig_atomic_t quit_requested = 0;
 
@@ -75,6 +76,7 @@ int main(void)
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     quit_requested = 0;
     install_signal_handlers();
+    lens_store_remove_temporaries();
     main_loop = g_main_loop_new(nullptr, FALSE);
     g_timeout_add_seconds(1, quit_check_cb, main_loop);
 

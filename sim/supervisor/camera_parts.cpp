@@ -256,6 +256,7 @@ gboolean launch_aimcal(camera_parts *cam, GError **error)
     g_auto(GStrv)
         environment = part_environment(cam, {
                                                 { "FCGI_SOCKET_NAME", cam->paths->fcgi_socket },
+                                                { "AIMCAL_LENS_FILE", cam->paths->lens_file },
                                                 { "LD_PRELOAD", cam->preload },
                                                 { "SIMCAM_SYSLOG_FILE", cam->paths->syslog_file },
                                             });
@@ -705,6 +706,7 @@ gboolean write_env_file(const camera_parts *cam, const std::string &url, GError 
         { "DBUS_SYSTEM_BUS_ADDRESS", p.bus_address },
         { "SIMCAM_DIR", p.dir },
         { "FCGI_SOCKET_NAME", p.fcgi_socket },
+        { "AIMCAL_LENS_FILE", p.lens_file },
         { "SIMCAM_SYSLOG_FILE", p.syslog_file },
         { "SIMCAM_SYSLOG_PRELOAD", cam->preload },
         { "SIMCAM_EVENT_LOG", p.event_log },

@@ -10,6 +10,8 @@
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/auto_run_values.h"
+#include "workflow/auto/sensor_lens.h"
+#include "calibration_common/lens_store.h"
 
 namespace {
 
@@ -186,7 +188,13 @@ gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
             return run_failed(RUN_ERROR_REMOTE);
         }
         match_quality[camera - 1] = 0;
+        /* The sensor's lens model goes with the centre it belongs to. */
+        g_autoptr(GError) forget_error = nullptr;
+        if (!lens_store_forget(static_cast<guint>(camera), &forget_error))
+            syslog(LOG_ERR, "Failed to remove the lens model of sensor %d: %s", camera,
+                   forget_error->message);
     }
+    sensor_lens_reset();
 
     if (ptz_channel_open() < 0) {
         syslog(LOG_ERR, "Open RemoteCameraControl channel failed");
@@ -223,6 +231,7 @@ gpointer auto_calibration_thread(gpointer data)
     }
 
     clear_run_cameras();
+    sensor_lens_reset();
     calibration_sensors_free(sensors);
     /* A run's images and matching are freed into the arenas of the threads that made them, where
      * the pages would stay resident with nothing allocated in them. Given back here, what the

@@ -15,8 +15,9 @@
 
 ImageMatcher *current_matcher = nullptr;
 
-MatchImage::MatchImage(const cv::Mat &image, gint is_remote, gint wide)
-    : image(image.clone()), is_remote(is_remote), wide(wide)
+MatchImage::MatchImage(const cv::Mat &image, gint is_remote, gint wide, cv::Size source)
+    : image(image.clone()), source(source.empty() ? image.size() : source), is_remote(is_remote),
+      wide(wide)
 {
 }
 
@@ -81,6 +82,14 @@ bool ImageMatcher::findCorners(MatchImage object, MatchImage scene,
         inliers = cv::countNonZero(inlier_mask);
         if (inliers < MATCH_MIN_INLIERS)
             return false;
+        inlier_object.clear();
+        inlier_scene.clear();
+        for (size_t i = 0; i < object_points.size(); i++) {
+            if (!inlier_mask.at<uchar>(static_cast<gint>(i)))
+                continue;
+            inlier_object.push_back(object_points[i]);
+            inlier_scene.push_back(scene_points[i]);
+        }
         const float width = static_cast<float>(object.image.cols);
         const float height = static_cast<float>(object.image.rows);
         object_corners = { cv::Point2f(0, 0), cv::Point2f(width, 0), cv::Point2f(width, height),
@@ -96,6 +105,7 @@ bool ImageMatcher::findCorners(MatchImage object, MatchImage scene,
 gint ImageMatcher::match(gint id)
 {
     inliers = 0;
+    matched_object = matched_scene = nullptr;
     if (count <= 1 || id < 0 || id >= count || !images[id] || !images[count - 1])
         return 0;
     MatchImage *last = images[count - 1].get();
@@ -139,6 +149,8 @@ gint ImageMatcher::match(gint id)
     std::vector<cv::Point2f> object_corners(4);
     if (!findCorners(*object, *scene, object_corners, corners, good))
         return 0;
+    matched_object = object;
+    matched_scene = scene;
 
     if (debug_categories() & DEBUG_MATCH) {
         syslog(LOG_DEBUG, "Match: %s image, found %d matches",
@@ -180,10 +192,11 @@ static bool scale_to(cv::Mat &image, int width, int height)
 }
 
 /* The image of RECORD ready for matching, wide sensor images scaled (SCALE_WIDE); empty when it
- * cannot be decoded or scaled. */
-static cv::Mat matching_image(const encoded_image &record, bool scale_wide)
+ * cannot be decoded or scaled.  *SOURCE: its size as decoded. */
+static cv::Mat matching_image(const encoded_image &record, bool scale_wide, cv::Size *source)
 {
     cv::Mat image = decode_grey(record);
+    *source = image.size();
     if (image.empty() || !scale_wide)
         return image;
     const bool landscape = image.cols > image.rows;
@@ -210,12 +223,13 @@ static bool build_slots(const encoded_image *images, gint n,
             wide_sensor = wide_sensor || record.wide;
             narrow_sensor = narrow_sensor || !record.wide;
         }
-        cv::Mat image = matching_image(record, sensor && record.wide);
+        cv::Size source;
+        cv::Mat image = matching_image(record, sensor && record.wide, &source);
         if (image.empty()) {
             syslog(LOG_ERR, "Error: Could not decode image!\n");
             return false;
         }
-        slots.push_back(std::make_unique<MatchImage>(image, record.is_remote, record.wide));
+        slots.push_back(std::make_unique<MatchImage>(image, record.is_remote, record.wide, source));
     }
     if (!wide_sensor)
         return true;
@@ -224,11 +238,12 @@ static bool build_slots(const encoded_image *images, gint n,
     std::unique_ptr<MatchImage> reduced;
     if (images[n - 1].data) {
         cv::Mat image = decode_grey(images[n - 1]);
+        const cv::Size source = image.size();
         if (image.empty() || !scale_to(image, REDUCED_SNAPSHOT_WIDTH, REDUCED_SNAPSHOT_HEIGHT)) {
             syslog(LOG_ERR, "Error: Could not decode image!\n");
             return false;
         }
-        reduced = std::make_unique<MatchImage>(image, 1, 0);
+        reduced = std::make_unique<MatchImage>(image, 1, 0, source);
     }
     if (narrow_sensor)
         slots.push_back(std::move(reduced));
@@ -301,6 +316,47 @@ gint image_match_get_result(gint id, gfloat corners_out[8], gint *width_out, gin
     *width_out = scene->image.cols;
     *height_out = scene->image.rows;
     return 1;
+}
+
+/* POINT of IMAGE in normalised coordinates of the picture as grabbed: a scaled image's pixel
+ * centres lie where the scaling took them from. */
+static void normalised(const MatchImage &image, const cv::Point2f &point, gdouble *x, gdouble *y)
+{
+    const gdouble sx = static_cast<gdouble>(image.source.width) / image.image.cols;
+    const gdouble sy = static_cast<gdouble>(image.source.height) / image.image.rows;
+    const gdouble u = (point.x + 0.5) * sx - 0.5, v = (point.y + 0.5) * sy - 0.5;
+    *x = (u - image.source.width / 2.0) / (image.source.width / 2.0);
+    *y = -(v - image.source.height / 2.0) / (image.source.height / 2.0);
+}
+
+guint image_match_get_pairs(gdouble **sensor_out, gdouble **snapshot_out, gint *sensor_width,
+                            gint *sensor_height)
+{
+    g_assert(sensor_out && snapshot_out && sensor_width && sensor_height);
+    *sensor_out = *snapshot_out = nullptr;
+    const ImageMatcher *matcher = current_matcher;
+    if (!matcher || !matcher->matched_object || !matcher->matched_scene)
+        return 0;
+    const bool sensor_is_object = !matcher->matched_object->is_remote;
+    const MatchImage &sensor = sensor_is_object ? *matcher->matched_object
+                                                : *matcher->matched_scene;
+    const MatchImage &snapshot = sensor_is_object ? *matcher->matched_scene
+                                                  : *matcher->matched_object;
+    const std::vector<cv::Point2f> &sensor_points = sensor_is_object ? matcher->inlier_object
+                                                                     : matcher->inlier_scene;
+    const std::vector<cv::Point2f> &snapshot_points = sensor_is_object ? matcher->inlier_scene
+                                                                       : matcher->inlier_object;
+    const guint count = static_cast<guint>(sensor_points.size());
+    *sensor_width = sensor.image.cols;
+    *sensor_height = sensor.image.rows;
+    *sensor_out = g_new(gdouble, 2 * count);
+    *snapshot_out = g_new(gdouble, 2 * count);
+    for (guint i = 0; i < count; i++) {
+        normalised(sensor, sensor_points[i], &(*sensor_out)[2 * i], &(*sensor_out)[2 * i + 1]);
+        normalised(snapshot, snapshot_points[i], &(*snapshot_out)[2 * i],
+                   &(*snapshot_out)[2 * i + 1]);
+    }
+    return count;
 }
 
 gint image_match_get_inliers(void)

@@ -26,5 +26,12 @@ gint image_match_get_result(gint id, gfloat corners_out[8], gint *width_out, gin
 /* The RANSAC inliers of the homography fitted by the last image_match (0 when it fitted none, or
  * with no current matcher). */
 gint image_match_get_inliers(void);
+/* The RANSAC inlier pairs of the last successful image_match as normalised points of the
+ * pictures as grabbed (x -1 at the left edge to +1 at the right, y +1 at the top to -1 at the
+ * bottom, two doubles a point): the sensor's in *SENSOR_OUT, the snapshot's in *SNAPSHOT_OUT (g_free
+ * both), and the size of the sensor's image as matched in *SENSOR_WIDTH, *SENSOR_HEIGHT.  Their
+ * count; 0, both NULL, without such a match. */
+guint image_match_get_pairs(gdouble **sensor_out, gdouble **snapshot_out, gint *sensor_width,
+                            gint *sensor_height);
 /* Destroys the current matcher and its images; nothing happens when there is none. */
 void destroy_matcher(void);

@@ -17,8 +17,9 @@
 /* One decoded image ready for matching. */
 class MatchImage {
 public:
-    /* IMAGE: decoded 8-bit grey, after any scaling; kept as a deep copy. */
-    MatchImage(const cv::Mat &image, gint is_remote, gint wide);
+    /* IMAGE: decoded 8-bit grey, after any scaling; kept as a deep copy.  SOURCE: its size as
+     * grabbed, before scaling (empty: IMAGE's own). */
+    MatchImage(const cv::Mat &image, gint is_remote, gint wide, cv::Size source = cv::Size());
     /* A copy shares the pixels and descriptors and copies the keypoint list. */
     MatchImage(const MatchImage &other) = default;
     MatchImage &operator=(const MatchImage &other) = default;
@@ -30,8 +31,9 @@ public:
     cv::Mat image;
     cv::Mat descriptors; /* one row per keypoint; empty until features were found */
     std::vector<cv::KeyPoint> keypoints;
-    gint is_remote; /* 1 for a PTZ snapshot */
-    gint wide;      /* the record's wide flag; 0 for the reduced snapshot */
+    cv::Size source; /* the picture's size as grabbed */
+    gint is_remote;  /* 1 for a PTZ snapshot */
+    gint wide;       /* the record's wide flag; 0 for the reduced snapshot */
 };
 
 /* The matcher of one calibration attempt. */
@@ -55,6 +57,10 @@ public:
     gint count; /* number of slots, fixed at creation */
     std::vector<std::unique_ptr<MatchImage>> images;
     std::vector<cv::Point2f> corners; /* of the last successful match: none before, then four */
+    /* The last successful match's RANSAC inliers, object and scene keypoints alike, and the two
+     * images they lie in. */
+    std::vector<cv::Point2f> inlier_object, inlier_scene;
+    const MatchImage *matched_object = nullptr, *matched_scene = nullptr;
     gint inliers =
         0; /* RANSAC inliers of the homography of the last match, 0 when none was fitted */
 };

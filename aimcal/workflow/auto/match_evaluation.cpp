@@ -9,10 +9,13 @@
 #include "log/debug_categories.h"
 #include "qscale.h"
 #include "workflow/auto/auto_calibration_state.h"
+#include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/auto_run_values.h"
 #include "workflow/auto/image_acquisition.h"
 #include "workflow/auto/image_matcher.h"
+#include "workflow/auto/sensor_lens.h"
 #include "calibration_common/geometry_context.h"
+#include "calibration_common/lens_store.h"
 #include "calibration_common/sensor_model.h"
 
 namespace {
@@ -32,6 +35,34 @@ struct attempt_images {
     guint count;
     encoded_image *slots;
 };
+
+/* The PTZ camera's position for the matches of the running attempt: read at the first match that
+ * needs it while calibrate runs (the camera stands still for the attempt), afresh for each call
+ * outside one. */
+struct attempt_position {
+    gboolean active;
+    gboolean read;
+    gdouble pan;
+    gdouble tilt;
+};
+attempt_position attempt_ptz = {};
+
+/* FALSE (logged) when the position cannot be read. */
+gboolean ptz_position(gdouble *pan, gdouble *tilt)
+{
+    if (attempt_ptz.active && attempt_ptz.read) {
+        *pan = attempt_ptz.pan;
+        *tilt = attempt_ptz.tilt;
+        return TRUE;
+    }
+    if (dbus_connection_ptz_position(pan, tilt) != 0) {
+        syslog(LOG_ERR, "Could not get PTZ position");
+        return FALSE;
+    }
+    if (attempt_ptz.active)
+        attempt_ptz = { TRUE, TRUE, *pan, *tilt };
+    return TRUE;
+}
 
 gboolean abort_requested(void)
 {
@@ -183,6 +214,16 @@ gboolean diagonals_cross(const gfloat *corners, gfloat *x, gfloat *y)
  * read, the centre converted and stored. */
 gint convert_centre(gfloat x, gfloat y, gint id, gint width, gint height, const fov_table *table);
 
+/* The last match's pairs added to position ID's sensor: FALSE when the PTZ position they need
+ * cannot be read. */
+gboolean gather_pairs(gint id, const fov_table *table);
+
+/* The sensor's centre from its lens fit over all of the run's pairs, or from the match's centre
+ * (X, Y) alone when the fit fails, stored with the model: 1; 0 when the fit rejects this match as
+ * disagreeing with the sensor's others; -1 (logged) when the PTZ position or the store fails. */
+gint store_fitted_centre(gfloat x, gfloat y, gint id, gint width, gint height,
+                         const fov_table *table);
+
 } // namespace
 
 gint calibrate(gint match_quality[4], const fov_table *table)
@@ -200,7 +241,10 @@ gint calibrate(gint match_quality[4], const fov_table *table)
         syslog(LOG_ERR, "calibrate: create_matcher failed!");
         return -1;
     }
+    sensor_lens_next_attempt();
+    attempt_ptz = { TRUE, FALSE, 0.0, 0.0 };
     const gint result = abort_requested() ? 0 : match_positions(match_quality, table);
+    attempt_ptz = {};
     destroy_matcher();
     return result;
 }
@@ -209,14 +253,18 @@ gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
                         gint match_quality[4], const fov_table *table)
 {
     gint *quality = quality_of(match_quality, static_cast<guint>(id));
+    /* Every match's pairs count for the sensor's lens, whether or not it improves the score. */
+    if (!gather_pairs(id, table))
+        return -1;
     const gint score = objectMatchIsGood(id, corners, width, height, table);
     if (score <= *quality)
         return 0;
     gfloat x = 0, y = 0;
     if (!match_centre_in_scene(corners, width, height, &x, &y))
         return 0;
-    if (!convert_centre(x, y, id, width, height, table))
-        return -1;
+    const gint stored = store_fitted_centre(x, y, id, width, height, table);
+    if (stored <= 0)
+        return stored;
     *quality = score;
     return 1;
 }
@@ -346,6 +394,112 @@ gboolean match_sensor_centre(gfloat centre_x, gfloat centre_y, const match_view 
 }
 
 namespace {
+
+/* The sensor's picture as the lens fit sees it, from its pairs or, before any, the size a
+ * sensor of its kind is matched at. */
+struct sensor_picture {
+    gint width;
+    gint height;
+};
+
+sensor_picture picture_of(gint camera, const fov_table *table, gint id)
+{
+    sensor_picture picture = {};
+    if (sensor_lens_picture(camera, &picture.width, &picture.height))
+        return picture;
+    return table->wide[id] ? sensor_picture{ WIDE_MATCH_LONG_SIDE, WIDE_MATCH_SHORT_SIDE }
+                           : sensor_picture{ NARROW_GRAB_WIDTH, NARROW_GRAB_HEIGHT };
+}
+
+gboolean gather_pairs(gint id, const fov_table *table)
+{
+    if (image_match_get_inliers() <= 0)
+        return TRUE;
+    gdouble ptz_pan = 0, ptz_tilt = 0;
+    if (!ptz_position(&ptz_pan, &ptz_tilt))
+        return FALSE;
+    sensor_lens_add_match(auto_calibration_cameras[id], ptz_pan, ptz_tilt,
+                          table->hfov[auto_calibration_camera_count], remote_snapshot_width,
+                          remote_snapshot_height);
+    return TRUE;
+}
+
+void log_fit(gint camera, const lens_fit &fit)
+{
+    g_autofree gchar *fitted = lens_fit_parameters_text(fit.fitted);
+    syslog(LOG_DEBUG,
+           "AutoCalibration: sensor %d lens fit pan:%f tilt:%f roll:%f hfov:%f vfov:%f k1:%f "
+           "fitted:%s RMS %.3f px, %u pairs at %u positions, %u rejected",
+           camera, fit.model.pan, fit.model.tilt, fit.model.roll, fit.model.hfov, fit.model.vfov,
+           fit.model.k1, fitted, fit.rms_pixels, fit.pairs, fit.positions, fit.rejected);
+}
+
+gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
+                         const fov_table *table)
+{
+    const gint camera = auto_calibration_cameras[id];
+    match_view view = {};
+    if (!ptz_position(&view.ptz_pan, &view.ptz_tilt))
+        return -1;
+    view.width = width;
+    view.height = height;
+    view.sensor_hfov = table->hfov[id];
+    view.ptz_hfov = table->hfov[auto_calibration_camera_count];
+    view.wide = table->wide[id] ? TRUE : FALSE;
+    gfloat match_pan = 0, match_tilt = 0;
+    if (!match_sensor_centre(centre_x, centre_y, &view, &match_pan, &match_tilt)) {
+        syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
+        return -1;
+    }
+
+    /* The match's centre starts the fit, the lens service's field of view is its nominal lens. */
+    const sensor_picture picture = picture_of(camera, table, id);
+    const lens_model start = { match_pan,
+                               match_tilt,
+                               0.0,
+                               view.sensor_hfov,
+                               lens_square_vfov(view.sensor_hfov, picture.width, picture.height),
+                               0.0 };
+    lens_record record = { start, 0, 0.0, 0, 1, LENS_SOURCE_AUTOMATIC };
+    lens_fit fit = {};
+    gboolean current_kept = FALSE;
+    g_autoptr(GError) error = nullptr;
+    if (sensor_lens_fit(camera, &start, picture.width, &fit, &current_kept, &error)) {
+        if (debug_categories() & DEBUG_AUTO_CALIBRATION)
+            log_fit(camera, fit);
+        if (!current_kept) {
+            if (debug_categories() & DEBUG_AUTO_CALIBRATION)
+                syslog(LOG_DEBUG,
+                       "AutoCalibration: sensor %d match disagrees with its others, "
+                       "not stored",
+                       camera);
+            return 0;
+        }
+        record = { fit.model, fit.fitted,    fit.rms_pixels,
+                   fit.pairs, fit.positions, LENS_SOURCE_AUTOMATIC };
+    } else {
+        syslog(LOG_WARNING,
+               "AutoCalibration: sensor %d lens fit failed, storing the match's "
+               "centre: %s",
+               camera, error->message);
+    }
+
+    const gfloat pan = static_cast<gfloat>(record.model.pan);
+    const gfloat tilt = static_cast<gfloat>(record.model.tilt);
+    if (set_calibration_data(static_cast<guint>(camera - 1), CALIBRATION_STATUS_CALIBRATED,
+                             CALIBRATION_TYPE_AUTOMATIC, pan, tilt) != 0) {
+        syslog(LOG_ERR, "Could not set remote center\n");
+        return -1;
+    }
+    g_autoptr(GError) store_error = nullptr;
+    if (!lens_store_save(static_cast<guint>(camera), &record, &store_error))
+        syslog(LOG_ERR, "Failed to store the lens model of sensor %d: %s", camera,
+               store_error->message);
+    if (debug_categories() & DEBUG_AUTO_CALIBRATION)
+        syslog(LOG_DEBUG, "AutoCalibration: sensor %d set center pan:%f, tilt:%f", camera, pan,
+               tilt);
+    return 1;
+}
 
 gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
                     const fov_table *table)
