@@ -251,11 +251,13 @@ bool solve(fit_problem &problem, std::array<gdouble, P_COUNT> *p, guint *iterati
 }
 
 /* How many standard errors each free parameter lies from its nominal value (0 for the fixed
- * ones and when the pairs do not determine it at all). */
+ * ones and when the pairs do not determine it at all), and in *ERRORS those standard errors. */
 std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
-                                      const std::array<gdouble, P_COUNT> &p)
+                                      const std::array<gdouble, P_COUNT> &p,
+                                      std::array<gdouble, P_COUNT> *errors)
 {
     std::array<gdouble, P_COUNT> z{};
+    errors->fill(0.0);
     auto callback = cv::makePtr<fit_callback>(problem, p);
     cv::Mat param;
     for (gint j = 0; j < P_COUNT; j++)
@@ -277,6 +279,7 @@ std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
             continue;
         const gdouble error = sqrt(variance * covariance.at<gdouble>(k, k));
         z[j] = error > 0 ? fabs(p[j] - nominal[j]) / error : 0.0;
+        (*errors)[j] = error;
         k++;
     }
     return z;
@@ -423,6 +426,7 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
     keep_pairs(all, kept, &problem);
     std::array<gdouble, P_COUNT> p = parameters_of(*start);
     guint iterations = 0, rejected = 0;
+    std::array<gdouble, P_COUNT> errors{};
     for (;;) {
         if (problem.pairs.size() < fewest_pairs) {
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
@@ -446,7 +450,7 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
             continue;
         }
         /* Then the least determined of the parameters beyond the direction, back to nominal. */
-        const std::array<gdouble, P_COUNT> z = standing(problem, p);
+        const std::array<gdouble, P_COUNT> z = standing(problem, p, &errors);
         gint weakest = -1;
         for (gint j = P_ROLL; j < P_COUNT; j++)
             if (problem.free[j] && z[j] < significance && (weakest < 0 || z[j] < z[weakest]))
@@ -501,6 +505,9 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
     fit->positions = static_cast<guint>(std::unique(positions.begin(), positions.end()) -
                                         positions.begin());
     fit->rejected = rejected;
+    fit->roll_error = errors[P_ROLL];
+    fit->hfov_error = errors[P_HFOV];
+    fit->k1_error = errors[P_K1];
     fit->iterations = iterations;
     if (pair_kept)
         for (size_t i = 0; i < count; i++)

@@ -51,6 +51,10 @@ struct lens_fit {
     guint positions;    /* positions kept */
     guint rejected;     /* positions rejected as disagreeing with the others */
     guint iterations;   /* solver iterations, over all rounds */
+    /* The standard errors of the fitted roll, hfov and k1 (0 where not fitted). */
+    gdouble roll_error;
+    gdouble hfov_error;
+    gdouble k1_error;
 };
 
 /* The direction (*PAN, *TILT) that point (X, Y) of MODEL's image looks along.  FALSE when MODEL

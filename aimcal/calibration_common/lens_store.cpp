@@ -95,6 +95,9 @@ gboolean lens_store_save(guint camera, const lens_record *record, GError **error
             g_key_file_set_double(file, group, "vfov", m.vfov);
             g_key_file_set_double(file, group, "k1", m.k1);
             g_key_file_set_string(file, group, "fitted", fitted);
+            g_key_file_set_double(file, group, "roll_error", record->roll_error);
+            g_key_file_set_double(file, group, "hfov_error", record->hfov_error);
+            g_key_file_set_double(file, group, "k1_error", record->k1_error);
             g_key_file_set_double(file, group, "rms_pixels", record->rms_pixels);
             g_key_file_set_integer(file, group, "pairs", static_cast<gint>(record->pairs));
             g_key_file_set_integer(file, group, "positions", static_cast<gint>(record->positions));
@@ -154,6 +157,11 @@ gboolean lens_store_load(guint camera, lens_record *record)
     else
         return FALSE;
     r.fitted = lens_fit_parameters_parse(fitted, count);
+    const gchar *const error_keys[] = { "roll_error", "hfov_error", "k1_error" };
+    gdouble *errors[] = { &r.roll_error, &r.hfov_error, &r.k1_error };
+    for (gsize i = 0; i < G_N_ELEMENTS(error_keys); i++)
+        if (!read_double(file, group, error_keys[i], errors[i]) || *errors[i] < 0)
+            *errors[i] = 0.0;
     *record = r;
     return TRUE;
 }

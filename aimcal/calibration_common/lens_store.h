@@ -6,7 +6,8 @@
  * A GLib key file, LENS_STORE_DEFAULT_PATH or the file named by LENS_STORE_PATH_VARIABLE when that
  * is set and not empty: a group "sensorN" per sensor (N the camera number, 1 to 4) with the keys
  * pan, tilt, roll, hfov, vfov and k1 (degrees; k1 plain), fitted (the parameters beyond the
- * direction that the data determined, of roll;hfov;k1), rms_pixels, pairs, positions and source
+ * direction that the data determined, of roll;hfov;k1), roll_error, hfov_error and k1_error (their
+ * standard errors; a group without them reads as 0), rms_pixels, pairs, positions and source
  * ("automatic" or "manual").  Every change replaces the whole file atomically (a temporary file
  * renamed over it).  A missing or damaged file, or a damaged group, reads as no model.  Any thread.
  */
@@ -25,6 +26,10 @@ enum lens_source {
 struct lens_record {
     lens_model model;
     guint fitted; /* lens_fit_parameter bits */
+    /* The standard errors of the fitted roll, hfov and k1 (0 where not fitted). */
+    gdouble roll_error;
+    gdouble hfov_error;
+    gdouble k1_error;
     gdouble rms_pixels;
     guint pairs;
     guint positions;

@@ -1,8 +1,9 @@
 /*
  * One whole automatic calibration of all four sensors as an installer starts it: through the real
- * web server in front of the real service on the simulated camera (tests/auto/fast.scene).  The
- * event producer hears the run's progress in order, and every sensor ends up calibrated, near the
- * simulated world's truth.
+ * web server in front of the real service on the simulated camera, its lenses distorted and its
+ * sensors rolled (tests/auto/distorted.scene).  The event producer hears the run's progress in
+ * order, every sensor ends up calibrated near the simulated world's truth, and its lens model is
+ * kept beside it.
  */
 #include <gtest/gtest.h>
 
@@ -10,13 +11,14 @@
 #include <vector>
 
 #include "auto_in_process.h"
+#include "calibration_common/lens_store.h"
 #include "http_client.h"
 
 namespace {
 
 using namespace auto_test;
 
-const bool configured = use_scene("fast.scene", true);
+const bool configured = use_scene("distorted.scene", true);
 
 /* One API request through the web server with the operator's credentials: the reply's body. */
 std::string post(const std::string &body)
@@ -32,10 +34,9 @@ int remote_state()
     return static_cast<int>(json_integer_value(state));
 }
 
-/* How far each stored centre may lie from the truth: a narrow sensor's centre is found in the
- * snapshot to a fraction of its 0.094-degree pixels; a wide sensor's is solved for in its own
- * image, whose small roll (0.4 and 0.25 degrees in this scene) the conversion does not know. */
-const double tolerance[4] = { 0.05, 0.5, 0.05, 0.5 };
+/* How far a stored centre may lie from the truth: the lens fit over every match's pairs places a
+ * centre to about half of one of the snapshot's 0.094-degree pixels, wide lens or narrow. */
+constexpr double tolerance = 0.05;
 
 TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
 {
@@ -72,9 +73,22 @@ TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
         EXPECT_EQ(stored.status, 2u);
         EXPECT_EQ(stored.type, 1u);
         const direction truth = true_centre(camera);
-        EXPECT_LT(angle_between({ stored.pan, stored.tilt }, truth), tolerance[camera - 1])
+        EXPECT_LT(angle_between({ stored.pan, stored.tilt }, truth), tolerance)
             << "stored " << stored.pan << ", " << stored.tilt << ", truth " << truth.pan << ", "
             << truth.tilt << ", score " << events.back().sensors[camera - 1];
+
+        /* The model beside it agrees with the stored centre. */
+        lens_record model = {};
+        ASSERT_TRUE(lens_store_load(static_cast<guint>(camera), &model));
+        EXPECT_EQ(model.source, LENS_SOURCE_AUTOMATIC);
+        EXPECT_NEAR(model.model.pan, stored.pan, 1e-4);
+        EXPECT_NEAR(model.model.tilt, stored.tilt, 1e-4);
+        EXPECT_GT(model.pairs, 0u);
+        /* A narrow lens shows its distortion only faintly in these small snapshots: within
+         * three of its standard errors. */
+        if (model.fitted & LENS_FIT_K1) {
+            EXPECT_NEAR(model.model.k1, 0.08, MAX(0.01, 3 * model.k1_error));
+        }
     }
 }
 

@@ -306,6 +306,9 @@ protected:
 
 const lens_record sample_record = { { 118.25, -41.5, -0.4, 80.1, 64.4, 0.083 },
                                     LENS_FIT_ROLL | LENS_FIT_K1,
+                                    0.006,
+                                    0.0,
+                                    0.0004,
                                     0.42,
                                     812,
                                     3,
@@ -327,6 +330,7 @@ TEST_F(LensStore, KeepsEachSensorsModel)
     EXPECT_EQ(read.model.k1, sample_record.model.k1);
     EXPECT_EQ(read.model.vfov, sample_record.model.vfov);
     EXPECT_EQ(read.fitted, sample_record.fitted);
+    EXPECT_EQ(read.k1_error, sample_record.k1_error);
     EXPECT_EQ(read.pairs, 812u);
     EXPECT_EQ(read.positions, 3u);
     EXPECT_EQ(read.source, LENS_SOURCE_AUTOMATIC);

@@ -428,10 +428,11 @@ void log_fit(gint camera, const lens_fit &fit)
 {
     g_autofree gchar *fitted = lens_fit_parameters_text(fit.fitted);
     syslog(LOG_DEBUG,
-           "AutoCalibration: sensor %d lens fit pan:%f tilt:%f roll:%f hfov:%f vfov:%f k1:%f "
-           "fitted:%s RMS %.3f px, %u pairs at %u positions, %u rejected",
-           camera, fit.model.pan, fit.model.tilt, fit.model.roll, fit.model.hfov, fit.model.vfov,
-           fit.model.k1, fitted, fit.rms_pixels, fit.pairs, fit.positions, fit.rejected);
+           "AutoCalibration: sensor %d lens fit pan:%f tilt:%f roll:%f(%.4f) hfov:%f(%.4f) "
+           "vfov:%f k1:%f(%.5f) fitted:%s RMS %.3f px, %u pairs at %u positions, %u rejected",
+           camera, fit.model.pan, fit.model.tilt, fit.model.roll, fit.roll_error, fit.model.hfov,
+           fit.hfov_error, fit.model.vfov, fit.model.k1, fit.k1_error, fitted, fit.rms_pixels,
+           fit.pairs, fit.positions, fit.rejected);
 }
 
 gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
@@ -460,7 +461,7 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
                                view.sensor_hfov,
                                lens_square_vfov(view.sensor_hfov, picture.width, picture.height),
                                0.0 };
-    lens_record record = { start, 0, 0.0, 0, 1, LENS_SOURCE_AUTOMATIC };
+    lens_record record = { start, 0, 0.0, 0.0, 0.0, 0.0, 0, 1, LENS_SOURCE_AUTOMATIC };
     lens_fit fit = {};
     gboolean current_kept = FALSE;
     g_autoptr(GError) error = nullptr;
@@ -475,8 +476,14 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
                        camera);
             return 0;
         }
-        record = { fit.model, fit.fitted,    fit.rms_pixels,
-                   fit.pairs, fit.positions, LENS_SOURCE_AUTOMATIC };
+        record.model = fit.model;
+        record.fitted = fit.fitted;
+        record.roll_error = fit.roll_error;
+        record.hfov_error = fit.hfov_error;
+        record.k1_error = fit.k1_error;
+        record.rms_pixels = fit.rms_pixels;
+        record.pairs = fit.pairs;
+        record.positions = fit.positions;
     } else {
         syslog(LOG_WARNING,
                "AutoCalibration: sensor %d lens fit failed, storing the match's "
