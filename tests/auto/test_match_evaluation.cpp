@@ -15,6 +15,7 @@
 
 #include "auto_in_process.h"
 #include "backends/remote/dbus_proxies.h"
+#include "calibration_common/lens_store.h"
 #include "backends/remote/ptz_channel.h"
 #include "log/debug_categories.h"
 #include "log_capture.h"
@@ -311,6 +312,49 @@ TEST_F(OnCamera, AMatchedPositionWhoseCentreCannotBeStoredFailsTheAttempt)
     EXPECT_EQ(calibrate_position(0, corners.data(), 1280, 720, quality, &values.table), -1);
     EXPECT_EQ(quality[0], 0);
     EXPECT_EQ(log.count_prefix("err Could not set remote center"), 1u) << log.text();
+}
+
+/* A centre with no pairs behind it (no match of the run's matcher) has no lens fit: the match's
+ * own centre is stored, with a nominal lens beside it, and the reason is logged once. */
+TEST_F(OnCamera, AMatchWithoutPairsStoresItsOwnCentreAndANominalLens)
+{
+    run_values values({ 1 }, { 30, ptz_hfov });
+    gint quality[4] = { 0, 100, 100, 100 };
+    const auto corners = rectangle(640, 360, 640, 480);
+    log_capture log;
+    ASSERT_EQ(calibrate_position(0, corners.data(), 1280, 720, quality, &values.table), 1);
+    EXPECT_EQ(log.count_prefix("warning AutoCalibration: sensor 1 lens fit failed, storing the "
+                               "match's centre: 0 pairs are too few"),
+              1u)
+        << log.text();
+    const agent_record stored = agent_record_of(1);
+    lens_record model = {};
+    ASSERT_TRUE(lens_store_load(1, &model));
+    EXPECT_NEAR(model.model.pan, stored.pan, 1e-4);
+    EXPECT_NEAR(model.model.tilt, stored.tilt, 1e-4);
+    EXPECT_EQ(model.model.hfov, 30.0);
+    EXPECT_EQ(model.model.k1, 0.0);
+    EXPECT_EQ(model.model.roll, 0.0);
+    EXPECT_EQ(model.fitted, 0u);
+    EXPECT_EQ(model.pairs, 0u);
+}
+
+/* The lens file is the service's own record: a file that cannot be written is logged, and the
+ * centre, which the firmware keeps, still counts. */
+TEST_F(OnCamera, ALensFileThatCannotBeWrittenLeavesTheCentreStored)
+{
+    g_autofree gchar *kept = g_strdup(g_getenv(LENS_STORE_PATH_VARIABLE));
+    g_setenv(LENS_STORE_PATH_VARIABLE, "/nonexistent/folder/lens-models.conf", TRUE);
+    run_values values({ 1 }, { 30, ptz_hfov });
+    gint quality[4] = { 0, 100, 100, 100 };
+    const auto corners = rectangle(640, 360, 640, 480);
+    log_capture log;
+    EXPECT_EQ(calibrate_position(0, corners.data(), 1280, 720, quality, &values.table), 1);
+    g_setenv(LENS_STORE_PATH_VARIABLE, kept, TRUE);
+    EXPECT_EQ(quality[0], 100);
+    EXPECT_EQ(calibration_writes(), std::vector<std::string>{ "1 2 1" });
+    EXPECT_EQ(log.count_prefix("err Failed to store the lens model of sensor 1: "), 1u)
+        << log.text();
 }
 
 /* Which sensors an attempt fetches: those below 80, at each of their positions. */
