@@ -123,8 +123,13 @@ gint dbus_connection_ptz_position(gdouble *pan, gdouble *tilt)
         syslog(LOG_ERR, "%s: PTZ is moving!", "dbus_connection_ptz_position");
         return -1;
     }
+    return ptz_channel_get_position(pan, tilt);
+}
+
+gint ptz_channel_get_position(gdouble *pan, gdouble *tilt)
+{
     remote_pexil_link link = channel_link();
-    result = remote_ptz_channel_cmd_get_ptz_position_on(&link, pan, tilt);
+    const gint result = remote_ptz_channel_cmd_get_ptz_position_on(&link, pan, tilt);
     return settle(link, result);
 }
 

@@ -53,5 +53,8 @@ gint ptz_channel_is_moving(gint *moving);
 /* The PTZ camera's position once it has stopped moving: 0; -1 while it moves; else the failing
  * step's non-zero result. */
 gint dbus_connection_ptz_position(gdouble *pan, gdouble *tilt);
+/* The PTZ camera's position as it reports it, for a caller that has just seen it stand still:
+ * one exchange, no movement polls.  0, or the exchange's non-zero result. */
+gint ptz_channel_get_position(gdouble *pan, gdouble *tilt);
 /* A JPEG snapshot at width x height (free it), or NULL. */
 remote_image *ptz_channel_get_image(gint width, gint height);

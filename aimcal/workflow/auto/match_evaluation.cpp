@@ -37,8 +37,9 @@ struct attempt_images {
 };
 
 /* The PTZ camera's position for the matches of the running attempt: read at the first match that
- * needs it while calibrate runs (the camera stands still for the attempt), afresh for each call
- * outside one. */
+ * needs it while calibrate runs, without the movement polls (the run saw the camera stand still
+ * just before the attempt, and nothing moves it until the next), and afresh with them for each
+ * call outside one. */
 struct attempt_position {
     gboolean active;
     gboolean read;
@@ -55,7 +56,9 @@ gboolean ptz_position(gdouble *pan, gdouble *tilt)
         *tilt = attempt_ptz.tilt;
         return TRUE;
     }
-    if (dbus_connection_ptz_position(pan, tilt) != 0) {
+    const gint read = attempt_ptz.active ? ptz_channel_get_position(pan, tilt)
+                                         : dbus_connection_ptz_position(pan, tilt);
+    if (read != 0) {
         syslog(LOG_ERR, "Could not get PTZ position");
         return FALSE;
     }
@@ -424,15 +427,16 @@ gboolean gather_pairs(gint id, const fov_table *table)
     return TRUE;
 }
 
-void log_fit(gint camera, const lens_fit &fit)
+void log_fit(gint camera, const lens_fit &fit, gdouble milliseconds)
 {
     g_autofree gchar *fitted = lens_fit_parameters_text(fit.fitted);
     syslog(LOG_DEBUG,
            "AutoCalibration: sensor %d lens fit pan:%f tilt:%f roll:%f(%.4f) hfov:%f(%.4f) "
-           "vfov:%f k1:%f(%.5f) fitted:%s RMS %.3f px, %u pairs at %u positions, %u rejected",
+           "vfov:%f k1:%f(%.5f) fitted:%s RMS %.3f px, %u pairs at %u positions, %u rejected, "
+           "%u iterations in %.1f ms",
            camera, fit.model.pan, fit.model.tilt, fit.model.roll, fit.roll_error, fit.model.hfov,
            fit.hfov_error, fit.model.vfov, fit.model.k1, fit.k1_error, fitted, fit.rms_pixels,
-           fit.pairs, fit.positions, fit.rejected);
+           fit.pairs, fit.positions, fit.rejected, fit.iterations, milliseconds);
 }
 
 gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint height,
@@ -465,9 +469,10 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
     lens_fit fit = {};
     gboolean current_kept = FALSE;
     g_autoptr(GError) error = nullptr;
+    const gint64 fit_start = g_get_monotonic_time();
     if (sensor_lens_fit(camera, &start, picture.width, &fit, &current_kept, &error)) {
         if (debug_categories() & DEBUG_AUTO_CALIBRATION)
-            log_fit(camera, fit);
+            log_fit(camera, fit, (g_get_monotonic_time() - fit_start) / 1000.0);
         if (!current_kept) {
             if (debug_categories() & DEBUG_AUTO_CALIBRATION)
                 syslog(LOG_DEBUG,
