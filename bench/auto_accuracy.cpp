@@ -957,7 +957,7 @@ void print_separation(const std::vector<inlier_sample> &samples, const char *sou
                    s->score >= 0 ? std::to_string(s->score).c_str() : "-", s->where.c_str());
     }
     if (true_count)
-        printf("    true: at least %d inliers (%s); within %.1f deg of the truth: at least %d\n",
+        printf("    true: at least %d inliers (%s); within %.2f deg of the truth: at least %d\n",
                min_true, min_true_where.c_str(), goal_error_degrees, min_accurate);
     if (false_count && true_count) {
         if (max_false < min_true)

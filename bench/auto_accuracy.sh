@@ -22,8 +22,10 @@
 # view inside a wide sensor's image); only those sensors are held to the accuracy goals.  A sensor
 # that no grid position's view touches at all must be left uncalibrated.
 #
-# Ten runs of about 15 to 25 s each, plus the pairs of every grid position against every sensor:
-# the whole benchmark takes about five minutes on an idle machine.
+# Ten runs of 15 to 50 s each, each followed by its floor (about as long again), then the pairs of
+# every grid position against every sensor (about 10 s a scene variant): the whole benchmark takes
+# about 11 to 12 minutes.  AUTO_ACCURACY_SCENES="default bench photo" leaves the hard scenes out
+# (about 7 minutes).
 #
 #   bench/auto_accuracy.sh            the current build (BENCH_BUILD_DIR, default build/); each run
 #                                     alone on 2 cores (taskset -c 0,1 for the simulated camera and
