@@ -44,8 +44,14 @@
 namespace {
 
 const int follow_poll_us = 2000;
-const double goal_error_degrees = 0.1;
-const double goal_median_degrees = 0.05;
+const double goal_error_degrees = 0.05;
+const double goal_median_degrees = 0.02;
+const double goal_hfov_degrees = 0.3;
+const double goal_roll_degrees = 0.05;
+const double goal_k1 = 0.01;
+/* The share of the smaller image (a narrow sensor's, or the PTZ view for a wide one) that must lie
+ * inside the other at some grid position for the grid to see the sensor. */
+const double grid_sees_share = 0.5;
 const double goal_wall_ratio = 1.1;
 const double goal_memory_mib = 150;
 
@@ -261,8 +267,111 @@ void take_log_line(run_state *state, const char *line)
 /* --- judging the run -------------------------------------------------------------------------- */
 
 struct sensor_truth {
-    double pan, tilt, hfov;
+    double pan, tilt, hfov, roll, k1;
 };
+
+/* --- the scene variants ----------------------------------------------------------------------- */
+
+/* A number in [0, 1) fixed by the text (FNV-1a), so that a scene's variant is the same every run. */
+double fixed_uniform(const std::string &text)
+{
+    guint32 h = 2166136261u;
+    for (unsigned char c : text)
+        h = (h ^ c) * 16777619u;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    return (h >> 8) / 16777216.0;
+}
+
+/* The scene with the benchmark's realism: off leaves every realism setting and lens error out; on
+ * adds noise, differing exposures (times the scene's own), a distortion per sensor (0.01 to 0.03
+ * on a narrow lens, 0.05 to 0.15 on a wide one), rolls up to 1 degree and reported fields of view
+ * off the truth by up to 1.5%, each drawn once from the scene's name. */
+int scene_command(int argc, char **argv)
+{
+    if (argc != 6 || (strcmp(argv[5], "on") && strcmp(argv[5], "off"))) {
+        fprintf(stderr, "usage: auto_accuracy scene IN.scene OUT.scene NAME on|off\n");
+        return 2;
+    }
+    world_scene scene;
+    world_scene_default(&scene);
+    g_autoptr(GError) error = NULL;
+    if (!world_scene_load(argv[2], &scene, &error)) {
+        fprintf(stderr, "auto_accuracy: %s\n", error->message);
+        return 1;
+    }
+    const std::string name = argv[4];
+    world_realism &r = scene.realism;
+    if (!strcmp(argv[5], "off")) {
+        world_scene plain;
+        world_scene_default(&plain);
+        r = plain.realism;
+        for (world_sensor &sensor : scene.sensors) {
+            sensor.distortion_k1.reset();
+            sensor.reported_hfov.reset();
+        }
+    } else {
+        const double gains[WORLD_SENSOR_COUNT + 1] = { 1, 0.8, 1.15, 0.9, 1.05 };
+        r.noise_sigma = std::max(r.noise_sigma, 2.5);
+        for (int i = 0; i <= WORLD_SENSOR_COUNT; ++i)
+            r.exposure[i] = std::min(r.exposure[i] * gains[i], 20.0);
+        for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
+            world_sensor &sensor = scene.sensors[i];
+            std::string key = name + "/sensor" + std::to_string(i) + "/";
+            bool wide = sensor.hfov > scene.ptz.reference_hfov;
+            double k1 = fixed_uniform(key + "k1");
+            /* Rounded, so that the scene files read plainly. */
+            sensor.distortion_k1 = std::round((wide ? 0.05 + 0.10 * k1 : 0.01 + 0.02 * k1) * 1e4) /
+                                   1e4;
+            sensor.roll = std::round((2.0 * fixed_uniform(key + "roll") - 1.0) * 1e3) / 1e3;
+            sensor.reported_hfov =
+                std::round(sensor.hfov * (1.0 + 0.015 * (2.0 * fixed_uniform(key + "fov") - 1.0)) *
+                           1e3) /
+                1e3;
+        }
+    }
+    g_autofree gchar *text = world_scene_to_data(&scene);
+    if (!world_scene_validate(&scene, &error) || !g_file_set_contents(argv[3], text, -1, &error)) {
+        fprintf(stderr, "auto_accuracy: %s: %s\n", argv[3], error->message);
+        return 1;
+    }
+    return 0;
+}
+
+/* --- the lens file that the service writes ---------------------------------------------------- */
+
+/* The fitted lens of camera `camera` from the service's lens file (AIMCAL_LENS_FILE) as JSON:
+ * every value it holds, "fitted" a list of the parameters the fit determined; NULL without one. */
+json_t *fitted_lens(GKeyFile *lens, int camera)
+{
+    g_autofree char *group = g_strdup_printf("sensor%d", camera);
+    if (!lens || !g_key_file_has_group(lens, group))
+        return NULL;
+    json_t *out = json_object();
+    for (const char *key : { "pan", "tilt", "roll", "hfov", "vfov", "k1", "rms_pixels" }) {
+        g_autoptr(GError) error = NULL;
+        double value = g_key_file_get_double(lens, group, key, &error);
+        if (!error)
+            json_object_set_new(out, key, json_real(value));
+    }
+    for (const char *key : { "pairs", "positions" }) {
+        g_autoptr(GError) error = NULL;
+        gint64 value = g_key_file_get_int64(lens, group, key, &error);
+        if (!error)
+            json_object_set_new(out, key, json_integer(value));
+    }
+    g_autofree char *source = g_key_file_get_string(lens, group, "source", NULL);
+    if (source)
+        json_object_set_new(out, "source", json_string(source));
+    json_t *fitted = json_array();
+    gsize count = 0;
+    g_auto(GStrv) names = g_key_file_get_string_list(lens, group, "fitted", &count, NULL);
+    for (gsize i = 0; i < count; ++i)
+        json_array_append_new(fitted, json_string(g_strstrip(names[i])));
+    json_object_set_new(out, "fitted", fitted);
+    return out;
+}
 
 long vmhwm_kib(const char *dir)
 {
@@ -489,7 +598,9 @@ int run_command(int argc, char **argv)
         int camera = (int)json_integer_value(json_object_get(entry, "camera"));
         truths[camera] = { json_real_value(json_object_get(entry, "pan")),
                            json_real_value(json_object_get(entry, "tilt")),
-                           json_real_value(json_object_get(entry, "hfov")) };
+                           json_real_value(json_object_get(entry, "hfov")),
+                           json_real_value(json_object_get(entry, "roll")),
+                           json_real_value(json_object_get(entry, "k1")) };
     }
     double ptz_hfov = json_real_value(
         json_object_get(json_object_get(truth, "ptz"), "reference_hfov"));
@@ -516,6 +627,16 @@ int run_command(int argc, char **argv)
         json_array_append_new(stores, s);
     }
 
+    /* The service's fitted lenses, when it wrote them. */
+    g_autoptr(GKeyFile) lens = NULL;
+    const char *lens_file = g_getenv("AIMCAL_LENS_FILE");
+    if (lens_file && *lens_file) {
+        lens = g_key_file_new();
+        if (!g_key_file_load_from_file(lens, lens_file, G_KEY_FILE_NONE, NULL))
+            g_clear_pointer(&lens, g_key_file_unref);
+    }
+    json_object_set_new(out, "lens_file",
+                        lens_file && *lens_file ? json_string(lens_file) : json_null());
     json_t *sensors = json_array();
     json_object_set_new(out, "sensors", sensors);
     for (int camera = 1; camera <= WORLD_SENSOR_COUNT; ++camera) {
@@ -525,7 +646,12 @@ int run_command(int argc, char **argv)
         json_array_append_new(sensors, s);
         json_object_set_new(s, "camera", json_integer(camera));
         json_object_set_new(s, "hfov", json_real(t.hfov));
+        json_object_set_new(s, "roll", json_real(t.roll));
+        json_object_set_new(s, "k1", json_real(t.k1));
         json_object_set_new(s, "wide", json_boolean(wide));
+        json_t *fit = fitted_lens(lens, camera);
+        if (fit)
+            json_object_set_new(s, "lens", fit);
         json_object_set_new(s, "truth", pair_json(t.pan, t.tilt));
         g_autofree char *key = g_strdup_printf("sensor%d", camera - 1);
         json_object_set_new(s, "score", json_incref(json_object_get(final_event, key)));
@@ -536,12 +662,17 @@ int run_command(int argc, char **argv)
         json_object_set_new(s, "pixel_limit",
                             json_real(wide ? t.hfov / WIDE_MATCH_LONG_SIDE
                                            : ptz_hfov / (snapshot_width ? snapshot_width : 1280)));
-        bool sees = false;
-        for (int p = 0; p < auto_grid_size; ++p)
-            sees = sees ||
-                   auto_grid_sees(scene_world, camera - 1, auto_grid_pans[p % auto_grid_pan_count],
-                                  auto_grid_tilts[p / auto_grid_pan_count]);
-        json_object_set_new(s, "grid_sees", json_boolean(sees));
+        bool touched = false;
+        double share = 0;
+        for (int p = 0; p < auto_grid_size; ++p) {
+            double pan = auto_grid_pans[p % auto_grid_pan_count],
+                   tilt = auto_grid_tilts[p / auto_grid_pan_count];
+            touched = touched || auto_grid_sees(scene_world, camera - 1, pan, tilt);
+            share = std::max(share, auto_grid_share(scene_world, camera - 1, pan, tilt));
+        }
+        json_object_set_new(s, "grid_share", json_real(share));
+        json_object_set_new(s, "grid_sees", json_boolean(share >= grid_sees_share));
+        json_object_set_new(s, "grid_unseen", json_boolean(!touched));
         const stored_centre *last = NULL;
         for (const stored_centre &store : state.stores)
             if (store.camera == camera)
@@ -630,6 +761,8 @@ struct report_run {
     }
 };
 
+/* Centres stored from false matches: the match was false, or the centre lies further than a
+ * false match's distance from the truth. */
 int false_stores(const json_t *run)
 {
     int count = 0;
@@ -638,10 +771,42 @@ int false_stores(const json_t *run)
     json_array_foreach(json_object_get(run, "stores"), i, store)
     {
         json_t *match = json_object_get(store, "match");
-        if (json_is_true(json_object_get(match, "false")))
+        if (json_is_true(json_object_get(match, "false")) ||
+            number(json_object_get(store, "error"), 0) > AUTO_FALSE_MATCH_DEGREES)
             count++;
     }
     return count;
+}
+
+/* The fitted value of a lens parameter ("hfov", "roll" or "k1") of a sensor's row, when the lens
+ * file holds it and its fit determined it. */
+bool fitted_value(const json_t *sensor, const char *parameter, double *value)
+{
+    const json_t *lens = json_object_get(sensor, "lens");
+    const json_t *fitted = json_object_get(lens, "fitted");
+    size_t i;
+    const json_t *name;
+    json_array_foreach(fitted, i, name)
+    {
+        if (json_is_string(name) && !strcmp(json_string_value(name), parameter) &&
+            json_is_number(json_object_get(lens, parameter))) {
+            *value = json_number_value(json_object_get(lens, parameter));
+            return true;
+        }
+    }
+    return false;
+}
+
+/* "value (error)" of a fitted parameter against the truth, "-" when it was not fitted. */
+std::string fitted_text(const json_t *sensor, const char *parameter, const char *format)
+{
+    double value;
+    if (!fitted_value(sensor, parameter, &value))
+        return "-";
+    char text[64], error[32];
+    snprintf(text, sizeof text, format, value);
+    snprintf(error, sizeof error, format, value - number(json_object_get(sensor, parameter), 0));
+    return std::string(text) + " (" + error + ")";
 }
 
 void print_run_table(const report_run &run)
@@ -672,8 +837,8 @@ void print_run_table(const report_run &run)
                number(json_object_get(f, "opencv_seconds"), 0), wall / floor_seconds, render,
                (wall - render) / floor_seconds);
     }
-    printf(
-        "  camera  hfov  kind    score  grid        inliers  error deg  pixel deg  error/pixel\n");
+    printf("  camera  hfov  kind    score  grid        inliers  error deg  pixel deg  error/pixel"
+           "   roll      k1  grid%%  | fitted (error): hfov         roll              k1\n");
     size_t i;
     json_t *s;
     json_array_foreach(json_object_get(j, "sensors"), i, s)
@@ -683,18 +848,26 @@ void print_run_table(const report_run &run)
         char ratio[32] = "-";
         if (error >= 0 && limit > 0)
             snprintf(ratio, sizeof ratio, "%.2f", error / limit);
-        printf("  %-6d %5.1f  %-6s  %5s  %-10s  %7s  %9s  %9.4f  %11s\n",
+        printf("  %-6d %5.1f  %-6s  %5s  %-10s  %7s  %9s  %9.4f  %11s  %5.2f  %6.3f  %4.0f  | "
+               "%-17s %-17s %-17s\n",
                (int)json_integer_value(json_object_get(s, "camera")),
                number(json_object_get(s, "hfov"), 0),
                json_is_true(json_object_get(s, "wide")) ? "wide" : "narrow",
                int_text(json_object_get(s, "score")).c_str(),
                grid_text(json_object_get(s, "grid")).c_str(),
                int_text(json_object_get(s, "inliers")).c_str(),
-               error_text(json_object_get(s, "error")).c_str(), limit, ratio);
+               error_text(json_object_get(s, "error")).c_str(), limit, ratio,
+               number(json_object_get(s, "roll"), 0), number(json_object_get(s, "k1"), 0),
+               100 * number(json_object_get(s, "grid_share"), 0),
+               fitted_text(s, "hfov", "%.3f").c_str(), fitted_text(s, "roll", "%.3f").c_str(),
+               fitted_text(s, "k1", "%.4f").c_str());
     }
     int wrong = false_stores(j);
     if (wrong)
         printf("  %d centre(s) stored from false matches during the run\n", wrong);
+    if (!json_is_string(json_object_get(j, "lens_file")))
+        printf("  no lens file (AIMCAL_LENS_FILE not in the camera's environment): no fitted "
+               "values\n");
 }
 
 /* One table of a scene and realism, one column group per variant. */
@@ -784,7 +957,7 @@ void print_separation(const std::vector<inlier_sample> &samples, const char *sou
                    s->score >= 0 ? std::to_string(s->score).c_str() : "-", s->where.c_str());
     }
     if (true_count)
-        printf("    true: at least %d inliers (%s); within %.1f deg of the truth: at least %d\n",
+        printf("    true: at least %d inliers (%s); within %.2f deg of the truth: at least %d\n",
                min_true, min_true_where.c_str(), goal_error_degrees, min_accurate);
     if (false_count && true_count) {
         if (max_false < min_true)
@@ -845,6 +1018,16 @@ int report_command(int argc, char **argv)
     int wrong = 0;
     double worst_ratio = 0, worst_mib = 0, opencv_mib = 0, worst_ratio_camera_aside = 0;
     std::vector<inlier_sample> logged;
+    std::vector<std::string> calibrated_unseen;
+    struct lens_goal {
+        const char *parameter;
+        double limit;
+        int fitted;
+        double worst;
+        std::vector<std::string> missed;
+    } lens_goals[] = { { "hfov", goal_hfov_degrees, 0, 0, {} },
+                       { "roll", goal_roll_degrees, 0, 0, {} },
+                       { "k1", goal_k1, 0, 0, {} } };
     for (const report_run &run : runs) {
         if (variant != json_string_value(json_object_get(run.json.get(), "variant")))
             continue;
@@ -884,6 +1067,22 @@ int report_command(int argc, char **argv)
         json_t *s;
         json_array_foreach(json_object_get(run.json.get(), "sensors"), i, s)
         {
+            std::string where = run.key() + " camera " + int_text(json_object_get(s, "camera"));
+            if (json_is_true(json_object_get(s, "grid_unseen")) && json_object_get(s, "centre"))
+                calibrated_unseen.push_back(where);
+            for (lens_goal &goal : lens_goals) {
+                double value;
+                if (!fitted_value(s, goal.parameter, &value))
+                    continue;
+                double off = std::fabs(value - number(json_object_get(s, goal.parameter), 0));
+                goal.fitted++;
+                goal.worst = std::max(goal.worst, off);
+                if (off > goal.limit) {
+                    char text[160];
+                    snprintf(text, sizeof text, "%s: %.4f", where.c_str(), off);
+                    goal.missed.push_back(text);
+                }
+            }
             if (!json_is_true(json_object_get(s, "grid_sees")))
                 continue;
             double error = number(json_object_get(s, "error"), 1e9);
@@ -908,8 +1107,26 @@ int report_command(int argc, char **argv)
     }
     printf("\n  median error over the sensors of the scenes %.3f deg (goal %.2f): %s\n", median,
            goal_median_degrees, median >= 0 && median <= goal_median_degrees ? "met" : "NOT met");
-    printf("  centres stored from false matches, realism off and on: %d: %s\n", wrong,
-           wrong ? "NOT met" : "met");
+    for (const lens_goal &goal : lens_goals) {
+        printf("  fitted %s within %g of the truth: ", goal.parameter, goal.limit);
+        if (!goal.fitted) {
+            printf("- (no sensor's fit determined it)\n");
+            continue;
+        }
+        printf("%s (%d fitted, worst %.4f", goal.missed.empty() ? "met" : "NOT met", goal.fitted,
+               goal.worst);
+        for (const std::string &m : goal.missed)
+            printf("; %s", m.c_str());
+        printf(")\n");
+    }
+    printf("  centres stored from false matches (or more than %.0f deg off), every scene, realism "
+           "off and on: %d: %s\n",
+           AUTO_FALSE_MATCH_DEGREES, wrong, wrong ? "NOT met" : "met");
+    printf("  sensors no grid position sees left uncalibrated: %s",
+           calibrated_unseen.empty() ? "met" : "NOT met");
+    for (const std::string &c : calibrated_unseen)
+        printf(" %s calibrated;", c.c_str());
+    printf("\n");
     if (worst_ratio > 0 && !mends)
         printf("  wall time against its floor, worst run %.3f (goal %.1f): %s; with the "
                "simulated camera's own rendering set aside %.3f\n",
@@ -966,8 +1183,11 @@ int main(int argc, char **argv)
         return run_command(argc, argv);
     if (argc >= 3 && !strcmp(argv[1], "report"))
         return report_command(argc, argv);
+    if (argc >= 2 && !strcmp(argv[1], "scene"))
+        return scene_command(argc, argv);
     fprintf(stderr, "usage: auto_accuracy run --truth TRUTH.json --out RUN.json [--scene-name NAME]"
                     " [--realism on|off] [--variant NAME] [--limit SECONDS]\n"
-                    "       auto_accuracy report [--mends] [--pairs PAIRS.json]... RUN.json...\n");
+                    "       auto_accuracy report [--mends] [--pairs PAIRS.json]... RUN.json...\n"
+                    "       auto_accuracy scene IN.scene OUT.scene NAME on|off\n");
     return 2;
 }

@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
 # The automatic calibration through the web server, measured on the simulated camera: for the
 # default scene, bench.scene and the photographed surround (bench/photo_scene.sh), each with the
-# realism off and on (noise, exposure differing per camera; the JPEG compression the camera
-# delivers), one run of all four sensors each, printed per sensor: the final score, the grid
-# position that gave it, its RANSAC inliers, the error of the stored centre against the ground
-# truth in degrees and the pixel limit (bench/auto_accuracy.cpp); then the goals, each with whether
+# realism off and on, and the hard scenes fog.scene (little texture), pattern.scene (a repeating
+# facade), unseen.scene (a sensor no grid position sees) and dim-ptz.scene (the PTZ camera at half
+# the sensors' exposure) with the realism on only, one run of all four sensors each, printed per
+# sensor: the final score, the grid position that gave it, its RANSAC inliers, the error of the
+# stored centre against the ground truth in degrees and the pixel limit, the truth's roll and k1
+# and the grid's best share, and the lens that the service fitted (its lens file, when
+# AIMCAL_LENS_FILE is in the camera's env file: hfov, roll and k1 with their errors, "-" for a
+# parameter the fit did not determine) (bench/auto_accuracy.cpp); then the goals, each with whether
 # it is met, and where true and false matches part by their inliers.
+#
+# Realism off: no noise, equal exposures, pinhole lenses whose fields of view the lens service
+# reports exactly.  Realism on (auto_accuracy scene): noise 2.5, exposures 1, 0.8, 1.15, 0.9, 1.05
+# (times the scene's own), and per sensor a radial distortion k1 of 0.01 to 0.03 (narrow lens) or
+# 0.05 to 0.15 (wide), a roll of up to 1 degree (in place of the scene's) and a reported field of
+# view off the truth by up to 1.5%, each drawn once from the scene's name so that runs repeat.
+#
+# The grid sees a sensor when at some grid position at least half of the smaller of the two images
+# lies inside the other (of a narrow sensor's image inside the PTZ camera's 1280x720 view, of that
+# view inside a wide sensor's image); only those sensors are held to the accuracy goals.  A sensor
+# that no grid position's view touches at all must be left uncalibrated.
+#
+# Ten runs of 15 to 50 s each, each followed by its floor (about as long again), then the pairs of
+# every grid position against every sensor (about 10 s a scene variant): the whole benchmark takes
+# about 11 to 12 minutes.  AUTO_ACCURACY_SCENES="default bench photo" leaves the hard scenes out
+# (about 7 minutes).
 #
 #   bench/auto_accuracy.sh            the current build (BENCH_BUILD_DIR, default build/); each run
 #                                     alone on 2 cores (taskset -c 0,1 for the simulated camera and
@@ -27,7 +47,8 @@
 # Photographs, panorama, scene variants and worktree builds live under the cache folder
 # AIMCAL_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository.
 # Every run is bounded (AUTO_ACCURACY_LIMIT_SECONDS, default 300); a run that fails prints why.
-# AUTO_ACCURACY_SCENES picks scenes (default "default bench photo"); AUTO_ACCURACY_KEEP=1 keeps
+# AUTO_ACCURACY_SCENES picks scenes (default "default bench photo fog pattern unseen dim-ptz");
+# AUTO_ACCURACY_KEEP=1 keeps
 # the results' JSON files in the cache folder; AUTO_ACCURACY_MENDS lists the commits that --mends
 # compares, oldest first, instead of HEAD's "Mend: " commits of the automatic calibration.
 set -euo pipefail
@@ -67,29 +88,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The scene variants: the scene with its realism group replaced.
-read -r -a scenes <<<"${AUTO_ACCURACY_SCENES:-default bench photo}"
+# The scene variants (auto_accuracy scene): the hard scenes with the realism on only.
+read -r -a scenes <<<"${AUTO_ACCURACY_SCENES:-default bench photo fog pattern unseen dim-ptz}"
 scene_file() {
   case $1 in
   photo) echo "$photo_scene" ;;
   *) echo "$top/sim/scenes/$1.scene" ;;
   esac
 }
+realisms_of() {
+  case $1 in
+  fog | pattern | unseen | dim-ptz) echo on ;;
+  *) echo off on ;;
+  esac
+}
 mkdir -p "$cache/scenes"
 for scene in "${scenes[@]}"; do
-  for realism in off on; do
-    {
-      awk '/^\[/ { skip = ($0 == "[realism]") } !skip' "$(scene_file "$scene")"
-      echo "[realism]"
-      if [ "$realism" = on ]; then
-        echo "noise_sigma=2.5"
-        echo "exposure=1;0.8;1.15;0.9;1.05"
-      else
-        echo "noise_sigma=0"
-        echo "exposure=1;1;1;1;1"
-      fi
-      echo "distortion_k1=0"
-    } >"$cache/scenes/$scene-$realism.scene"
+  for realism in $(realisms_of "$scene"); do
+    "$build/bin/auto_accuracy" scene "$(scene_file "$scene")" "$cache/scenes/$scene-$realism.scene" \
+      "$scene" "$realism"
   done
 done
 
@@ -113,9 +130,12 @@ run_one() {
     return 1
   fi
   (
+    unset AIMCAL_LENS_FILE
     # shellcheck disable=SC1091
     source "$dir/env"
     export DBUS_SYSTEM_BUS_ADDRESS SIMCAM_DIR SIMCAM_HTTP_URL SIMCAM_HTTP_USER SIMCAM_SCENE
+    # The service's fitted lenses, where the camera gives it a lens file.
+    [ -z "${AIMCAL_LENS_FILE:-}" ] || export AIMCAL_LENS_FILE
     # The PTZ camera reports ready a second after camsim starts; the run should not wait for it.
     sleep 1
     timeout 20 "$bin/camsimctl" truth >"$dir/truth.json"
@@ -142,7 +162,7 @@ runs=()
 if [ "$mode" = current ]; then
   echo "The automatic calibration of all four sensors through the web server, each run alone on cores 0 and 1:"
   for scene in "${scenes[@]}"; do
-    for realism in off on; do
+    for realism in $(realisms_of "$scene"); do
       cameras+=("$work/$scene-$realism")
       if run_one "$scene-$realism" "$scene" "$realism" current "$build/bin" timed; then
         runs+=("$work/results/$scene-$realism.json")
@@ -161,7 +181,7 @@ else
   pids=()
   pending=()
   for scene in "${scenes[@]}"; do
-    for realism in off on; do
+    for realism in $(realisms_of "$scene"); do
       # shellcheck disable=SC2154 # names and bins: mend_variants_pick, mend_variants_build
       for k in "${!names[@]}"; do
         [ -n "${bins[$k]:-}" ] || continue
@@ -182,7 +202,7 @@ fi
 # Every grid position against every sensor, once per scene and realism (on all cores).
 pairs=()
 for scene in "${scenes[@]}"; do
-  for realism in off on; do
+  for realism in $(realisms_of "$scene"); do
     out=$work/results/pairs-$scene-$realism.json
     if timeout "$limit" "$build/bin/auto_floor" pairs "$cache/scenes/$scene-$realism.scene" \
       "$scene.scene, realism $realism" "$out"; then

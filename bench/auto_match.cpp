@@ -172,6 +172,34 @@ double auto_match_error(const world *world, int sensor, bool wide, double ptz_pa
     return auto_sphere_distance(found_pan, found_tilt, true_pan, true_tilt);
 }
 
+double auto_grid_share(const world *world, int sensor, double ptz_pan, double ptz_tilt)
+{
+    const world_scene *scene = world_get_scene(world);
+    const world_sensor &s = scene->sensors[sensor];
+    bool portrait = s.mounting_rotation == 90 || s.mounting_rotation == 270;
+    int width = portrait ? s.height : s.width, height = portrait ? s.width : s.height;
+    bool wide = s.hfov > scene->ptz.reference_hfov;
+    int inside = 0, total = 0;
+    for (int i = 0; i <= 20; ++i)
+        for (int j = 0; j <= 20; ++j, ++total) {
+            double pan, tilt, u, v;
+            if (wide) {
+                world_ptz_pixel_direction(world, ptz_pan, ptz_tilt, 1280 * i / 20.0, 720 * j / 20.0,
+                                          1280, 720, &pan, &tilt);
+                inside += world_sensor_direction_pixel(world, sensor, pan, tilt, width, height, &u,
+                                                       &v) &&
+                          u >= 0 && u <= width && v >= 0 && v <= height;
+            } else {
+                world_sensor_pixel_direction(world, sensor, width * i / 20.0, height * j / 20.0,
+                                             width, height, &pan, &tilt);
+                inside += world_ptz_direction_pixel(world, ptz_pan, ptz_tilt, pan, tilt, 1280, 720,
+                                                    &u, &v) &&
+                          u >= 0 && u <= 1280 && v >= 0 && v <= 720;
+            }
+        }
+    return (double)inside / total;
+}
+
 gboolean auto_grid_sees(const world *world, int sensor, double ptz_pan, double ptz_tilt)
 {
     const world_sensor &s = world_get_scene(world)->sensors[sensor];

@@ -62,5 +62,9 @@ double auto_sphere_distance(double pan1, double tilt1, double pan2, double tilt2
  */
 double auto_match_error(const world *world, int sensor, bool wide, double ptz_pan, double ptz_tilt,
                         const float corners[8], int width, int height);
+/* The share (0 to 1) of the smaller of the two images that lies inside the other when the PTZ
+ * camera (1280x720) is at (ptz_pan, ptz_tilt): of a narrow sensor's image inside the PTZ view, of
+ * the PTZ view inside a wide sensor's image. */
+double auto_grid_share(const world *world, int sensor, double ptz_pan, double ptz_tilt);
 /* Whether any part of the sensor's image lies in the PTZ camera's view at (ptz_pan, ptz_tilt). */
 gboolean auto_grid_sees(const world *world, int sensor, double ptz_pan, double ptz_tilt);

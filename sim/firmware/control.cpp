@@ -300,6 +300,11 @@ static json_t *truth_to_json(const control *ctl)
         json_object_set_new(sensor, "roll", json_real(mounting->roll));
         json_object_set_new(sensor, "hfov", json_real(mounting->hfov));
         json_object_set_new(sensor, "vfov", json_real(mounting->vfov));
+        json_object_set_new(sensor, "k1", json_real(world_sensor_k1(scene, i)));
+        double reported_hfov = 0, reported_vfov = 0;
+        world_sensor_reported_fov(scene, i, &reported_hfov, &reported_vfov);
+        json_object_set_new(sensor, "reported_hfov", json_real(reported_hfov));
+        json_object_set_new(sensor, "reported_vfov", json_real(reported_vfov));
         json_object_set_new(sensor, "width", json_integer(width));
         json_object_set_new(sensor, "height", json_integer(height));
         json_object_set_new(sensor, "mounting_rotation", json_integer(mounting->mounting_rotation));

@@ -286,7 +286,7 @@ int main(int argc, char **argv)
     lens_fov fovs[CAMSIM_SENSOR_COUNT];
     int rotations[CAMSIM_SENSOR_COUNT];
     for (int i = 0; i < CAMSIM_SENSOR_COUNT; i++) {
-        fovs[i] = { scene->sensors[i].hfov, scene->sensors[i].vfov };
+        world_sensor_reported_fov(scene, i, &fovs[i].hfov, &fovs[i].vfov);
         rotations[i] = scene->sensors[i].mounting_rotation;
     }
 

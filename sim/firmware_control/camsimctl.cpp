@@ -390,8 +390,8 @@ static gboolean require_positional(const char *command, const world_arguments *a
 
 static void print_truth_table(const json_t *truth)
 {
-    printf("%-6s %-6s %10s %10s %8s %8s %8s %11s %8s\n", "camera", "sensor", "pan", "tilt", "roll",
-           "hfov", "vfov", "size", "mounted");
+    printf("%-6s %-6s %10s %10s %8s %8s %8s %8s %8s %8s %11s %8s\n", "camera", "sensor", "pan",
+           "tilt", "roll", "hfov", "vfov", "k1", "rep.hfov", "rep.vfov", "size", "mounted");
     size_t index;
     json_t *sensor;
     json_array_foreach(json_object_get(truth, "sensors"), index, sensor)
@@ -401,14 +401,18 @@ static void print_truth_table(const json_t *truth)
             json_integer_value(json_object_get(sensor, "width")),
             json_integer_value(json_object_get(sensor, "height")));
         printf("%-6" JSON_INTEGER_FORMAT " %-6" JSON_INTEGER_FORMAT
-               " %10.4f %10.4f %8.3f %8.3f %8.3f %11s %8" JSON_INTEGER_FORMAT "\n",
+               " %10.4f %10.4f %8.3f %8.3f %8.3f %8.4f %8.3f %8.3f %11s %8" JSON_INTEGER_FORMAT
+               "\n",
                json_integer_value(json_object_get(sensor, "camera")),
                json_integer_value(json_object_get(sensor, "sensor")),
                json_number_value(json_object_get(sensor, "pan")),
                json_number_value(json_object_get(sensor, "tilt")),
                json_number_value(json_object_get(sensor, "roll")),
                json_number_value(json_object_get(sensor, "hfov")),
-               json_number_value(json_object_get(sensor, "vfov")), size,
+               json_number_value(json_object_get(sensor, "vfov")),
+               json_number_value(json_object_get(sensor, "k1")),
+               json_number_value(json_object_get(sensor, "reported_hfov")),
+               json_number_value(json_object_get(sensor, "reported_vfov")), size,
                json_integer_value(json_object_get(sensor, "mounting_rotation")));
     }
     const json_t *ptz = json_object_get(truth, "ptz");

@@ -30,6 +30,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ struct world_sensor {
     int width; /* native image size */
     int height;
     int mounting_rotation; /* 0, 90, 180 or 270 */
+    /* This lens's radial distortion (world_realism's model); unset = the realism default. */
+    std::optional<double> distortion_k1;
+    /* The horizontal field of view the lens service reports (nominal lenses are off by a percent or
+     * two); unset = the true hfov.  The reported vfov follows with the lens's own aspect
+     * (world_sensor_reported_fov). */
+    std::optional<double> reported_hfov;
+};
+
+/* What the panorama shows: the generated surround, or the surround under a periodic facade of
+ * tiles (regular windows every few degrees, the same in every direction), hard to match. */
+enum world_pattern {
+    WORLD_PATTERN_NATURAL,
+    WORLD_PATTERN_TILES,
 };
 
 struct world_realism {
@@ -87,14 +101,20 @@ struct world_realism {
     /* Radial lens distortion of the host sensors; 0 = off.  With normalised image coordinates
      * (a, b) = ((u - w/2) / fx, (v - h/2) / fy), a pixel looks along the pinhole ray of
      * (a, b) * (1 + k1 * (a^2 + b^2)): k1 > 0 is barrel distortion (the image edges see further out
-     * than hfov and vfov say), k1 < 0 pincushion. */
+     * than hfov and vfov say), k1 < 0 pincushion.  The default of every sensor; a sensor's own
+     * distortion_k1 overrides it. */
     double distortion_k1;
+    /* Little texture, every camera: a Gaussian blur of blur_sigma pixels (0 = off), then a blend
+     * of fog (0 = off, 1 = nothing but grey) toward a flat grey. */
+    double blur_sigma;
+    double fog;
 };
 
 struct world_scene {
     std::string panorama; /* image file; empty = generated from seed */
     guint32 seed;
     int panorama_width; /* of the generated panorama (height is half of it) */
+    world_pattern pattern;
     world_ptz ptz;
     world_sensor sensors[WORLD_SENSOR_COUNT];
     world_realism realism;
@@ -111,6 +131,11 @@ gboolean world_scene_validate(const world_scene *scene, GError **error);
 gchar *world_scene_to_data(const world_scene *scene);
 /* vfov of a lens with square pixels: 2 atan(tan(hfov / 2) * height / width). */
 double world_square_vfov(double hfov, int width, int height);
+/* The distortion k1 of sensor `sensor` (0..3): its own, else the realism default. */
+double world_sensor_k1(const world_scene *scene, int sensor);
+/* The fields of view the lens service reports for sensor `sensor`: reported_hfov (else hfov) and
+ * 2 atan(tan(reported_hfov / 2) * tan(vfov / 2) / tan(hfov / 2)). */
+void world_sensor_reported_fov(const world_scene *scene, int sensor, double *hfov, double *vfov);
 
 struct world;
 

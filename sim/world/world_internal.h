@@ -63,5 +63,7 @@ const std::vector<cv::Mat> &world_padded_levels(const world *world);
 
 /* Generates the default surround for a seed (BGR, width x width/2). */
 cv::Mat world_generate_panorama(guint32 seed, int width);
+/* Lays the periodic facade of WORLD_PATTERN_TILES over a panorama (BGR, W x W/2), in place. */
+void world_apply_tiles(cv::Mat *panorama);
 /* Pads a level as `padded` describes. */
 cv::Mat world_pad_panorama(const cv::Mat &panorama);

@@ -508,3 +508,35 @@ cv::Mat world_pad_panorama(const cv::Mat &panorama)
     padded.colRange(p, 2 * p).copyTo(padded.colRange(w + p, w + 2 * p));
     return padded;
 }
+
+/* The facade: cells of WORLD_TILE_PAN x WORLD_TILE_TILT degrees (each dividing the full circle and
+ * the half circle, so the pattern closes up at pan 180), each a dark window in a bright frame with
+ * a bright mullion down its middle, with crisp edges; the surround shows through at a third of its
+ * contrast, so that only its faint detail tells one cell from another. */
+#define WORLD_TILE_PAN 4.0
+#define WORLD_TILE_TILT 3.0
+
+void world_apply_tiles(cv::Mat *panorama)
+{
+    const int w = panorama->cols, h = panorama->rows;
+    std::vector<float> along(w);
+    for (int x = 0; x < w; ++x) {
+        double cell = (x + 0.5) * 360.0 / w / WORLD_TILE_PAN;
+        along[x] = (float)(cell - std::floor(cell));
+    }
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range &rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            double cell = (y + 0.5) * 180.0 / h / WORLD_TILE_TILT;
+            float down = (float)(cell - std::floor(cell));
+            bool window_row = down > 0.22f && down < 0.78f;
+            uchar *row = panorama->ptr<uchar>(y);
+            for (int x = 0; x < w; ++x) {
+                float a = along[x];
+                bool window = window_row && a > 0.18f && a < 0.82f && std::fabs(a - 0.5f) > 0.03f;
+                float facade = window ? 55.0f : 200.0f;
+                for (int c = 0; c < 3; ++c)
+                    row[3 * x + c] = round_byte(0.33f * row[3 * x + c] + 0.67f * facade);
+            }
+        }
+    });
+}

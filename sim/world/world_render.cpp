@@ -161,9 +161,8 @@ void world_sensor_fov(const world *world, int sensor, int width, int height, dou
 static world_view sensor_view(const world *world, int sensor, int width, int height)
 {
     const world_sensor &s = world->scene.sensors[sensor];
-    world_view view{
-        s.pan, s.tilt, s.roll, 0, 0, width, height, world->scene.realism.distortion_k1
-    };
+    world_view view{ s.pan, s.tilt, s.roll, 0,
+                     0,     width,  height, world_sensor_k1(&world->scene, sensor) };
     world_sensor_fov(world, sensor, width, height, &view.hfov, &view.vfov);
     return view;
 }
@@ -384,10 +383,15 @@ cv::Mat world_render(const world *world, double pan, double tilt, double roll, d
     return render_view(world, world_view{ pan, tilt, roll, hfov, vfov, width, height, 0.0 });
 }
 
-/* Exposure and noise of camera `camera` (0..3 the sensors, 4 the PTZ camera). */
+/* Blur, fog, exposure and noise of camera `camera` (0..3 the sensors, 4 the PTZ camera). */
 static void apply_realism(const world *world, int camera, cv::Mat *image)
 {
     const world_realism &r = world->scene.realism;
+    if (r.blur_sigma > 0.0)
+        cv::GaussianBlur(*image, *image, cv::Size(), r.blur_sigma, r.blur_sigma,
+                         cv::BORDER_REFLECT);
+    if (r.fog > 0.0)
+        image->convertTo(*image, CV_8U, 1.0 - r.fog, 128.0 * r.fog);
     if (r.exposure[camera] != 1.0)
         image->convertTo(*image, CV_8U, r.exposure[camera]);
     if (r.noise_sigma > 0.0) {
@@ -596,6 +600,10 @@ static void build_levels(const world *w)
 {
     cv::Mat panorama = w->source.empty() ? cached_panorama(w->scene.seed, w->scene.panorama_width)
                                          : w->source;
+    if (w->scene.pattern == WORLD_PATTERN_TILES) {
+        panorama = panorama.clone(); /* a loaded panorama stays as it was read */
+        world_apply_tiles(&panorama);
+    }
     for (int level = 0; level < WORLD_LEVELS; ++level) {
         if (level > 0) {
             if (panorama.cols < 128 || panorama.rows % 2)

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +17,25 @@ double world_square_vfov(double hfov, int width, int height)
     return 2.0 * std::atan(std::tan(hfov * M_PI / 360.0) * height / width) * 180.0 / M_PI;
 }
 
+double world_sensor_k1(const world_scene *scene, int sensor)
+{
+    g_return_val_if_fail(scene && sensor >= 0 && sensor < WORLD_SENSOR_COUNT, 0.0);
+    return scene->sensors[sensor].distortion_k1.value_or(scene->realism.distortion_k1);
+}
+
+void world_sensor_reported_fov(const world_scene *scene, int sensor, double *hfov, double *vfov)
+{
+    g_return_if_fail(scene && sensor >= 0 && sensor < WORLD_SENSOR_COUNT && hfov && vfov);
+    const world_sensor &s = scene->sensors[sensor];
+    *hfov = s.reported_hfov.value_or(s.hfov);
+    *vfov = s.reported_hfov
+                ? 2.0 *
+                      std::atan(std::tan(*hfov * M_PI / 360.0) * std::tan(s.vfov * M_PI / 360.0) /
+                                std::tan(s.hfov * M_PI / 360.0)) *
+                      180.0 / M_PI
+                : s.vfov;
+}
+
 static void set_sensor(world_sensor *sensor, double pan, double tilt, double roll, double hfov)
 {
     sensor->pan = pan;
@@ -26,6 +46,8 @@ static void set_sensor(world_sensor *sensor, double pan, double tilt, double rol
     sensor->height = 960;
     sensor->vfov = world_square_vfov(hfov, sensor->width, sensor->height);
     sensor->mounting_rotation = 0;
+    sensor->distortion_k1.reset();
+    sensor->reported_hfov.reset();
 }
 
 void world_scene_default(world_scene *scene)
@@ -34,6 +56,7 @@ void world_scene_default(world_scene *scene)
     scene->panorama.clear();
     scene->seed = 1;
     scene->panorama_width = 8192;
+    scene->pattern = WORLD_PATTERN_NATURAL;
 
     scene->ptz.pan = 0.0;
     scene->ptz.tilt = -20.0;
@@ -54,6 +77,8 @@ void world_scene_default(world_scene *scene)
     for (double &gain : scene->realism.exposure)
         gain = 1.0;
     scene->realism.distortion_k1 = 0.0;
+    scene->realism.blur_sigma = 0.0;
+    scene->realism.fog = 0.0;
 }
 
 /* ---- checks ---- */
@@ -123,7 +148,9 @@ gboolean world_scene_validate(const world_scene *scene, GError **error)
             !check_range(error, g, "roll", s.roll, -180.0, 180.0) ||
             !check_range(error, g, "hfov", s.hfov, 1.0, 170.0) ||
             !check_range(error, g, "vfov", s.vfov, 1.0, 170.0) ||
-            !check_size(error, g, "width x height", s.width, s.height))
+            !check_size(error, g, "width x height", s.width, s.height) ||
+            (s.reported_hfov &&
+             !check_range(error, g, "reported_hfov", *s.reported_hfov, 1.0, 170.0)))
             return FALSE;
         if (s.mounting_rotation != 0 && s.mounting_rotation != 90 && s.mounting_rotation != 180 &&
             s.mounting_rotation != 270) {
@@ -140,17 +167,24 @@ gboolean world_scene_validate(const world_scene *scene, GError **error)
     for (double gain : r.exposure)
         if (!check_range(error, "realism", "exposure", gain, 0.05, 20.0))
             return FALSE;
-    if (!check_range(error, "realism", "distortion_k1", r.distortion_k1, -1.0, 1.0))
+    if (!check_range(error, "realism", "distortion_k1", r.distortion_k1, -1.0, 1.0) ||
+        !check_range(error, "realism", "blur_sigma", r.blur_sigma, 0.0, 50.0) ||
+        !check_range(error, "realism", "fog", r.fog, 0.0, 1.0))
         return FALSE;
-    /* The pixel-to-ray mapping r -> r (1 + k1 r^2) must keep growing out to every image corner. */
-    for (int i = 0; i < WORLD_SENSOR_COUNT && r.distortion_k1 < 0.0; ++i) {
+    /* The pixel-to-ray mapping r -> r (1 + k1 r^2) must keep growing out to every image corner of
+     * every sensor; a sensor that takes the realism default is reported against that key. */
+    for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
         const world_sensor &s = scene->sensors[i];
+        const char *group = s.distortion_k1 ? sensor_groups[i] : "realism";
+        const double k1 = world_sensor_k1(scene, i);
+        if (s.distortion_k1 && !check_range(error, group, "distortion_k1", k1, -1.0, 1.0))
+            return FALSE;
         double th = std::tan(s.hfov * M_PI / 360.0), tv = std::tan(s.vfov * M_PI / 360.0);
-        if (1.0 + 3.0 * r.distortion_k1 * (th * th + tv * tv) <= 0.0) {
+        if (k1 < 0.0 && 1.0 + 3.0 * k1 * (th * th + tv * tv) <= 0.0) {
             g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
-                        "[realism] distortion_k1: %g folds the image of %s over (the lens is too "
+                        "[%s] distortion_k1: %g folds the image of %s over (the lens is too "
                         "wide for it)",
-                        r.distortion_k1, sensor_groups[i]);
+                        group, k1, sensor_groups[i]);
             return FALSE;
         }
     }
@@ -197,6 +231,17 @@ struct reader {
             return FALSE;
         }
         *out = value;
+        return TRUE;
+    }
+    /* A key that sets an optional value; absent leaves *out as it is. */
+    gboolean get_optional(const char *group, const char *key, std::optional<double> *out,
+                          GError **error)
+    {
+        double value = out->value_or(0.0);
+        if (!get_double(group, key, &value, error))
+            return FALSE;
+        if (has(group, key))
+            *out = value;
         return TRUE;
     }
     gboolean get_int(const char *group, const char *key, gint64 low, gint64 high, gint64 *out,
@@ -262,6 +307,18 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
     if (!in->get_int("panorama", "width", 0, G_MAXINT, &number, error))
         return FALSE;
     scene->panorama_width = (int)number;
+    std::string pattern;
+    if (!in->get_string("panorama", "pattern", &pattern, error))
+        return FALSE;
+    if (pattern == "tiles") {
+        scene->pattern = WORLD_PATTERN_TILES;
+    } else if (pattern == "natural") {
+        scene->pattern = WORLD_PATTERN_NATURAL;
+    } else if (in->has("panorama", "pattern")) {
+        g_set_error(error, WORLD_ERROR, WORLD_ERROR_SCENE,
+                    "[panorama] pattern: \"%s\" is not natural or tiles", pattern.c_str());
+        return FALSE;
+    }
 
     world_ptz &ptz = scene->ptz;
     if (!in->get_double("ptz", "pan", &ptz.pan, error) ||
@@ -301,7 +358,9 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
             !in->get_double(g, "vfov", &s.vfov, error) ||
             !in->get_int(g, "width", 0, 100000, &width, error) ||
             !in->get_int(g, "height", 0, 100000, &height, error) ||
-            !in->get_int(g, "mounting_rotation", G_MININT, G_MAXINT, &rotation, error))
+            !in->get_int(g, "mounting_rotation", G_MININT, G_MAXINT, &rotation, error) ||
+            !in->get_optional(g, "distortion_k1", &s.distortion_k1, error) ||
+            !in->get_optional(g, "reported_hfov", &s.reported_hfov, error))
             return FALSE;
         s.width = (int)width;
         s.height = (int)height;
@@ -315,7 +374,9 @@ static gboolean read_scene(reader *in, const char *folder, world_scene *scene, G
 
     world_realism &r = scene->realism;
     if (!in->get_double("realism", "noise_sigma", &r.noise_sigma, error) ||
-        !in->get_double("realism", "distortion_k1", &r.distortion_k1, error))
+        !in->get_double("realism", "distortion_k1", &r.distortion_k1, error) ||
+        !in->get_double("realism", "blur_sigma", &r.blur_sigma, error) ||
+        !in->get_double("realism", "fog", &r.fog, error))
         return FALSE;
     in->use("realism", "exposure");
     if (in->has("realism", "exposure")) {
@@ -431,7 +492,9 @@ gchar *world_scene_to_data(const world_scene *scene)
         }
         g_string_append_c(out, '\n');
     }
-    g_string_append_printf(out, "seed=%u\nwidth=%d\n\n[ptz]\n", scene->seed, scene->panorama_width);
+    g_string_append_printf(out, "seed=%u\nwidth=%d\npattern=%s\n\n[ptz]\n", scene->seed,
+                           scene->panorama_width,
+                           scene->pattern == WORLD_PATTERN_TILES ? "tiles" : "natural");
     const world_ptz &ptz = scene->ptz;
     g_string_append_printf(
         out, "pan=%s\ntilt=%s\nreference_hfov=%s\nresolutions=", number_text(ptz.pan).c_str(),
@@ -450,12 +513,20 @@ gchar *world_scene_to_data(const world_scene *scene)
             sensor_groups[i], number_text(s.pan).c_str(), number_text(s.tilt).c_str(),
             number_text(s.roll).c_str(), number_text(s.hfov).c_str(), number_text(s.vfov).c_str(),
             s.width, s.height, s.mounting_rotation);
+        if (s.distortion_k1)
+            g_string_append_printf(out, "distortion_k1=%s\n",
+                                   number_text(*s.distortion_k1).c_str());
+        if (s.reported_hfov)
+            g_string_append_printf(out, "reported_hfov=%s\n",
+                                   number_text(*s.reported_hfov).c_str());
     }
     const world_realism &r = scene->realism;
     g_string_append_printf(
         out, "\n[realism]\nnoise_sigma=%s\nexposure=", number_text(r.noise_sigma).c_str());
     for (int i = 0; i <= WORLD_SENSOR_COUNT; ++i)
         g_string_append_printf(out, "%s%s", i ? ";" : "", number_text(r.exposure[i]).c_str());
-    g_string_append_printf(out, "\ndistortion_k1=%s\n", number_text(r.distortion_k1).c_str());
+    g_string_append_printf(out, "\ndistortion_k1=%s\nblur_sigma=%s\nfog=%s\n",
+                           number_text(r.distortion_k1).c_str(), number_text(r.blur_sigma).c_str(),
+                           number_text(r.fog).c_str());
     return g_string_free(out, FALSE);
 }

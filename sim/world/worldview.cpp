@@ -175,6 +175,10 @@ int main(int argc, char **argv)
         for (double &gain : scene.realism.exposure)
             gain = 1.0;
         scene.realism.distortion_k1 = 0.0;
+        scene.realism.blur_sigma = 0.0;
+        scene.realism.fog = 0.0;
+        for (world_sensor &sensor : scene.sensors)
+            sensor.distortion_k1.reset();
     }
     const char *command = argv[1];
     char **args = argv + 2;

@@ -5,6 +5,8 @@
 #include <math.h>
 #include "table_cases.h"
 
+#include <cmath>
+
 namespace {
 
 struct refused_case {
@@ -182,7 +184,10 @@ TEST_F(FirmwareTest, SpacesOfferSpaceTwoWithThePtzCamerasFieldOfView)
     EXPECT_EQ(std::string(text), expected_text);
 }
 
-TEST_F(FirmwareTest, LensFieldsOfViewAreTheScenesSensors)
+/* Every lens reports what the truth calls its reported fields of view; without reported_hfov in
+ * the scene, exactly the true ones. */
+template <typename Get>
+void expect_lenses_report_the_truths_fields(sim_env *env, int off_lens, Get get)
 {
     g_autoptr(json_t) world = camera_truth(env);
     json_t *sensors = json_object_get(world, "sensors");
@@ -191,15 +196,46 @@ TEST_F(FirmwareTest, LensFieldsOfViewAreTheScenesSensors)
         const json_t *sensor = json_array_get(sensors, lens);
         for (const char *property : { "OpticsWideHFoV", "OpticsWideVFoV" }) {
             g_autoptr(GError) error = NULL;
-            g_autoptr(GVariant) value = get_property(CAMSIM_LENS_BUS_NAME, lens_path(lens),
-                                                     CAMSIM_LENS_INTERFACE, property, &error);
+            g_autoptr(GVariant) value = get(lens, property, &error);
             ASSERT_NE(value, nullptr) << error->message;
-            const char *member = g_str_equal(property, "OpticsWideHFoV") ? "hfov" : "vfov";
-            EXPECT_DOUBLE_EQ(g_variant_get_double(value),
-                             json_number_value(json_object_get(sensor, member)))
+            bool horizontal = g_str_equal(property, "OpticsWideHFoV");
+            double reported = json_number_value(
+                json_object_get(sensor, horizontal ? "reported_hfov" : "reported_vfov"));
+            double truth = json_number_value(json_object_get(sensor, horizontal ? "hfov" : "vfov"));
+            EXPECT_DOUBLE_EQ(g_variant_get_double(value), reported)
                 << "lens " << lens << " " << property;
+            if (lens == off_lens)
+                EXPECT_GT(std::fabs(reported - truth), 0.1) << "lens " << lens << " " << property;
+            else
+                EXPECT_DOUBLE_EQ(reported, truth) << "lens " << lens << " " << property;
         }
     }
+}
+
+#define LENS_GETTER                                                                                \
+    [this](int lens, const char *property, GError **error) {                                       \
+        return get_property(CAMSIM_LENS_BUS_NAME, lens_path(lens), CAMSIM_LENS_INTERFACE,          \
+                            property, error);                                                      \
+    }
+
+TEST_F(FirmwareTest, LensFieldsOfViewAreTheScenesSensors)
+{
+    expect_lenses_report_the_truths_fields(env, -1, LENS_GETTER);
+}
+
+class NominalLensTest : public FirmwareTest {
+protected:
+    const char *scene_text() const override { return "[sensor2]\nreported_hfov=30.6\n"; }
+};
+
+TEST_F(NominalLensTest, LensReportsTheScenesReportedFieldOfView)
+{
+    expect_lenses_report_the_truths_fields(env, 2, LENS_GETTER);
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) hfov = get_property(CAMSIM_LENS_BUS_NAME, lens_path(2),
+                                            CAMSIM_LENS_INTERFACE, "OpticsWideHFoV", &error);
+    ASSERT_NE(hfov, nullptr) << error->message;
+    EXPECT_EQ(g_variant_get_double(hfov), 30.6);
 }
 
 TEST_F(FirmwareTest, CalibrationRecordsBelongToTheirChannel)

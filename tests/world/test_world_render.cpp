@@ -282,6 +282,122 @@ TEST(Realism, OffByDefaultAndEachSettingWorks)
               d2[0] * c[0] + d2[1] * c[1] + d2[2] * c[2] - 0.01);
 }
 
+/* Each sensor its own distortion, the others the realism default: the truth functions stay each
+ * other's inverse out to the image corners, and a sensor's corner sees further out the larger its
+ * k1 (barrel). */
+TEST(GroundTruth, DistortionPerSensorAndInverse)
+{
+    world_scene scene = *world_get_scene(default_world());
+    scene.panorama_width = 1024;
+    scene.realism.distortion_k1 = 0.02;
+    scene.sensors[1].distortion_k1 = 0.12;
+    scene.sensors[3].distortion_k1 = -0.05;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(world) w = world_new(&scene, &error);
+    ASSERT_TRUE(w) << error->message;
+    const double k1[WORLD_SENSOR_COUNT] = { 0.02, 0.12, 0.02, -0.05 };
+    for (int sensor = 0; sensor < WORLD_SENSOR_COUNT; ++sensor) {
+        SCOPED_TRACE(testing::Message() << "sensor" << sensor);
+        EXPECT_EQ(world_sensor_k1(&scene, sensor), k1[sensor]);
+        const world_sensor &s = scene.sensors[sensor];
+        for (double u : { 0.0, 321.5, 1280.0 })
+            for (double v : { 0.0, 480.0, 960.0 }) {
+                double pan, tilt, x, y;
+                world_sensor_pixel_direction(w, sensor, u, v, 1280, 960, &pan, &tilt);
+                ASSERT_TRUE(world_sensor_direction_pixel(w, sensor, pan, tilt, 1280, 960, &x, &y));
+                EXPECT_NEAR(x, u, 1e-6);
+                EXPECT_NEAR(y, v, 1e-6);
+            }
+        /* The right edge's middle lies at atan(tan(hfov / 2) (1 + k1 tan^2(hfov / 2))) off the
+         * axis (no roll for this check). */
+        world_scene flat = scene;
+        flat.sensors[sensor].roll = 0.0;
+        g_autoptr(world) unrolled = world_new(&flat, &error);
+        ASSERT_TRUE(unrolled) << error->message;
+        double pan, tilt, c[3], e[3];
+        world_sensor_pixel_direction(unrolled, sensor, 1280, 480, 1280, 960, &pan, &tilt);
+        direction(pan, tilt, e);
+        direction(s.pan, s.tilt, c);
+        double t = std::tan(s.hfov * M_PI / 360.0);
+        EXPECT_NEAR(std::acos(e[0] * c[0] + e[1] * c[1] + e[2] * c[2]),
+                    std::atan(t * (1.0 + k1[sensor] * t * t)), 1e-9);
+    }
+    /* The image follows its own lens: sensor1 rendered with its k1, not the default. */
+    world_scene plain = scene;
+    plain.sensors[1].distortion_k1.reset();
+    g_autoptr(world) other = world_new(&plain, &error);
+    ASSERT_TRUE(other) << error->message;
+    EXPECT_GT(cv::norm(world_render_sensor(w, 1, 320, 240), world_render_sensor(other, 1, 320, 240),
+                       cv::NORM_L1),
+              0.0);
+    EXPECT_EQ(cv::norm(world_render_sensor(w, 0, 320, 240), world_render_sensor(other, 0, 320, 240),
+                       cv::NORM_INF),
+              0.0);
+}
+
+/* The hard scenes' features, each against the plain world: fog flattens toward grey, blur takes
+ * out the finest detail, and the tiles repeat every 4 degrees in pan and 3 in tilt. */
+TEST(Realism, FogBlurAndTilesDoWhatTheySay)
+{
+    struct feature_case {
+        const char *name;
+        void (*set)(world_scene *);
+        void (*check)(const cv::Mat &plain, const cv::Mat &changed, const world *w);
+    };
+    const feature_case cases[] = {
+        { "fog 0.4", [](world_scene *s) { s->realism.fog = 0.4; },
+          [](const cv::Mat &plain, const cv::Mat &changed, const world *) {
+              cv::Scalar pm, ps, cm, cs;
+              cv::meanStdDev(grey(plain), pm, ps);
+              cv::meanStdDev(grey(changed), cm, cs);
+              EXPECT_NEAR(cs[0], 0.6 * ps[0], 0.6);
+              EXPECT_NEAR(cm[0], 0.6 * pm[0] + 0.4 * 128.0, 0.6);
+          } },
+        { "blur 1.5", [](world_scene *s) { s->realism.blur_sigma = 1.5; },
+          [](const cv::Mat &plain, const cv::Mat &changed, const world *) {
+              cv::Mat lp, lc;
+              cv::Laplacian(grey(plain), lp, CV_32F);
+              cv::Laplacian(grey(changed), lc, CV_32F);
+              cv::Scalar m, sp, sc;
+              cv::meanStdDev(lp, m, sp);
+              cv::meanStdDev(lc, m, sc);
+              EXPECT_LT(sc[0], 0.55 * sp[0]);
+              EXPECT_NEAR(cv::mean(grey(changed))[0], cv::mean(grey(plain))[0], 0.5);
+          } },
+        { "tiles", [](world_scene *s) { s->pattern = WORLD_PATTERN_TILES; },
+          [](const cv::Mat &plain, const cv::Mat &changed, const world *w) {
+              /* The view 4 degrees over (3 up) looks much more like this one than in the plain
+               * world, and no view is the same as the plain one. */
+              EXPECT_GT(cv::norm(plain, changed, cv::NORM_L1), 0.0);
+              auto view = [w](double pan, double tilt) {
+                  return grey(world_render(w, pan, tilt, 0, 20, 15, 320, 240));
+              };
+              double over = cv::norm(view(10, 1.5), view(14, 1.5), cv::NORM_L1),
+                     up = cv::norm(view(10, 1.5), view(10, 4.5), cv::NORM_L1),
+                     half = cv::norm(view(10, 1.5), view(12, 1.5), cv::NORM_L1);
+              EXPECT_LT(over, 0.5 * half);
+              EXPECT_LT(up, 0.5 * half);
+          } },
+    };
+    world_scene base = *world_get_scene(default_world());
+    base.panorama_width = 2048;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(world) plain = world_new(&base, &error);
+    ASSERT_TRUE(plain) << error->message;
+    for (const feature_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        world_scene scene = base;
+        c.set(&scene);
+        g_autoptr(world) changed = world_new(&scene, &error);
+        ASSERT_TRUE(changed) << error->message;
+        /* Every camera: a sensor and the PTZ camera. */
+        c.check(world_render_sensor(plain, 2, 640, 480), world_render_sensor(changed, 2, 640, 480),
+                changed);
+        c.check(world_render_ptz(plain, 100, -20, 640, 360),
+                world_render_ptz(changed, 100, -20, 640, 360), changed);
+    }
+}
+
 TEST(Jpeg, RealJpegsOfTheAskedSizeAndCompression)
 {
     const world *w = default_world();

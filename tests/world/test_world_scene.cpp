@@ -21,6 +21,7 @@ void expect_same_scene(const world_scene &a, const world_scene &b)
     EXPECT_EQ(a.panorama, b.panorama);
     EXPECT_EQ(a.seed, b.seed);
     EXPECT_EQ(a.panorama_width, b.panorama_width);
+    EXPECT_EQ(a.pattern, b.pattern);
     EXPECT_EQ(a.ptz.pan, b.ptz.pan);
     EXPECT_EQ(a.ptz.tilt, b.ptz.tilt);
     EXPECT_EQ(a.ptz.reference_hfov, b.ptz.reference_hfov);
@@ -42,11 +43,15 @@ void expect_same_scene(const world_scene &a, const world_scene &b)
         EXPECT_EQ(s.width, t.width);
         EXPECT_EQ(s.height, t.height);
         EXPECT_EQ(s.mounting_rotation, t.mounting_rotation);
+        EXPECT_EQ(s.distortion_k1, t.distortion_k1);
+        EXPECT_EQ(s.reported_hfov, t.reported_hfov);
     }
     EXPECT_EQ(a.realism.noise_sigma, b.realism.noise_sigma);
     for (int i = 0; i <= WORLD_SENSOR_COUNT; ++i)
         EXPECT_EQ(a.realism.exposure[i], b.realism.exposure[i]) << i;
     EXPECT_EQ(a.realism.distortion_k1, b.realism.distortion_k1);
+    EXPECT_EQ(a.realism.blur_sigma, b.realism.blur_sigma);
+    EXPECT_EQ(a.realism.fog, b.realism.fog);
 }
 
 /* A scene file in a fresh folder; removed with the folder. */
@@ -171,6 +176,12 @@ TEST(SceneFiles, WrittenSceneReadsBackTheSame)
     scene.realism.noise_sigma = 2.5;
     scene.realism.exposure[4] = 0.8;
     scene.realism.distortion_k1 = 0.05;
+    scene.realism.blur_sigma = 0.7;
+    scene.realism.fog = 0.35;
+    scene.pattern = WORLD_PATTERN_TILES;
+    scene.sensors[0].distortion_k1 = 0.0; /* its own, though it equals no default */
+    scene.sensors[3].distortion_k1 = 0.1 + 0.03;
+    scene.sensors[2].reported_hfov = 30.45;
     g_autofree gchar *text = world_scene_to_data(&scene);
     temp_scene file(text);
     world_scene loaded;
@@ -236,6 +247,79 @@ TEST(SceneFiles, BrokenFilesNameTheFileAndTheKey)
     expect_refused("[panorama]\nseed=-1\n", { "[panorama]", "seed" });
     expect_refused("[realism]\nexposure=1;1;1\n", { "[realism]", "exposure" });
     expect_refused("[realism]\ndistortion_k1=-0.5\n", { "[realism]", "distortion_k1" });
+    /* Each sensor's own distortion is held to the same range and to an unfolded image. */
+    expect_refused("[sensor1]\ndistortion_k1=1.5\n", { "[sensor1]", "distortion_k1", "1.5" });
+    expect_refused("[sensor3]\ndistortion_k1=-0.2\n", { "[sensor3]", "distortion_k1", "folds" });
+    expect_refused("[realism]\ndistortion_k1=-0.2\n", { "[realism]", "distortion_k1", "sensor3" });
+    expect_refused("[sensor0]\nreported_hfov=0.5\n", { "[sensor0]", "reported_hfov" });
+    expect_refused("[panorama]\npattern=stripes\n", { "[panorama]", "pattern", "stripes" });
+    expect_refused("[realism]\nfog=1.5\n", { "[realism]", "fog" });
+    expect_refused("[realism]\nblur_sigma=-1\n", { "[realism]", "blur_sigma" });
+}
+
+TEST(SceneFiles, SensorLensesDefaultToTheRealismAndTheTruth)
+{
+    /* The default distortion folds sensor3's wide image over; its own k1 saves it. */
+    temp_scene file("[realism]\ndistortion_k1=-0.2\n[sensor3]\ndistortion_k1=0\n"
+                    "[sensor1]\nhfov=80\nvfov=60\nreported_hfov=81.2\n");
+    world_scene loaded;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(world_scene_load(file.path.c_str(), &loaded, &error)) << error->message;
+    const double k1[WORLD_SENSOR_COUNT] = { -0.2, -0.2, -0.2, 0.0 };
+    for (int i = 0; i < WORLD_SENSOR_COUNT; ++i) {
+        EXPECT_EQ(world_sensor_k1(&loaded, i), k1[i]) << i;
+        double hfov, vfov;
+        world_sensor_reported_fov(&loaded, i, &hfov, &vfov);
+        if (i == 1) {
+            /* The reported vfov keeps the lens's own aspect. */
+            EXPECT_EQ(hfov, 81.2);
+            EXPECT_NEAR(std::tan(vfov * M_PI / 360.0) / std::tan(hfov * M_PI / 360.0),
+                        std::tan(M_PI / 6.0) / std::tan(40.0 * M_PI / 180.0), 1e-12);
+        } else {
+            EXPECT_EQ(hfov, loaded.sensors[i].hfov) << i;
+            EXPECT_EQ(vfov, loaded.sensors[i].vfov) << i;
+        }
+    }
+}
+
+/* The shipped hard scenes load, each with its feature, and each has two narrow (28 to 40 degrees)
+ * and two wide (70 to 110) sensors. */
+TEST(SceneFiles, HardScenesLoadWithTheirFeatures)
+{
+    struct hard_case {
+        const char *file;
+        bool (*feature)(const world_scene &);
+    };
+    const hard_case cases[] = {
+        { "fog.scene",
+          [](const world_scene &s) { return s.realism.fog > 0.0 && s.realism.blur_sigma > 0.0; } },
+        { "pattern.scene", [](const world_scene &s) { return s.pattern == WORLD_PATTERN_TILES; } },
+        { "unseen.scene",
+          [](const world_scene &s) {
+              for (const world_sensor &sensor : s.sensors)
+                  if (sensor.hfov < 40.0 && sensor.tilt - sensor.vfov / 2.0 > 30.0)
+                      return true;
+              return false;
+          } },
+        { "dim-ptz.scene",
+          [](const world_scene &s) {
+              return s.realism.exposure[WORLD_SENSOR_COUNT] == 0.5 && s.realism.exposure[0] == 1.0;
+          } },
+    };
+    for (const hard_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        world_scene scene;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(world_scene_load(scene_path(c.file).c_str(), &scene, &error)) << error->message;
+        EXPECT_TRUE(c.feature(scene));
+        int narrow = 0, wide = 0;
+        for (const world_sensor &sensor : scene.sensors) {
+            narrow += sensor.hfov >= 28.0 && sensor.hfov <= 40.0;
+            wide += sensor.hfov >= 70.0 && sensor.hfov <= 110.0;
+        }
+        EXPECT_EQ(narrow, 2);
+        EXPECT_EQ(wide, 2);
+    }
 }
 
 TEST(SceneFiles, PanoramaFromAFile)
