@@ -77,17 +77,29 @@ TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
             << "stored " << stored.pan << ", " << stored.tilt << ", truth " << truth.pan << ", "
             << truth.tilt << ", score " << events.back().sensors[camera - 1];
 
-        /* The model beside it agrees with the stored centre. */
+        /* The model beside it agrees with the stored centre, and what it fitted of the lens with
+         * the truth: within the goals, or three of its standard errors where a narrow lens shows
+         * its distortion only faintly in these small snapshots. */
         lens_record model = {};
         ASSERT_TRUE(lens_store_load(static_cast<guint>(camera), &model));
         EXPECT_EQ(model.source, LENS_SOURCE_AUTOMATIC);
         EXPECT_NEAR(model.model.pan, stored.pan, 1e-4);
         EXPECT_NEAR(model.model.tilt, stored.tilt, 1e-4);
         EXPECT_GT(model.pairs, 0u);
-        /* A narrow lens shows its distortion only faintly in these small snapshots: within
-         * three of its standard errors. */
+        g_autoptr(json_t) all = camera_truth(program_camera());
+        const json_t *sensor = json_array_get(json_object_get(all, "sensors"),
+                                              static_cast<size_t>(camera - 1));
+        auto truth_of = [&](const char *key) {
+            return json_number_value(json_object_get(sensor, key));
+        };
+        if (model.fitted & LENS_FIT_ROLL) {
+            EXPECT_NEAR(model.model.roll, truth_of("roll"), MAX(0.05, 3 * model.roll_error));
+        }
+        if (model.fitted & LENS_FIT_HFOV) {
+            EXPECT_NEAR(model.model.hfov, truth_of("hfov"), MAX(0.3, 3 * model.hfov_error));
+        }
         if (model.fitted & LENS_FIT_K1) {
-            EXPECT_NEAR(model.model.k1, 0.08, MAX(0.01, 3 * model.k1_error));
+            EXPECT_NEAR(model.model.k1, truth_of("k1"), MAX(0.01, 3 * model.k1_error));
         }
     }
 }
