@@ -10,9 +10,9 @@
  * aiming noise (fixed seeds), then with heavy noise to watch the outlier rule, each from no stored
  * lens model; the saved centre is read back from the PTZ agent.  Beside the service's result the
  * same fit is computed in double precision with an exact pinhole and one fixed camera model: the
- * model the fit was first written with (pointed at the nominal pan 0, tilt -40, roll 0) and models that know the sensor's true tilt
- * or roll, which show what converting from the sensor's own direction and fitting its roll take
- * out; and the sensor's true model, against which the saved centre shows what the service's own
+ * model the fit was first written with (pointed at the nominal pan 0, tilt -40, roll 0) and models
+ * that know the sensor's true tilt or roll, which show what converting from the sensor's own
+ * direction and fitting its roll take out; and the sensor's true model, against which the saved centre shows what the service's own
  * arithmetic leaves (targets handed to the geometry library in finer pixels, the position as
  * reported, the library's fixed point, single precision, the rounds' settling).
  *
