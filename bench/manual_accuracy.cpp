@@ -12,9 +12,10 @@
  * same fit is computed in double precision with an exact pinhole and one fixed camera model: the
  * model the fit was first written with (pointed at the nominal pan 0, tilt -40, roll 0) and models
  * that know the sensor's true tilt or roll, which show what converting from the sensor's own
- * direction and fitting its roll take out; and the sensor's true model, against which the saved centre shows what the service's own
- * arithmetic leaves (targets handed to the geometry library in finer pixels, the position as
- * reported, the library's fixed point, single precision, the rounds' settling).
+ * direction and fitting its roll take out; and the sensor's true model, against which the saved
+ * centre shows what the service's own arithmetic leaves (targets handed to the geometry library in
+ * finer pixels, the position as reported, the library's fixed point, single precision, the
+ * rounds' settling).
  *
  *   manual_accuracy [--label TEXT] [--runs N] [--noise DEG] [--stress-noise DEG] [--stress-runs N]
  *                   [--seed N] [--cameras LIST] [--variant NAME] [--save FILE]

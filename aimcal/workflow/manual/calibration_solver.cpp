@@ -130,8 +130,8 @@ double roll_step(const fit_round &round, const std::vector<data_point> &points, 
 /*
  * Whether the settled round's roll stands out of its points' scatter.  The centre estimates of a
  * fit with its roll differ only by how each point was aimed; their spread about the mean gives the
- * aiming error, and that over the targets' spread the roll's own; a roll within Student's t of that is
- * aiming error more likely than the sensor's, and would turn every prediction by it.
+ * aiming error, and that over the targets' spread the roll's own; a roll within Student's t of
+ * that is aiming error more likely than the sensor's, and would turn every prediction by it.
  */
 gboolean roll_stands_out(const fit_round &round, const std::vector<data_point> &points)
 {
