@@ -7,14 +7,15 @@
  * interface: the true direction of every picked target (GetPixelDirection), optionally with
  * Gaussian aiming noise in pan and tilt, MovePtz, and a bounded wait until GetPtzPosition says the
  * PTZ camera has stopped.  Every sensor is calibrated with exact aiming, then repeatedly with
- * aiming noise (fixed seeds), then with heavy noise to watch the outlier rule; the saved centre is
- * read back from the PTZ agent.  Beside the service's result the same fit is computed in double
- * precision with an exact pinhole and one fixed camera model: the model the fit was first written
- * with (pointed at the nominal pan 0, tilt -40, roll 0) and models that know the sensor's true tilt
- * or roll, which show what converting from the sensor's own direction and fitting its roll take
- * out; and the sensor's true model, against which the saved centre shows what the service's own
- * arithmetic leaves (targets handed to the geometry library in finer pixels, the position as
- * reported, the library's fixed point, single precision, the rounds' settling).
+ * aiming noise (fixed seeds), then with heavy noise to watch the outlier rule, each from no stored
+ * lens model; the saved centre is read back from the PTZ agent.  Beside the service's result the
+ * same fit is computed in double precision with an exact pinhole and one fixed camera model: the
+ * model the fit was first written with (pointed at the nominal pan 0, tilt -40, roll 0) and models
+ * that know the sensor's true tilt or roll, which show what converting from the sensor's own
+ * direction and fitting its roll take out; and the sensor's true model, against which the saved
+ * centre shows what the service's own arithmetic leaves (targets handed to the geometry library in
+ * finer pixels, the position as reported, the library's fixed point, single precision, the
+ * rounds' settling).
  *
  *   manual_accuracy [--label TEXT] [--runs N] [--noise DEG] [--stress-noise DEG] [--stress-runs N]
  *                   [--seed N] [--cameras LIST] [--variant NAME] [--save FILE]
@@ -50,6 +51,7 @@
 #include "qscale.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/lens_fov.h"
+#include "calibration_common/lens_store.h"
 #include "api/dispatch.h"
 #include "api/api_version.h"
 #include "json_autoptr.h"
@@ -428,6 +430,9 @@ gboolean check_predictions(const sensor_truth &sensor, prediction_stats *stats, 
 gboolean run_calibration(const sensor_truth &sensor, double sigma, guint32 seed, gboolean probe,
                          run_result *result, GError **error)
 {
+    /* Each calibration on its own: no lens model that an earlier one stored. */
+    if (!lens_store_forget(static_cast<guint>(sensor.camera), error))
+        return FALSE;
     g_autofree gchar *start = g_strdup_printf(R"({"camera":%d,"width":%d,"height":%d})",
                                               sensor.camera, sensor.width, sensor.height);
     if (!api_expect("startManualCalibration", start, nullptr, error))

@@ -14,6 +14,12 @@
 #       one table compares the variants column by column, followed by the goals, judged on the last
 #       variant against the code as written over both scenes
 #
+# MANUAL_ACCURACY_K1, when set, is the radial distortion of every sensor of both scenes: the scenes
+# are run as copies with their [realism] distortion_k1 set to it (default: the scenes as written,
+# pinhole lenses).  Exact aiming is always one of the runs (table 1's "exact aiming" columns).
+#
+#   MANUAL_ACCURACY_K1=0.08 bench/manual_accuracy.sh --runs 0
+#
 # BENCH_BUILD_DIR names the build (default build/).  A failed worker's messages and its system log
 # are printed.  Worktree builds live under the cache folder AIMCAL_BENCH_CACHE (default
 # ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository; MANUAL_ACCURACY_MENDS lists
@@ -51,6 +57,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+scene_dir=$top/sim/scenes
+if [ -n "${MANUAL_ACCURACY_K1:-}" ]; then
+  scene_dir=$work/scenes
+  mkdir -p "$scene_dir"
+  for scene in "${scenes[@]}"; do
+    grep -q '^distortion_k1=' "$top/sim/scenes/$scene.scene" || {
+      echo "sim/scenes/$scene.scene has no distortion_k1 line" >&2
+      exit 1
+    }
+    sed "s/^distortion_k1=.*/distortion_k1=$MANUAL_ACCURACY_K1/" "$top/sim/scenes/$scene.scene" \
+      >"$scene_dir/$scene.scene"
+  done
+fi
+
 # The eight calibrations with the programs of one build, each camera's results in
 # FOLDER/SCENE-CAMERA/results.json.  Fails, printing why, when a worker fails.
 #   calibrate_all FOLDER BIN_DIR LIB_DIR [OPTIONS FOR manual_accuracy]
@@ -63,7 +83,7 @@ calibrate_all() {
       mkdir -p "$dir"
       dirs+=("$dir")
       SIMCAM_BIN_DIR=$bin SIMCAM_LIB_DIR=$lib "$top/sim/simcam" up "$dir" \
-        --scene "$top/sim/scenes/$scene.scene" --no-aimcal --no-nginx --watch-pid $$ >/dev/null || return
+        --scene "$scene_dir/$scene.scene" --no-aimcal --no-nginx --watch-pid $$ >/dev/null || return
     done
   done
 
@@ -74,9 +94,9 @@ calibrate_all() {
       (
         # shellcheck disable=SC1091
         source "$dir/env"
-        export DBUS_SYSTEM_BUS_ADDRESS SIMCAM_SYSLOG_FILE
+        export DBUS_SYSTEM_BUS_ADDRESS SIMCAM_SYSLOG_FILE AIMCAL_LENS_FILE
         exec env LD_PRELOAD="$SIMCAM_SYSLOG_PRELOAD" timeout "$limit_seconds" "$bin/manual_accuracy" \
-          --label "${scenes[$s]}.scene" --seed "${seeds[$s]}" --cameras "$camera" --save "$dir/results.json" "$@" \
+          --label "${scenes[$s]}.scene${MANUAL_ACCURACY_K1:+, k1 $MANUAL_ACCURACY_K1}" --seed "${seeds[$s]}" --cameras "$camera" --save "$dir/results.json" "$@" \
           2>"$dir/errors.txt"
       ) &
       pids+=($!)

@@ -10,6 +10,8 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include "calibration_common/significance.h"
+
 namespace {
 
 const gdouble radians_per_degree = G_PI / 180.0;
@@ -82,12 +84,7 @@ constexpr gdouble rms_limit = 2.0;
 constexpr gint reweight_rounds = 8;
 constexpr gdouble reweight_settled = 1e-4;
 constexpr gint solver_iterations = 50;
-/* A parameter is kept when it stands this many standard errors from its nominal value: Student's
- * t that is exceeded by chance once in a hundred at ten or more degrees of freedom, as for the
- * manual calibration's roll. */
-constexpr gdouble significance = 3.169;
-/* Fewest pairs for a fit; the plausible range of a fit about its start. */
-constexpr guint fewest_pairs = 8;
+/* The plausible range of a fit about its start. */
 constexpr gdouble fov_range = 0.10; /* share of the nominal field of view */
 constexpr gdouble roll_range = 10.0;
 constexpr gdouble k1_range = 0.5;
@@ -251,13 +248,15 @@ bool solve(fit_problem &problem, std::array<gdouble, P_COUNT> *p, guint *iterati
 }
 
 /* How many standard errors each free parameter lies from its nominal value (0 for the fixed
- * ones and when the pairs do not determine it at all), and in *ERRORS those standard errors. */
+ * ones and when the pairs do not determine it at all), in *ERRORS those standard errors and in
+ * *FREEDOM the residual's degrees of freedom. */
 std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
                                       const std::array<gdouble, P_COUNT> &p,
-                                      std::array<gdouble, P_COUNT> *errors)
+                                      std::array<gdouble, P_COUNT> *errors, gint *freedom_out)
 {
     std::array<gdouble, P_COUNT> z{};
     errors->fill(0.0);
+    *freedom_out = 0;
     auto callback = cv::makePtr<fit_callback>(problem, p);
     cv::Mat param;
     for (gint j = 0; j < P_COUNT; j++)
@@ -266,6 +265,7 @@ std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
     cv::Mat err, jacobian;
     callback->compute(param, err, jacobian);
     const gint freedom = err.rows - param.rows;
+    *freedom_out = freedom;
     if (freedom < 1)
         return z;
     const gdouble variance = err.dot(err) / freedom;
@@ -403,7 +403,16 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
                         gdouble half_width_pixels, lens_fit *fit, gboolean *pair_kept,
                         GError **error)
 {
+    return lens_model_fit_from(pairs, count, LENS_FIT_FEWEST_PAIRS, start, half_width_pixels, fit,
+                               pair_kept, error);
+}
+
+gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_pairs,
+                             const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
+                             gboolean *pair_kept, GError **error)
+{
     g_assert(start && fit);
+    fewest_pairs = MAX(fewest_pairs, 1u);
     if (count < fewest_pairs || !pairs) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%u pairs are too few", count);
         return FALSE;
@@ -450,7 +459,9 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
             continue;
         }
         /* Then the least determined of the parameters beyond the direction, back to nominal. */
-        const std::array<gdouble, P_COUNT> z = standing(problem, p, &errors);
+        gint freedom = 0;
+        const std::array<gdouble, P_COUNT> z = standing(problem, p, &errors, &freedom);
+        const gdouble significance = student_t_one_percent(freedom);
         gint weakest = -1;
         for (gint j = P_ROLL; j < P_COUNT; j++)
             if (problem.free[j] && z[j] < significance && (weakest < 0 || z[j] < z[weakest]))

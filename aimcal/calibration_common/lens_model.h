@@ -69,16 +69,26 @@ gboolean lens_model_direction_pixel(const lens_model *model, gdouble pan, gdoubl
  * WIDTH x HEIGHT. */
 gdouble lens_square_vfov(gdouble hfov, gdouble width, gdouble height);
 
+/* The fewest pairs lens_model_fit takes. */
+#define LENS_FIT_FEWEST_PAIRS 8
+
 /* Fits the COUNT PAIRS from START (its direction the first guess, its roll, fields of view and k1
  * the nominal values that stay unless the pairs determine others; the vertical field of view
  * follows the horizontal one at START's aspect).  HALF_WIDTH_PIXELS: half the width in pixels of
  * the image the points came from, the unit of the residual.  Positions whose pairs disagree with
  * the rest are rejected (PAIR_KEPT, COUNT entries or NULL, says which pairs stayed).  FALSE with
  * ERROR (G_IO_ERROR) when there are too few pairs, the solver fails, the fit leaves the plausible
- * range or its residual is too large; *FIT is then untouched. */
+ * range or its residual is too large; *FIT is then untouched.  A parameter counts as determined
+ * when it stands out of its standard error by Student's t at one per cent for the residual's
+ * degrees of freedom (student_t_one_percent). */
 gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *start,
                         gdouble half_width_pixels, lens_fit *fit, gboolean *pair_kept,
                         GError **error);
+/* lens_model_fit of as few as FEWEST_PAIRS pairs (at least 1): for pairs that an operator
+ * confirmed one at a time, where a single pair gives the direction with the start's lens. */
+gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_pairs,
+                             const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
+                             gboolean *pair_kept, GError **error);
 
 /* The fitted parameters as text ("roll;hfov;k1" or part of it, "" for none): g_free it. */
 gchar *lens_fit_parameters_text(guint fitted);

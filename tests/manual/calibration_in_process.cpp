@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <math.h>
 
 #include "api/camsim_api.h"
 #include "backends/events/events.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_channel.h"
+#include "calibration_common/lens_store.h"
 #include "log/debug_categories.h"
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/manual/manual_calibration.h"
@@ -74,6 +77,8 @@ void reset_calibration_state()
     for (int object = 1; object <= 4; object++)
         agent_set_calibration(object, 0.0, 0.0, 0, 0);
     clear_records(camera);
+    g_autofree gchar *lens_file = lens_store_path();
+    g_unlink(lens_file);
 }
 
 void agent_absolute_move(double pan, double tilt)

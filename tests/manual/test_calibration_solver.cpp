@@ -2,7 +2,9 @@
  * The fit of a sensor's calibrated centre from a session's data points, in process against the
  * simulated camera's lens service: per-point centre estimates, their weights, the circular mean in
  * pan, the 10-degree outlier rule, the trace of the "CalibrationSession" debug category, and a
- * field of view that cannot be used.  Sessions are built by hand.
+ * field of view that cannot be used; the lens model fitted to the points, from the stored model or
+ * the lens service's pinhole, and the mean that stands when that fit fails.  Sessions are built by
+ * hand.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_common/lens_store.h"
 #include "gimbalgeo.h"
 #include "log_capture.h"
 #include "workflow/manual/calibration_solver.h"
@@ -771,6 +774,115 @@ TEST_F(Solver, LensServiceAbsentLeavesTheSessionAlone)
     EXPECT_EQ(session->count, 2u);
     EXPECT_TRUE(session->on_target);
     EXPECT_EQ(pan, untouched);
+}
+
+/*
+ * A distorted, rolled sensor (the lens model of the simulated world), aimed at exactly: the centre
+ * comes out of the lens fit whether the points determine the distortion themselves (no stored
+ * model: the lens service's pinhole to start from) or a stored model brings it (one or two points
+ * off the centre, which alone determine nothing beyond the direction).
+ */
+struct distorted_case {
+    const char *name;
+    int camera;
+    double roll, k1;                /* the sensor's truth */
+    bool stored;                    /* its true lens stored (source automatic), pointed elsewhere */
+    std::vector<direction> targets; /* (x, y) */
+    double roll_tolerance;          /* degrees, for the roll the solve gives */
+};
+
+void PrintTo(const distorted_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SolverDistorted : public Solver, public ::testing::WithParamInterface<distorted_case> {};
+
+TEST_P(SolverDistorted, FindsTheCentreWithTheLensModel)
+{
+    const auto &c = GetParam();
+    use_camera(static_cast<guint>(c.camera));
+    const direction fov = field_of_view(c.camera);
+    const lens_model truth = { -62.0, -46.5, c.roll, fov.pan, fov.tilt, c.k1 };
+    if (c.stored) {
+        lens_record record = {};
+        record.model = truth;
+        record.model.pan += 30.0;
+        record.model.tilt += 5.0;
+        record.fitted = LENS_FIT_ROLL | LENS_FIT_K1;
+        record.source = LENS_SOURCE_AUTOMATIC;
+        ASSERT_TRUE(lens_store_save(static_cast<guint>(c.camera), &record, nullptr));
+    }
+    for (const auto &t : c.targets) {
+        point p = { t.pan, t.tilt, 0, 0 };
+        ASSERT_TRUE(lens_model_pixel_direction(&truth, static_cast<gfloat>(t.pan),
+                                               static_cast<gfloat>(t.tilt), &p.pan, &p.tilt));
+        add(p);
+    }
+    ASSERT_TRUE(set_debug_category("CalibrationSession"));
+    gdouble roll = 12345;
+    ASSERT_TRUE(calibration_session_solve_with_roll(session, &pan, &tilt, &roll, 0.0f, -40.0f));
+    EXPECT_NEAR(gimbalgeo_get_pan_delta(pan, static_cast<gfloat>(truth.pan)), 0.0, 1e-3) << pan;
+    EXPECT_NEAR(tilt, truth.tilt, 1e-3);
+    EXPECT_NEAR(roll, c.roll, c.roll_tolerance);
+    EXPECT_EQ(log.count_prefix("debug LENS:"), 0u) << log.text();
+
+    lens_record lens = {};
+    ASSERT_TRUE(calibration_session_solve_lens(session, &lens, 0.0f, -40.0f));
+    EXPECT_EQ(static_cast<gfloat>(lens.model.pan), pan);
+    EXPECT_EQ(static_cast<gfloat>(lens.model.tilt), tilt);
+    EXPECT_EQ(lens.source, LENS_SOURCE_MANUAL);
+    EXPECT_EQ(lens.pairs, c.targets.size());
+    EXPECT_LT(lens.rms_pixels, 0.1);
+    if (c.stored) {
+        EXPECT_NEAR(lens.model.k1, c.k1, 1e-9) << "the stored distortion is kept";
+    }
+}
+
+const std::vector<direction> five_corners = {
+    { 0.0, 0.0 }, { 0.6, 0.6 }, { -0.6, 0.6 }, { 0.6, -0.6 }, { -0.6, -0.6 }
+};
+const std::vector<direction> one_off_centre = { { 0.6, 0.6 } };
+const std::vector<direction> two_off_centre = { { 0.6, -0.6 }, { -0.5, 0.4 } };
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, SolverDistorted,
+    ::testing::Values(
+        distorted_case{ "widest_five_points_no_model", 4, -0.25, 0.08, false, five_corners, 0.01 },
+        distorted_case{ "wide_five_points_no_model", 2, 0.4, 0.15, false, five_corners, 0.01 },
+        distorted_case{ "narrow_five_points_no_model", 1, 0.3, 0.03, false, five_corners, 0.05 },
+        distorted_case{ "widest_one_point_stored_model", 4, -0.25, 0.08, true, one_off_centre,
+                        1e-9 },
+        distorted_case{ "wide_two_points_stored_model", 2, 0.4, 0.15, true, two_off_centre, 1e-9 }),
+    case_name());
+
+/* Points that no lens explains (two centre points 2 degrees apart) fail the lens fit: the rounds'
+ * mean stands, with their pinhole as the lens rather than the stored model's, and the reason is
+ * traced once. */
+TEST_F(Solver, FailedLensFitKeepsTheMean)
+{
+    const direction fov = field_of_view(1);
+    lens_record stored = {};
+    stored.model = { 33.0, -38.5, 1.5, fov.pan * 1.02, fov.tilt * 1.02, 0.05 };
+    ASSERT_TRUE(lens_store_save(1, &stored, nullptr));
+    add({ 0.0, 0.0, 32.0, -38.5 });
+    add({ 0.0, 0.0, 34.0, -38.5 });
+    ASSERT_TRUE(set_debug_category("CalibrationSession"));
+
+    lens_record lens = {};
+    ASSERT_TRUE(calibration_session_solve_lens(session, &lens, 0.0f, -40.0f));
+
+    EXPECT_NEAR(lens.model.pan, 33.0, 1e-4);
+    EXPECT_NEAR(lens.model.tilt, -38.5, 1e-2);
+    EXPECT_EQ(lens.model.roll, 0.0);
+    EXPECT_EQ(lens.model.k1, 0.0);
+    EXPECT_NEAR(lens.model.hfov, fov.pan, 1e-6);
+    EXPECT_EQ(lens.fitted, 0u);
+    EXPECT_GT(lens.rms_pixels, 10.0);
+    EXPECT_EQ(log.count_prefix("debug LENS: no fit ("), 1u) << log.text();
+    ASSERT_TRUE(solve());
+    EXPECT_EQ(pan, static_cast<gfloat>(lens.model.pan));
+    EXPECT_EQ(tilt, static_cast<gfloat>(lens.model.tilt));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "calibration_common/lens_store.h"
 #include "workflow/manual/manual_calibration.h"
 #include "calibration_in_process.h"
 #include "backends/remote/ptz_channel.h"
@@ -819,6 +820,39 @@ TEST_F(Workflow, SaveWritesTheFittedCentreAndAnnouncesIt)
         << log.text();
     EXPECT_EQ(current_session, nullptr);
     EXPECT_EQ(call(status_method), status_reply({ { 0, 0 }, { 0, 0 }, { 2, 0 }, { 0, 0 } }));
+}
+
+/* A save stores the lens its centre was found with, pointed at the centre as saved: here a stored
+ * model's distortion and roll, which one point at the image centre leaves as they are; a save the
+ * agent refuses stores nothing. */
+TEST_F(Workflow, SaveStoresTheLensTheCentreWasFoundWith)
+{
+    lens_record automatic = {};
+    automatic.model = { 100.0, -30.0, 0.7, 80.5, 64.8, 0.04 };
+    automatic.fitted = LENS_FIT_ROLL | LENS_FIT_K1;
+    automatic.source = LENS_SOURCE_AUTOMATIC;
+    ASSERT_TRUE(lens_store_save(2, &automatic, nullptr));
+    start_with_centre_point(2, 8.0, -41.5);
+    set_fault(program_camera(), "ptz-agent.SetCalibrationData", "error,count:1");
+    EXPECT_EQ(call(save_method), error_reply(save_method, 10, "Error saving calibrated center"));
+    lens_record record = {};
+    ASSERT_TRUE(lens_store_load(2, &record));
+    EXPECT_EQ(record.source, LENS_SOURCE_AUTOMATIC) << "a refused save stores nothing";
+
+    EXPECT_EQ(call(save_method), empty_reply(save_method));
+
+    EXPECT_EQ(agent_writes().back(), written(2, "8.0", "-41.5", 2, 0));
+    ASSERT_TRUE(lens_store_load(2, &record));
+    EXPECT_EQ(record.source, LENS_SOURCE_MANUAL);
+    EXPECT_EQ(record.model.pan, 8.0);
+    EXPECT_EQ(record.model.tilt, -41.5);
+    EXPECT_EQ(record.model.roll, 0.7);
+    EXPECT_EQ(record.model.hfov, 80.5);
+    EXPECT_EQ(record.model.vfov, 64.8);
+    EXPECT_EQ(record.model.k1, 0.04);
+    EXPECT_EQ(record.fitted, 0u);
+    EXPECT_EQ(record.pairs, 1u);
+    EXPECT_FALSE(lens_store_load(1, &record)) << "other sensors' models are left alone";
 }
 
 TEST_F(Workflow, SaveRefusedByTheAgentKeepsTheCalibration)

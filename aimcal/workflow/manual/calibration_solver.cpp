@@ -1,12 +1,15 @@
 #include "workflow/manual/calibration_solver.h"
 
+#include <gio/gio.h>
 #include <math.h>
 #include <syslog.h>
 
 #include <vector>
 
 #include "calibration_common/geometry_context.h"
+#include "calibration_common/lens_store.h"
 #include "calibration_common/sensor_model.h"
+#include "calibration_common/significance.h"
 #include "backends/remote/lens_fov.h"
 #include "log/debug_categories.h"
 
@@ -124,20 +127,11 @@ double roll_step(const fit_round &round, const std::vector<data_point> &points, 
                                 static_cast<guint>(points.size()), spread);
 }
 
-/* Student's t that a quotient exceeds by chance once in a hundred (either sign), for 1 to 10
- * degrees of freedom; more take the value of 10. */
-double t_limit(gint freedom)
-{
-    static const double limits[] = { 63.657, 9.925, 5.841, 4.604, 4.032,
-                                     3.707,  3.499, 3.355, 3.250, 3.169 };
-    return limits[CLAMP(freedom, 1, 10) - 1];
-}
-
 /*
  * Whether the settled round's roll stands out of its points' scatter.  The centre estimates of a
  * fit with its roll differ only by how each point was aimed; their spread about the mean gives the
- * aiming error, and that over the targets' spread the roll's own; a roll within t_limit of that
- * is aiming error more likely than the sensor's, and would turn every prediction by it.
+ * aiming error, and that over the targets' spread the roll's own; a roll within Student's t of
+ * that is aiming error more likely than the sensor's, and would turn every prediction by it.
  */
 gboolean roll_stands_out(const fit_round &round, const std::vector<data_point> &points)
 {
@@ -155,7 +149,7 @@ gboolean roll_stands_out(const fit_round &round, const std::vector<data_point> &
     }
     const double aiming = to_radians(sqrt(squares / freedom));
     const double roll_error = aiming / sqrt(spread);
-    return fabs(to_radians(round.roll)) > t_limit(freedom) * roll_error;
+    return fabs(to_radians(round.roll)) > student_t_one_percent(freedom) * roll_error;
 }
 
 enum fit_outcome { FIT_FAILED, FIT_FIRST_ROUND, FIT_SETTLED };
@@ -204,6 +198,85 @@ void trace_round(const fit_round &round, const std::vector<data_point> &points)
     syslog(LOG_DEBUG, " ");
 }
 
+/* The lens the fit starts from and keeps where the points do not determine it: the sensor's
+ * stored model, else the lens service's fields of view without roll or distortion (the roll then
+ * the rounds' own, which has stood out of the scatter or is 0). */
+lens_model nominal_lens(const calibration_session *session, const sensor_fov &fov,
+                        const fit_round &fit)
+{
+    lens_model start = { fit.mean_pan, fit.mean_tilt, fit.roll, fov.horizontal, fov.vertical, 0.0 };
+    lens_record stored = {};
+    if (lens_store_load(session->camera, &stored)) {
+        start.roll = stored.model.roll;
+        start.hfov = stored.model.hfov;
+        start.vfov = stored.model.vfov;
+        start.k1 = stored.model.k1;
+    }
+    return start;
+}
+
+/* The RMS in pixels by which MODEL misses the points' targets. */
+gdouble rms_pixels(const lens_model &model, const calibration_session *session,
+                   const std::vector<data_point> &points)
+{
+    gdouble squares = 0;
+    for (const data_point &p : points) {
+        gdouble x = 0, y = 0;
+        if (!lens_model_direction_pixel(&model, p.pan, p.tilt, &x, &y))
+            return G_MAXDOUBLE;
+        const gdouble dx = (x - p.x) * session->width / 2.0, dy = (y - p.y) * session->height / 2.0;
+        squares += dx * dx + dy * dy;
+    }
+    return sqrt(squares / static_cast<gdouble>(points.size()));
+}
+
+/* The points as pairs, one position each. */
+std::vector<lens_pair> lens_pairs(const std::vector<data_point> &points)
+{
+    std::vector<lens_pair> pairs;
+    for (size_t n = 0; n < points.size(); n++)
+        pairs.push_back(
+            { points[n].x, points[n].y, points[n].pan, points[n].tilt, static_cast<guint>(n) });
+    return pairs;
+}
+
+/*
+ * The sensor's lens fitted to every point from the rounds' result; FALSE with ERROR when the fit
+ * fails or would leave a point out (the operator confirmed each, and the outlier rule is the
+ * rounds' own).
+ */
+gboolean fit_lens(const calibration_session *session, const std::vector<data_point> &points,
+                  const lens_model &start, lens_record *lens, GError **error)
+{
+    const std::vector<lens_pair> pairs = lens_pairs(points);
+    lens_fit fit = {};
+    if (!lens_model_fit_from(pairs.data(), static_cast<guint>(pairs.size()), 1, &start,
+                             session->width / 2.0, &fit, nullptr, error))
+        return FALSE;
+    if (fit.rejected > 0) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "the fit disagrees with %u of %u points", fit.rejected,
+                    static_cast<guint>(pairs.size()));
+        return FALSE;
+    }
+    lens->model = fit.model;
+    lens->fitted = fit.fitted;
+    lens->rms_pixels = fit.rms_pixels;
+    lens->pairs = fit.pairs;
+    lens->positions = fit.positions;
+    return TRUE;
+}
+
+/* The rounds' result as a lens: the pinhole they convert with, turned by their roll. */
+void rounds_lens(const calibration_session *session, const std::vector<data_point> &points,
+                 const sensor_fov &fov, const fit_round &fit, lens_record *lens)
+{
+    lens->model = { fit.mean_pan, fit.mean_tilt, fit.roll, fov.horizontal, fov.vertical, 0.0 };
+    lens->fitted = 0;
+    lens->rms_pixels = rms_pixels(lens->model, session, points);
+    lens->pairs = lens->positions = static_cast<guint>(points.size());
+}
+
 } // namespace
 
 gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gfloat *tilt,
@@ -217,7 +290,22 @@ gboolean calibration_session_solve_with_roll(calibration_session *session, gfloa
                                              gfloat *tilt, gdouble *roll, gfloat sensor_pan,
                                              gfloat sensor_tilt)
 {
-    g_assert(session);
+    lens_record lens = {};
+    if (!calibration_session_solve_lens(session, &lens, sensor_pan, sensor_tilt))
+        return FALSE;
+    if (pan)
+        *pan = static_cast<gfloat>(lens.model.pan);
+    if (tilt)
+        *tilt = static_cast<gfloat>(lens.model.tilt);
+    if (roll)
+        *roll = lens.model.roll;
+    return TRUE;
+}
+
+gboolean calibration_session_solve_lens(calibration_session *session, lens_record *lens,
+                                        gfloat sensor_pan, gfloat sensor_tilt)
+{
+    g_assert(session && lens);
     if (session->count == 0)
         return FALSE;
 
@@ -257,11 +345,14 @@ gboolean calibration_session_solve_with_roll(calibration_session *session, gfloa
         }
     }
 
-    if (pan)
-        *pan = fit.mean_pan;
-    if (tilt)
-        *tilt = fit.mean_tilt;
-    if (roll)
-        *roll = fit.roll;
+    g_autoptr(GError) error = nullptr;
+    lens_record found = {};
+    found.source = LENS_SOURCE_MANUAL;
+    if (!fit_lens(session, points, nominal_lens(session, fov, fit), &found, &error)) {
+        if (debug_categories() & DEBUG_CALIBRATION_SESSION)
+            syslog(LOG_DEBUG, "LENS: no fit (%s), the mean stands", error->message);
+        rounds_lens(session, points, fov, fit, &found);
+    }
+    *lens = found;
     return TRUE;
 }

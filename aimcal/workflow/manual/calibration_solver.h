@@ -13,9 +13,17 @@
  * CALIBRATION_DIRECTION_SETTLED and the roll by as little; a fit that does not settle within
  * CALIBRATION_DIRECTION_ROUNDS keeps the first round's result.  The weights, the outlier rule and
  * the "CalibrationSession" trace apply to the final round.
+ *
+ * The rounds convert with the lens service's pinhole.  Their result is where a fit of the sensor's
+ * lens model to the points starts (lens_model_fit_from, one position a point): the direction
+ * always, and roll, field of view and distortion where the points determine them, the others kept
+ * at the nominal lens, which is the sensor's stored model (lens_store) when there is one, else the
+ * lens service's pinhole with the rounds' roll.  Where that fit fails or disagrees with a point,
+ * the rounds' result stands, with the reason in the trace.
  */
 #include <glib.h>
 
+#include "calibration_common/lens_store.h"
 #include "workflow/manual/calibration_session.h"
 
 /* Degrees an estimate may lie from the weighted mean, in pan or in tilt, and still count. */
@@ -34,8 +42,14 @@ gboolean calibration_session_solve(calibration_session *session, gfloat *pan, gf
                                    gfloat sensor_pan, gfloat sensor_tilt);
 
 /* calibration_session_solve that also gives the roll of the fit in *roll (may be NULL): degrees
- * by which targets are turned about the centre (sensor_target_direction), 0 when the fit has
- * none. */
+ * by which targets are turned about the centre (lens_model's roll), 0 when the fit has none. */
 gboolean calibration_session_solve_with_roll(calibration_session *session, gfloat *pan,
                                              gfloat *tilt, gdouble *roll, gfloat sensor_pan,
                                              gfloat sensor_tilt);
+
+/* calibration_session_solve that gives the whole lens the centre was found with in *LENS: its
+ * direction the centre, its roll, fields of view and k1 those of the fit (or of the rounds' pinhole
+ * where the lens fit failed); fitted, rms_pixels, pairs and positions of the points; source
+ * manual. */
+gboolean calibration_session_solve_lens(calibration_session *session, lens_record *lens,
+                                        gfloat sensor_pan, gfloat sensor_tilt);

@@ -4,10 +4,9 @@
 
 #include "workflow/manual/calibration_solver.h"
 #include "backends/events/events.h"
-#include "calibration_common/geometry_context.h"
+#include "calibration_common/lens_store.h"
 #include "calibration_common/sensor_model.h"
 #include "backends/remote/dbus_proxies.h"
-#include "backends/remote/lens_fov.h"
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
 #include "calibration_common/api_error.h"
@@ -35,6 +34,23 @@ gboolean fail(GError **error, gint code, const gchar *message)
 {
     g_set_error_literal(error, API_ERROR, code, message);
     return FALSE;
+}
+
+/* CAMERA's lens as the saved centre was found with it, pointed at the centre as saved: a file
+ * that cannot be written leaves no other model behind where it can help it. */
+void store_lens(guint camera, lens_record *lens, gfloat pan, gfloat tilt)
+{
+    lens->model.pan = pan;
+    lens->model.tilt = tilt;
+    lens->source = LENS_SOURCE_MANUAL;
+    g_autoptr(GError) error = nullptr;
+    if (lens_store_save(camera, lens, &error))
+        return;
+    syslog(LOG_WARNING, "Failed to store the lens model of camera %u: %s", camera, error->message);
+    g_clear_error(&error);
+    if (!lens_store_forget(camera, &error))
+        syslog(LOG_WARNING, "Failed to forget the lens model of camera %u: %s", camera,
+               error->message);
 }
 
 void end_session(void)
@@ -103,10 +119,12 @@ gboolean manual_calibration_save(GError **error)
     connection c;
     if (!connect_or_fail(c, error))
         return FALSE;
-    gfloat pan = 0, tilt = 0;
-    if (!calibration_session_solve(current_session, &pan, &tilt, sensor_nominal_pan,
-                                   sensor_nominal_tilt))
+    lens_record lens = {};
+    if (!calibration_session_solve_lens(current_session, &lens, sensor_nominal_pan,
+                                        sensor_nominal_tilt))
         return fail(error, API_ERROR_CALCULATION, "Error calculating calibration");
+    const gfloat pan = static_cast<gfloat>(lens.model.pan),
+                 tilt = static_cast<gfloat>(lens.model.tilt);
     const guint camera = current_session->camera;
     if (set_calibration_data(camera - 1, CALIBRATION_STATUS_CALIBRATED, CALIBRATION_TYPE_MANUAL,
                              pan, tilt) != 0)
@@ -114,6 +132,7 @@ gboolean manual_calibration_save(GError **error)
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
         syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f",
                static_cast<gint>(camera) - 1, pan, tilt);
+    store_lens(camera, &lens, pan, tilt);
     send_manual_event(static_cast<gint>(camera));
     end_session();
     return TRUE;
@@ -137,27 +156,14 @@ gboolean manual_calibration_select_target(GError **error, gdouble x, gdouble y, 
     if (session->count == 0)
         return TRUE;
 
-    gfloat centre_pan = 0, centre_tilt = 0;
-    gdouble roll = 0;
-    if (!calibration_session_solve_with_roll(session, &centre_pan, &centre_tilt, &roll,
-                                             sensor_nominal_pan, sensor_nominal_tilt))
+    lens_record lens = {};
+    if (!calibration_session_solve_lens(session, &lens, sensor_nominal_pan, sensor_nominal_tilt))
         return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
 
-    geometry_context geometry;
-    if (!geometry.context)
-        return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
-    gimbalgeo_set_pic_rot(geometry.context, 0);
-
-    sensor_fov fov = get_sensors_fov(session->camera - 1);
-    if (!(fov.horizontal > 0 && fov.vertical > 0))
+    /* The picked pixel as the sensor's lens fitted so far sees it, the one the centre is found
+     * with. */
+    if (!lens_model_pixel_direction(&lens.model, x, y, pan, tilt))
         return fail(error, API_ERROR_SESSION, "Error trying to get fov of sensor");
-    gimbalgeo_set_vert_fov_f(geometry.context, static_cast<gfloat>(fov.vertical));
-    gimbalgeo_set_horiz_fov_f(geometry.context, static_cast<gfloat>(fov.horizontal));
-
-    /* The picked pixel as the sensor fitted so far sees it, roll included. */
-    if (!sensor_target_direction(geometry.context, session->width, session->height, x, y,
-                                 centre_pan, centre_tilt, roll, pan, tilt))
-        return fail(error, API_ERROR_SESSION, "Error calculating approximate pan/tilt for target");
 
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
         syslog(LOG_DEBUG, "select target: camera:%d, x:%0.2f, y:%0.2f -> pan:%0.2f, tilt:%0.2f",
