@@ -72,18 +72,13 @@ enum parameter_index { P_PAN, P_TILT, P_ROLL, P_HFOV, P_K1, P_COUNT };
 /* Finite-difference steps (degrees, degrees, degrees, degrees, plain). */
 constexpr std::array<gdouble, P_COUNT> difference_step = { 1e-5, 1e-5, 1e-5, 1e-5, 1e-6 };
 
-/* Cauchy loss scale, pixels: a pair this far off weighs half. */
-constexpr gdouble loss_scale = 2.0;
-/* A position whose pairs lie this far off (median, pixels) disagrees with the fit. */
-constexpr gdouble position_disagrees = 3.0;
-/* Pairs within this many pixels count for the residual; the fit fails when fewer than half do or
- * their RMS exceeds the limit. */
-constexpr gdouble pair_inlier = 3.0;
-constexpr gdouble rms_limit = 2.0;
 /* Reweighting rounds per fit, and the change (pixels of RMS) under which they stop. */
 constexpr gint reweight_rounds = 8;
 constexpr gdouble reweight_settled = 1e-4;
 constexpr gint solver_iterations = 50;
+/* Under this smallest eigenvalue of the normal matrix scaled to unit diagonal, the pairs leave some
+ * combination of the parameters undetermined. */
+constexpr gdouble undetermined_eigenvalue = 1e-9;
 /* The plausible range of a fit about its start. */
 constexpr gdouble fov_range = 0.10; /* share of the nominal field of view */
 constexpr gdouble roll_range = 10.0;
@@ -210,7 +205,8 @@ std::vector<gdouble> residual_lengths(const fit_problem &problem,
 }
 
 /* Reweighted solver rounds from P on; FALSE when the solver gives up. */
-bool solve(fit_problem &problem, std::array<gdouble, P_COUNT> *p, guint *iterations)
+bool solve(fit_problem &problem, std::array<gdouble, P_COUNT> *p, gdouble loss_scale,
+           guint *iterations)
 {
     std::fill(problem.weight.begin(), problem.weight.end(), 1.0);
     gdouble last_rms = G_MAXDOUBLE;
@@ -222,10 +218,10 @@ bool solve(fit_problem &problem, std::array<gdouble, P_COUNT> *p, guint *iterati
                 param.push_back((*p)[j]);
         try {
             cv::Ptr<cv::LMSolver> solver = cv::LMSolver::create(callback, solver_iterations);
+            /* A run that does not converge leaves where it got to, for the checks that follow to
+             * judge. */
             const gint used = solver->run(param);
-            if (used < 0)
-                return false;
-            *iterations += static_cast<guint>(used);
+            *iterations += static_cast<guint>(MAX(used, 0));
         } catch (const std::exception &) {
             return false;
         }
@@ -274,13 +270,39 @@ std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
         return z;
     const std::array<gdouble, P_COUNT> nominal = parameters_of(problem.start);
     gint k = 0;
+    std::array<gint, P_COUNT> column{};
     for (gint j = 0; j < P_COUNT; j++) {
         if (!problem.free[j])
             continue;
         const gdouble error = sqrt(variance * covariance.at<gdouble>(k, k));
         z[j] = error > 0 ? fabs(p[j] - nominal[j]) / error : 0.0;
         (*errors)[j] = error;
-        k++;
+        column[j] = k++;
+    }
+    /* Pairs that cannot tell some parameters apart (all points at one distance from the centre
+     * cannot part field of view from distortion) leave the normal matrix singular, and its
+     * pseudo-inverse claims errors far too small.  Scaled to unit diagonal, its smallest
+     * eigenvalue shows that; the parameter beyond the direction that leans most into that
+     * eigenvector is the one the pairs do not determine. */
+    cv::Mat scale(normal.rows, 1, CV_64F);
+    for (gint i = 0; i < normal.rows; i++)
+        scale.at<gdouble>(i) = 1.0 / sqrt(MAX(normal.at<gdouble>(i, i), 1e-300));
+    const cv::Mat scaled = normal.mul(scale * scale.t());
+    cv::Mat eigenvalues, eigenvectors;
+    if (!cv::eigen(scaled, eigenvalues, eigenvectors))
+        return z;
+    const gint last = eigenvalues.rows - 1;
+    if (eigenvalues.at<gdouble>(last) > undetermined_eigenvalue)
+        return z;
+    gint leaning = -1;
+    for (gint j = P_ROLL; j < P_COUNT; j++)
+        if (problem.free[j] &&
+            (leaning < 0 || fabs(eigenvectors.at<gdouble>(last, column[j])) >
+                                fabs(eigenvectors.at<gdouble>(last, column[leaning]))))
+            leaning = j;
+    if (leaning >= 0) {
+        z[leaning] = 0.0;
+        (*errors)[leaning] = G_MAXDOUBLE;
     }
     return z;
 }
@@ -288,7 +310,7 @@ std::array<gdouble, P_COUNT> standing(const fit_problem &problem,
 /* The position of the pairs that lies furthest off, when its median residual is over the limit
  * and others are left; -1 when every position agrees. */
 gint worst_position(const fit_problem &problem, const std::vector<gdouble> &lengths,
-                    const std::vector<bool> &kept)
+                    const std::vector<bool> &kept, gdouble position_disagrees)
 {
     std::vector<guint> positions;
     for (size_t i = 0; i < problem.pairs.size(); i++)
@@ -339,6 +361,11 @@ void keep_pairs(const fit_problem &all, const std::vector<bool> &kept, fit_probl
 }
 
 } // namespace
+
+G_DEFINE_QUARK(lens - fit - error - quark, lens_fit_error)
+
+const lens_fit_limits lens_fit_matched = { 8, 2.0, 3.0, 3.0, 2.0 };
+const lens_fit_limits lens_fit_aimed = { 1, 2.0, 3.0, 3.0, 2.0 };
 
 gdouble lens_square_vfov(gdouble hfov, gdouble width, gdouble height)
 {
@@ -403,22 +430,22 @@ gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *s
                         gdouble half_width_pixels, lens_fit *fit, gboolean *pair_kept,
                         GError **error)
 {
-    return lens_model_fit_from(pairs, count, LENS_FIT_FEWEST_PAIRS, start, half_width_pixels, fit,
-                               pair_kept, error);
+    return lens_model_fit_within(pairs, count, &lens_fit_matched, start, half_width_pixels, fit,
+                                 pair_kept, error);
 }
 
-gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_pairs,
-                             const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
-                             gboolean *pair_kept, GError **error)
+gboolean lens_model_fit_within(const lens_pair *pairs, guint count, const lens_fit_limits *limits,
+                               const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
+                               gboolean *pair_kept, GError **error)
 {
-    g_assert(start && fit);
-    fewest_pairs = MAX(fewest_pairs, 1u);
+    g_assert(limits && start && fit);
+    const guint fewest_pairs = MAX(limits->fewest_pairs, 1u);
     if (count < fewest_pairs || !pairs) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%u pairs are too few", count);
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_TOO_FEW, "%u pairs are too few", count);
         return FALSE;
     }
     if (!usable_fov(start->hfov) || !usable_fov(start->vfov) || !(half_width_pixels > 0)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "no usable field of view");
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_TOO_FEW, "no usable field of view");
         return FALSE;
     }
     fit_problem all;
@@ -438,18 +465,19 @@ gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_p
     std::array<gdouble, P_COUNT> errors{};
     for (;;) {
         if (problem.pairs.size() < fewest_pairs) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+            g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_TOO_FEW,
                         "%u pairs are too few after rejecting %u positions",
                         static_cast<guint>(problem.pairs.size()), rejected);
             return FALSE;
         }
-        if (!solve(problem, &p, &iterations)) {
-            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the solver failed");
+        if (!solve(problem, &p, limits->loss_scale, &iterations)) {
+            g_set_error_literal(error, LENS_FIT_ERROR, LENS_FIT_ERROR_SOLVER, "the solver failed");
             return FALSE;
         }
         /* A position that disagrees goes first: it may be what makes a parameter look
          * determined. */
-        const gint worst = worst_position(all, residual_lengths(all, p), kept);
+        const gint worst = worst_position(all, residual_lengths(all, p), kept,
+                                          limits->position_disagrees);
         if (worst >= 0) {
             for (size_t i = 0; i < count; i++)
                 if (all.pairs[i].position == static_cast<guint>(worst))
@@ -474,7 +502,7 @@ gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_p
 
     const lens_model model = problem.model_of(p);
     if (!plausible(model, *start)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_IMPLAUSIBLE,
                     "the fit left the plausible range (hfov %.3f, roll %.3f, k1 %.4f)", model.hfov,
                     model.roll, model.k1);
         return FALSE;
@@ -483,16 +511,16 @@ gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_p
     gdouble squares = 0;
     guint inliers = 0;
     for (gdouble length : lengths) {
-        if (length > pair_inlier)
+        if (length > limits->pair_inlier)
             continue;
         squares += length * length;
         inliers++;
     }
     const gdouble rms = inliers > 0 ? sqrt(squares / inliers) : G_MAXDOUBLE;
-    if (2 * inliers < lengths.size() || rms > rms_limit) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    if (2 * inliers < lengths.size() || rms > limits->rms_limit) {
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_RESIDUAL,
                     "the residual is too large (%u of %u pairs within %.1f pixels, RMS %.2f)",
-                    inliers, static_cast<guint>(lengths.size()), pair_inlier, rms);
+                    inliers, static_cast<guint>(lengths.size()), limits->pair_inlier, rms);
         return FALSE;
     }
 

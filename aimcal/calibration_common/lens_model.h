@@ -69,26 +69,48 @@ gboolean lens_model_direction_pixel(const lens_model *model, gdouble pan, gdoubl
  * WIDTH x HEIGHT. */
 gdouble lens_square_vfov(gdouble hfov, gdouble width, gdouble height);
 
-/* The fewest pairs lens_model_fit takes. */
-#define LENS_FIT_FEWEST_PAIRS 8
+/* Why a fit failed (LENS_FIT_ERROR): the first two say the pairs cannot be fitted at all, the last
+ * two that no lens of a turning camera explains them. */
+#define LENS_FIT_ERROR (lens_fit_error_quark())
+GQuark lens_fit_error_quark(void);
+enum lens_fit_error_code {
+    LENS_FIT_ERROR_TOO_FEW,     /* too few pairs, or no usable field of view to start from */
+    LENS_FIT_ERROR_SOLVER,      /* the solver gave up */
+    LENS_FIT_ERROR_IMPLAUSIBLE, /* the fit left the plausible range of a lens about its start */
+    LENS_FIT_ERROR_RESIDUAL,    /* the pairs lie too far from the fitted lens */
+};
+
+/* What a fit asks of its pairs, in pixels of the image the points came from. */
+struct lens_fit_limits {
+    guint fewest_pairs;
+    gdouble loss_scale;         /* of the Cauchy loss: a pair this far off weighs half */
+    gdouble position_disagrees; /* a position whose median residual exceeds this is rejected */
+    gdouble pair_inlier;        /* pairs within this count for the RMS ... */
+    gdouble rms_limit;          /* ... which must not exceed this, for at least half the pairs */
+};
+/* Pairs of image matches (RANSAC inliers of 3 pixels): 8 pairs, loss 2, rejection 3, RMS 2 within
+ * 3. */
+extern const lens_fit_limits lens_fit_matched;
+/* Points an operator aimed at one at a time: as for matches, but a single one gives the direction
+ * with the start's lens. */
+extern const lens_fit_limits lens_fit_aimed;
 
 /* Fits the COUNT PAIRS from START (its direction the first guess, its roll, fields of view and k1
  * the nominal values that stay unless the pairs determine others; the vertical field of view
- * follows the horizontal one at START's aspect).  HALF_WIDTH_PIXELS: half the width in pixels of
- * the image the points came from, the unit of the residual.  Positions whose pairs disagree with
- * the rest are rejected (PAIR_KEPT, COUNT entries or NULL, says which pairs stayed).  FALSE with
- * ERROR (G_IO_ERROR) when there are too few pairs, the solver fails, the fit leaves the plausible
- * range or its residual is too large; *FIT is then untouched.  A parameter counts as determined
- * when it stands out of its standard error by Student's t at one per cent for the residual's
- * degrees of freedom (student_t_one_percent). */
+ * follows the horizontal one at START's aspect), within lens_fit_matched.  HALF_WIDTH_PIXELS: half
+ * the width in pixels of the image the points came from, the unit of the residual.  Positions
+ * whose pairs disagree with the rest are rejected (PAIR_KEPT, COUNT entries or NULL, says which
+ * pairs stayed).  FALSE with ERROR (LENS_FIT_ERROR) when the fit fails; *FIT is then untouched.  A
+ * parameter counts as determined when it stands out of its standard error by Student's t at one
+ * per cent for the residual's degrees of freedom (student_t_one_percent), and not when the pairs
+ * cannot tell it from the others. */
 gboolean lens_model_fit(const lens_pair *pairs, guint count, const lens_model *start,
                         gdouble half_width_pixels, lens_fit *fit, gboolean *pair_kept,
                         GError **error);
-/* lens_model_fit of as few as FEWEST_PAIRS pairs (at least 1): for pairs that an operator
- * confirmed one at a time, where a single pair gives the direction with the start's lens. */
-gboolean lens_model_fit_from(const lens_pair *pairs, guint count, guint fewest_pairs,
-                             const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
-                             gboolean *pair_kept, GError **error);
+/* lens_model_fit within LIMITS. */
+gboolean lens_model_fit_within(const lens_pair *pairs, guint count, const lens_fit_limits *limits,
+                               const lens_model *start, gdouble half_width_pixels, lens_fit *fit,
+                               gboolean *pair_kept, GError **error);
 
 /* The fitted parameters as text ("roll;hfov;k1" or part of it, "" for none): g_free it. */
 gchar *lens_fit_parameters_text(guint fitted);

@@ -213,6 +213,31 @@ TEST(LensFit, HoldsWhatThePairsDoNotDetermine)
     EXPECT_LT(angle_between(fit.model.pan, fit.model.tilt, sensor.pan, sensor.tilt), 0.05);
 }
 
+/* Points all at one distance from the image centre cannot part the field of view from the
+ * distortion: the pairs are fitted, but not both of them are said to be determined. */
+TEST(LensFit, DoesNotClaimWhatThePairsCannotPart)
+{
+    const world_view sensor = sensor_view(90, 0.3, 0.1, 800, 800);
+    std::vector<lens_pair> ring;
+    for (int k = 0; k < 72; k++) {
+        const double angle = k * 5.0 * G_PI / 180.0;
+        lens_pair pair = { 0.6 * cos(angle), 0.6 * sin(angle), 0.0, 0.0, 0 };
+        double ray[3];
+        world_view_ray(sensor, (1.0 + pair.x) * 400.0, (1.0 - pair.y) * 400.0, ray);
+        world_pantilt_of(ray, &pair.pan, &pair.tilt);
+        ring.push_back(pair);
+    }
+    const lens_model start = start_of(sensor, 0.01);
+    lens_fit fit = {};
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(lens_model_fit(ring.data(), static_cast<guint>(ring.size()), &start,
+                               sensor.width / 2.0, &fit, nullptr, &error))
+        << error->message;
+    EXPECT_NE(fit.fitted & (LENS_FIT_HFOV | LENS_FIT_K1), LENS_FIT_HFOV | LENS_FIT_K1)
+        << "hfov " << fit.model.hfov << " k1 " << fit.model.k1;
+    EXPECT_LT(angle_between(fit.model.pan, fit.model.tilt, sensor.pan, sensor.tilt), 0.01);
+}
+
 /* A position whose pairs agree among themselves but put the sensor elsewhere (a false match of a
  * repeating pattern) is rejected whole, and the others give the truth. */
 TEST(LensFit, RejectsAPositionThatDisagrees)
@@ -246,12 +271,13 @@ struct failing_case {
     guint pairs;    /* of the made ones, 0 for all */
     double wrong;   /* share of pairs anywhere */
     double shifted; /* degrees by which the start's field of view is off the pairs' */
+    lens_fit_error_code code;
 };
 
 const failing_case failing_cases[] = {
-    { "too_few_pairs", 5, 0.0, 0.0 },
-    { "pairs_of_nothing", 0, 1.0, 0.0 },
-    { "a_lens_far_from_the_nominal", 0, 0.0, 30.0 },
+    { "too_few_pairs", 5, 0.0, 0.0, LENS_FIT_ERROR_TOO_FEW },
+    { "pairs_of_nothing", 0, 1.0, 0.0, LENS_FIT_ERROR_IMPLAUSIBLE },
+    { "a_lens_far_from_the_nominal", 0, 0.0, 30.0, LENS_FIT_ERROR_IMPLAUSIBLE },
 };
 
 class LensFitFails : public ::testing::TestWithParam<failing_case> {};
@@ -274,7 +300,7 @@ TEST_P(LensFitFails, WithAReason)
     EXPECT_FALSE(lens_model_fit(pairs.data(), static_cast<guint>(pairs.size()), &start,
                                 sensor.width / 2.0, &fit, nullptr, &error));
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(error->message[0], '\0');
+    EXPECT_TRUE(g_error_matches(error, LENS_FIT_ERROR, c.code)) << error->message;
     EXPECT_EQ(fit.rms_pixels, -1) << "the fit is left as it was";
 }
 

@@ -222,8 +222,9 @@ gint convert_centre(gfloat x, gfloat y, gint id, gint width, gint height, const 
 gboolean gather_pairs(gint id, const fov_table *table);
 
 /* The sensor's centre from its lens fit over all of the run's pairs, or from the match's centre
- * (X, Y) alone when the fit fails, stored with the model: 1; 0 when the fit rejects this match as
- * disagreeing with the sensor's others; -1 (logged) when the PTZ position or the store fails. */
+ * (X, Y) alone when the pairs are too few to fit, stored with the model: 1; 0 when the fit rejects
+ * this match as disagreeing with the sensor's others or no lens explains the pairs; -1 (logged)
+ * when the PTZ position or the store fails. */
 gint store_fitted_centre(gfloat x, gfloat y, gint id, gint width, gint height,
                          const fov_table *table);
 
@@ -489,6 +490,13 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
         record.rms_pixels = fit.rms_pixels;
         record.pairs = fit.pairs;
         record.positions = fit.positions;
+    } else if (g_error_matches(error, LENS_FIT_ERROR, LENS_FIT_ERROR_IMPLAUSIBLE) ||
+               g_error_matches(error, LENS_FIT_ERROR, LENS_FIT_ERROR_RESIDUAL)) {
+        /* Pairs that no turning camera's lens explains are not a view of what the sensor sees:
+         * a repeating pattern or a chance match. */
+        syslog(LOG_WARNING, "AutoCalibration: sensor %d match fits no lens, not stored: %s", camera,
+               error->message);
+        return 0;
     } else {
         syslog(LOG_WARNING,
                "AutoCalibration: sensor %d lens fit failed, storing the match's "

@@ -80,7 +80,7 @@ gboolean sensor_lens_fit(gint camera, const lens_model *start, gint sensor_width
     g_assert(start && fit && current_kept);
     *current_kept = FALSE;
     if (!known(camera)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "no sensor %d", camera);
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_TOO_FEW, "no sensor %d", camera);
         return FALSE;
     }
     const std::vector<lens_pair> &pairs = run_pairs[camera - 1];

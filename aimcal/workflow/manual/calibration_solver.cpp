@@ -250,8 +250,8 @@ gboolean fit_lens(const calibration_session *session, const std::vector<data_poi
 {
     const std::vector<lens_pair> pairs = lens_pairs(points);
     lens_fit fit = {};
-    if (!lens_model_fit_from(pairs.data(), static_cast<guint>(pairs.size()), 1, &start,
-                             session->width / 2.0, &fit, nullptr, error))
+    if (!lens_model_fit_within(pairs.data(), static_cast<guint>(pairs.size()), &lens_fit_aimed,
+                               &start, session->width / 2.0, &fit, nullptr, error))
         return FALSE;
     if (fit.rejected > 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,

@@ -15,7 +15,7 @@
  * the "CalibrationSession" trace apply to the final round.
  *
  * The rounds convert with the lens service's pinhole.  Their result is where a fit of the sensor's
- * lens model to the points starts (lens_model_fit_from, one position a point): the direction
+ * lens model to the points starts (lens_model_fit_within lens_fit_aimed, one position a point): the direction
  * always, and roll, field of view and distortion where the points determine them, the others kept
  * at the nominal lens, which is the sensor's stored model (lens_store) when there is one, else the
  * lens service's pinhole with the rounds' roll.  Where that fit fails or disagrees with a point,
