@@ -399,6 +399,16 @@ gboolean match_sensor_centre(gfloat centre_x, gfloat centre_y, const match_view 
 
 namespace {
 
+/* VIEW, its PTZ position read, for a match of position ID in a scene of WIDTH x HEIGHT. */
+void set_match_view(gint id, gint width, gint height, const fov_table *table, match_view *view)
+{
+    view->width = width;
+    view->height = height;
+    view->sensor_hfov = table->hfov[id];
+    view->ptz_hfov = table->hfov[auto_calibration_camera_count];
+    view->wide = table->wide[id] ? TRUE : FALSE;
+}
+
 /* The sensor's picture as the lens fit sees it, from its pairs or, before any, the size a
  * sensor of its kind is matched at. */
 struct sensor_picture {
@@ -447,11 +457,7 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
     match_view view = {};
     if (!ptz_position(&view.ptz_pan, &view.ptz_tilt))
         return -1;
-    view.width = width;
-    view.height = height;
-    view.sensor_hfov = table->hfov[id];
-    view.ptz_hfov = table->hfov[auto_calibration_camera_count];
-    view.wide = table->wide[id] ? TRUE : FALSE;
+    set_match_view(id, width, height, table, &view);
     gfloat match_pan = 0, match_tilt = 0;
     if (!match_sensor_centre(centre_x, centre_y, &view, &match_pan, &match_tilt)) {
         syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
@@ -532,11 +538,7 @@ gint convert_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, gint 
         syslog(LOG_ERR, "Could not get PTZ position");
         return 0;
     }
-    view.width = width;
-    view.height = height;
-    view.sensor_hfov = table->hfov[id];
-    view.ptz_hfov = table->hfov[auto_calibration_camera_count];
-    view.wide = table->wide[id] ? TRUE : FALSE;
+    set_match_view(id, width, height, table, &view);
     gfloat pan = 0, tilt = 0;
     if (!match_sensor_centre(centre_x, centre_y, &view, &pan, &tilt)) {
         syslog(LOG_ERR, "gimbalgoe_context_create failed!\n");
