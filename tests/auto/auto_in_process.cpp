@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <math.h>
 
 #include "api/camsim_api.h"
 #include "backends/events/events.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_channel.h"
+#include "calibration_common/earlier_records.h"
 #include "log/debug_categories.h"
 #include "workflow/auto/auto_calibration_run.h"
 #include "workflow/auto/auto_calibration_state.h"
@@ -118,6 +121,8 @@ void reset_auto_state()
                                     g_variant_new("((dduu))", 0.0, 0.0, 0u, 0u), &error);
         ASSERT_NE(reply, nullptr) << error->message;
     }
+    g_autofree gchar *earlier_file = earlier_records_path();
+    g_unlink(earlier_file);
     clear_records(camera);
 }
 

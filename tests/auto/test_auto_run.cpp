@@ -272,12 +272,13 @@ TEST_F(Run, PtzNeverReadyIsAskedFiveTimesBeforeTheRunGivesUp)
     EXPECT_TRUE(moves().empty());
 }
 
-/* Resetting stops at the first camera whose record cannot be written; those before stay reset. */
+/* Resetting stops at the first camera whose record cannot be written; those before get their
+ * earlier records back as the failed run ends. */
 TEST_F(Run, ResetStopsAtTheCameraThatCannotBeWritten)
 {
     set_fault(program_camera(), "ptz-agent/1.SetCalibrationData", "error");
     run_here(new_sensors({ 3, 1, 2 }));
-    EXPECT_EQ(calibration_writes(), (std::vector<std::string>{ "3 0 1" }));
+    EXPECT_EQ(calibration_writes(), (std::vector<std::string>{ "3 0 1", "3 0 0" }));
     const auto events = state_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].error_code, 18);

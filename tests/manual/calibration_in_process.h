@@ -7,8 +7,8 @@
  *
  * Every test starts from reset_calibration_state(): no manual or automatic calibration, no debug
  * category, the service's bus proxies and channel closed, the camera as reset_camera leaves it,
- * the events declared anew, every calibration record of the PTZ agent empty, no lens model stored,
- * no records of calls, and the PTZ camera at rest at its home position.
+ * the events declared anew, every calibration record of the PTZ agent empty, no lens model or
+ * earlier record kept, no records of calls, and the PTZ camera at rest at its home position.
  */
 #include <jansson.h>
 
