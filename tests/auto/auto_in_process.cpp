@@ -198,6 +198,17 @@ agent_record agent_record_of(int camera)
     return record;
 }
 
+void agent_set_record(int camera, const agent_record &r)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant)
+        reply = camera_bus_call(program_camera(), CAMSIM_PTZ_AGENT_BUS_NAME,
+                                CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX + std::to_string(camera),
+                                CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "SetCalibrationData",
+                                g_variant_new("((dduu))", r.pan, r.tilt, r.status, r.type), &error);
+    EXPECT_NE(reply, nullptr) << error->message;
+}
+
 std::vector<std::string> calibration_writes()
 {
     record_match accepted = { "ptz-agent", "SetCalibrationData" };

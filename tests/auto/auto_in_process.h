@@ -73,6 +73,8 @@ struct agent_record {
     unsigned type;
 };
 agent_record agent_record_of(int camera);
+/* Writes CAMERA's record into the PTZ agent directly. */
+void agent_set_record(int camera, const agent_record &record);
 /* The records the run wrote, "CHANNEL STATUS TYPE" each, in order. */
 std::vector<std::string> calibration_writes();
 /* The camera number of every frame stream opened, in order. */
