@@ -22,6 +22,18 @@ gchar *lens_group(guint camera)
     return g_strdup_printf("lens%u", camera);
 }
 
+/* CHANGE made to the file under the lock and, when it says the file changed, written. */
+template <typename Change>
+gboolean change_file(Change change, GError **error)
+{
+    g_autofree gchar *path = earlier_records_path();
+    g_mutex_lock(&records_lock);
+    g_autoptr(GKeyFile) file = state_file_read(path);
+    const gboolean saved = !change(file) || state_file_write(file, path, error);
+    g_mutex_unlock(&records_lock);
+    return saved;
+}
+
 } // namespace
 
 gchar *earlier_records_path(void)
@@ -41,24 +53,21 @@ gboolean earlier_records_keep(guint camera, const earlier_record *record, gboole
     g_assert(record && kept);
     g_autofree gchar *group = record_group(camera);
     g_autofree gchar *lens = lens_group(camera);
-    g_autofree gchar *path = earlier_records_path();
-    g_mutex_lock(&records_lock);
-    g_autoptr(GKeyFile) file = state_file_read(path);
-    gboolean saved = TRUE;
-    *kept = !g_key_file_has_group(file, group);
-    if (*kept) {
-        g_key_file_set_double(file, group, "pan", record->pan);
-        g_key_file_set_double(file, group, "tilt", record->tilt);
-        g_key_file_set_integer(file, group, "status", static_cast<gint>(record->status));
-        g_key_file_set_integer(file, group, "type", static_cast<gint>(record->type));
-        g_key_file_remove_group(file, lens, nullptr);
-        if (record->has_lens)
-            lens_store_write_group(file, lens, &record->lens);
-        saved = state_file_write(file, path, error);
-        *kept = saved;
-    }
-    g_mutex_unlock(&records_lock);
-    return saved;
+    *kept = FALSE;
+    return change_file(
+        [&](GKeyFile *file) -> gboolean {
+            if (g_key_file_has_group(file, group))
+                return FALSE;
+            g_key_file_set_double(file, group, "pan", record->pan);
+            g_key_file_set_double(file, group, "tilt", record->tilt);
+            g_key_file_set_integer(file, group, "status", static_cast<gint>(record->status));
+            g_key_file_set_integer(file, group, "type", static_cast<gint>(record->type));
+            g_key_file_remove_group(file, lens, nullptr);
+            if (record->has_lens)
+                lens_store_write_group(file, lens, &record->lens);
+            return *kept = TRUE;
+        },
+        error);
 }
 
 gboolean earlier_records_load(guint camera, earlier_record *record)
@@ -85,17 +94,15 @@ gboolean earlier_records_drop(guint camera, GError **error)
 {
     g_autofree gchar *group = record_group(camera);
     g_autofree gchar *lens = lens_group(camera);
-    g_autofree gchar *path = earlier_records_path();
-    g_mutex_lock(&records_lock);
-    g_autoptr(GKeyFile) file = state_file_read(path);
-    gboolean saved = TRUE;
-    if (g_key_file_has_group(file, group) || g_key_file_has_group(file, lens)) {
-        g_key_file_remove_group(file, group, nullptr);
-        g_key_file_remove_group(file, lens, nullptr);
-        saved = state_file_write(file, path, error);
-    }
-    g_mutex_unlock(&records_lock);
-    return saved;
+    return change_file(
+        [&](GKeyFile *file) -> gboolean {
+            if (!g_key_file_has_group(file, group) && !g_key_file_has_group(file, lens))
+                return FALSE;
+            g_key_file_remove_group(file, group, nullptr);
+            g_key_file_remove_group(file, lens, nullptr);
+            return TRUE;
+        },
+        error);
 }
 
 gboolean earlier_records_clear(GError **error)

@@ -98,20 +98,7 @@ void agent_set_calibration(int object, double pan, double tilt, unsigned status,
 
 std::string agent_calibration(int object)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = camera_bus_call(
-        program_camera(), CAMSIM_PTZ_AGENT_BUS_NAME, agent_path(object),
-        CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "GetCalibrationData", nullptr, &error);
-    EXPECT_NE(reply, nullptr) << error->message;
-    if (!reply)
-        return "";
-    double pan = 0, tilt = 0;
-    guint32 status = 0, type = 0;
-    g_variant_get(reply, "((dduu))", &pan, &tilt, &status, &type);
-    char pan_text[G_ASCII_DTOSTR_BUF_SIZE], tilt_text[G_ASCII_DTOSTR_BUF_SIZE];
-    return std::string(g_ascii_dtostr(pan_text, sizeof pan_text, pan)) + " " +
-           g_ascii_dtostr(tilt_text, sizeof tilt_text, tilt) + " " + std::to_string(status) + " " +
-           std::to_string(type);
+    return agent_calibration_text(program_camera(), object);
 }
 
 direction true_direction(int camera_number, double x, double y)

@@ -255,36 +255,19 @@ std::string post(const aimcal_process &aimcal, const std::string &body)
     return reply.out.substr(std::min(header.size(), reply.out.size()));
 }
 
-/* The PTZ agent's record of CAMERA as "PAN TILT STATUS TYPE", "" when it cannot be read. */
-std::string agent_record(sim_env *env, int camera, GVariant *set = nullptr)
-{
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant)
-        reply = camera_bus_call(env, "com.orvo.RemotePtzAgent1",
-                                "/com/orvo/RemotePtzAgent1/Channel/" + std::to_string(camera),
-                                "com.orvo.RemotePtzAgent1.Channel",
-                                set ? "SetCalibrationData" : "GetCalibrationData", set, &error);
-    EXPECT_NE(reply, nullptr) << error->message;
-    if (!reply || set)
-        return "";
-    double pan = 0, tilt = 0;
-    guint32 status = 0, type = 0;
-    g_variant_get(reply, "((dduu))", &pan, &tilt, &status, &type);
-    char pan_text[G_ASCII_DTOSTR_BUF_SIZE], tilt_text[G_ASCII_DTOSTR_BUF_SIZE];
-    return std::string(g_ascii_dtostr(pan_text, sizeof pan_text, pan)) + " " +
-           g_ascii_dtostr(tilt_text, sizeof tilt_text, tilt) + " " + std::to_string(status) + " " +
-           std::to_string(type);
-}
-
 class Crash : public CameraTest {};
 
 /* kill -9 during a manual calibration leaves the sensor in progress; the next start puts back the
  * record from before the calibration, says so once and keeps nothing. */
 TEST_F(Crash, DuringAManualCalibrationTheNextStartPutsTheEarlierRecordBack)
 {
-    agent_record(env, 2, g_variant_new("((dduu))", 40.25, -30.5, 2u, 1u));
-    aimcal_process first;
     g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) set = camera_bus_call(
+        env, "com.orvo.RemotePtzAgent1", "/com/orvo/RemotePtzAgent1/Channel/2",
+        "com.orvo.RemotePtzAgent1.Channel", "SetCalibrationData",
+        g_variant_new("((dduu))", 40.25, -30.5, 2u, 1u), &error);
+    ASSERT_NE(set, nullptr) << error->message;
+    aimcal_process first;
     ASSERT_TRUE(first.start(env, {}, &error)) << error->message;
     ASSERT_TRUE(first.wait_for_socket(10));
     EXPECT_EQ(
@@ -293,7 +276,7 @@ TEST_F(Crash, DuringAManualCalibrationTheNextStartPutsTheEarlierRecordBack)
         calibration_api::empty_reply("startManualCalibration"));
     first.send_signal(SIGKILL);
     EXPECT_EQ(first.wait_exit(15), -1);
-    EXPECT_EQ(agent_record(env, 2), "0 0 1 0") << "left in progress";
+    EXPECT_EQ(agent_calibration_text(env, 2), "0 0 1 0") << "left in progress";
     const char *kept_file = sim_env_get(env, "AIMCAL_PENDING_FILE");
     ASSERT_NE(kept_file, nullptr);
     EXPECT_TRUE(g_file_test(kept_file, G_FILE_TEST_EXISTS));
@@ -303,7 +286,7 @@ TEST_F(Crash, DuringAManualCalibrationTheNextStartPutsTheEarlierRecordBack)
     aimcal_process second;
     ASSERT_TRUE(second.start(env, {}, &error)) << error->message;
     ASSERT_TRUE(second.wait_for_socket(10));
-    EXPECT_EQ(agent_record(env, 2), "40.25 -30.5 2 1");
+    EXPECT_EQ(agent_calibration_text(env, 2), "40.25 -30.5 2 1");
     EXPECT_FALSE(g_file_test(kept_file, G_FILE_TEST_EXISTS)) << "nothing stays kept";
     EXPECT_EQ(camera_log(env).count("info Put back the earlier calibration record of sensor 2: "
                                     "status 2, type 1, pan 40.25, tilt -30.50"),
