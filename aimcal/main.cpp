@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "backends/events/events.h"
+#include "backends/remote/record_keeping.h"
 #include "backends/system_bus.h"
 #include "api/api_version.h"
 #include "intake/fcgi_intake.h"
@@ -83,7 +84,12 @@ int main(void)
     gboolean intake_started = FALSE;
     g_autoptr(GDBusConnection) bus = nullptr;
     gulong closed_handler = 0;
-    if (!events_init()) {
+    const gboolean events_ready = events_init();
+    /* Records that attempts which never ended (the process died) left changed go back before the
+     * first request can see them. */
+    if (events_ready)
+        record_keeping_restore();
+    if (!events_ready) {
         syslog(LOG_ERR, "Failed to init events");
     } else if (!fcgi_init()) {
         syslog(LOG_ERR, "Failed to init cgi");

@@ -48,3 +48,8 @@ gboolean lens_store_save(guint camera, const lens_record *record, GError **error
 gboolean lens_store_forget(guint camera, GError **error);
 /* CAMERA's stored model: FALSE when there is none or it cannot be read. */
 gboolean lens_store_load(guint camera, lens_record *record);
+/* The keys of RECORD as group GROUP of FILE, in place of the group before (another file of
+ * aimcal's keeps models the same way). */
+void lens_store_write_group(GKeyFile *file, const gchar *group, const lens_record *record);
+/* Group GROUP of FILE as a model: FALSE when it is missing or damaged. */
+gboolean lens_store_read_group(GKeyFile *file, const gchar *group, lens_record *record);

@@ -257,6 +257,7 @@ gboolean launch_aimcal(camera_parts *cam, GError **error)
         environment = part_environment(cam, {
                                                 { "FCGI_SOCKET_NAME", cam->paths->fcgi_socket },
                                                 { "AIMCAL_LENS_FILE", cam->paths->lens_file },
+                                                { "AIMCAL_PENDING_FILE", cam->paths->pending_file },
                                                 { "LD_PRELOAD", cam->preload },
                                                 { "SIMCAM_SYSLOG_FILE", cam->paths->syslog_file },
                                             });
@@ -707,6 +708,7 @@ gboolean write_env_file(const camera_parts *cam, const std::string &url, GError 
         { "SIMCAM_DIR", p.dir },
         { "FCGI_SOCKET_NAME", p.fcgi_socket },
         { "AIMCAL_LENS_FILE", p.lens_file },
+        { "AIMCAL_PENDING_FILE", p.pending_file },
         { "SIMCAM_SYSLOG_FILE", p.syslog_file },
         { "SIMCAM_SYSLOG_PRELOAD", cam->preload },
         { "SIMCAM_EVENT_LOG", p.event_log },

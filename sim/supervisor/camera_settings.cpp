@@ -123,6 +123,7 @@ camera_paths camera_paths_of(const char *dir)
     paths.viewpick_socket = d + "/http/viewpick.sock";
     paths.viewpick_config = d + "/viewpick.conf";
     paths.lens_file = d + "/lens-models.conf";
+    paths.pending_file = d + "/earlier-records.conf";
     paths.viewpick_syslog = d + "/viewpick.syslog";
     paths.users_dir = d + "/users";
     paths.camera_dir = d + "/camera";

@@ -43,7 +43,8 @@ struct camera_paths {
     std::string fcgi_dir, fcgi_socket, syslog_file;
     std::string event_log, parameter_file, video_state;
     std::string http_dir, viewpick_socket, viewpick_config, viewpick_syslog;
-    std::string lens_file; /* aimcal's fitted lens models */
+    std::string lens_file;    /* aimcal's fitted lens models */
+    std::string pending_file; /* aimcal's records of attempts that have not ended */
     std::string users_dir;
     std::string camera_dir, camera_socket, web_dir;
     std::string nginx_dir, nginx_config;

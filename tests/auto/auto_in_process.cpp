@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <math.h>
 
 #include "api/camsim_api.h"
 #include "backends/events/events.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_channel.h"
+#include "calibration_common/earlier_records.h"
 #include "log/debug_categories.h"
 #include "workflow/auto/auto_calibration_run.h"
 #include "workflow/auto/auto_calibration_state.h"
@@ -118,6 +121,8 @@ void reset_auto_state()
                                     g_variant_new("((dduu))", 0.0, 0.0, 0u, 0u), &error);
         ASSERT_NE(reply, nullptr) << error->message;
     }
+    g_autofree gchar *earlier_file = earlier_records_path();
+    g_unlink(earlier_file);
     clear_records(camera);
 }
 
@@ -191,6 +196,17 @@ agent_record agent_record_of(int camera)
     if (reply)
         g_variant_get(reply, "((dduu))", &record.pan, &record.tilt, &record.status, &record.type);
     return record;
+}
+
+void agent_set_record(int camera, const agent_record &r)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant)
+        reply = camera_bus_call(program_camera(), CAMSIM_PTZ_AGENT_BUS_NAME,
+                                CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX + std::to_string(camera),
+                                CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "SetCalibrationData",
+                                g_variant_new("((dduu))", r.pan, r.tilt, r.status, r.type), &error);
+    EXPECT_NE(reply, nullptr) << error->message;
 }
 
 std::vector<std::string> calibration_writes()

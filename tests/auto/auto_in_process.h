@@ -8,8 +8,8 @@
  *
  * Every test starts from reset_auto_state(): no run (one still ending is waited for), no manual
  * session, no debug category, no proxies or channel of the test's thread, the camera as
- * reset_camera leaves it, the events declared anew, every calibration record empty, the PTZ
- * camera at rest at its home position, and no records of calls.
+ * reset_camera leaves it, the events declared anew, every calibration record empty and no earlier
+ * record kept, the PTZ camera at rest at its home position, and no records of calls.
  */
 #include <jansson.h>
 
@@ -73,6 +73,8 @@ struct agent_record {
     unsigned type;
 };
 agent_record agent_record_of(int camera);
+/* Writes CAMERA's record into the PTZ agent directly. */
+void agent_set_record(int camera, const agent_record &record);
 /* The records the run wrote, "CHANNEL STATUS TYPE" each, in order. */
 std::vector<std::string> calibration_writes();
 /* The camera number of every frame stream opened, in order. */

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "auto_in_process.h"
+#include "calibration_common/earlier_records.h"
+#include "calibration_common/lens_store.h"
 #include "backends/remote/remote_state.h"
 #include "log_capture.h"
 #include "table_cases.h"
@@ -272,12 +274,13 @@ TEST_F(Run, PtzNeverReadyIsAskedFiveTimesBeforeTheRunGivesUp)
     EXPECT_TRUE(moves().empty());
 }
 
-/* Resetting stops at the first camera whose record cannot be written; those before stay reset. */
+/* Resetting stops at the first camera whose record cannot be written; those before get their
+ * earlier records back as the failed run ends. */
 TEST_F(Run, ResetStopsAtTheCameraThatCannotBeWritten)
 {
     set_fault(program_camera(), "ptz-agent/1.SetCalibrationData", "error");
     run_here(new_sensors({ 3, 1, 2 }));
-    EXPECT_EQ(calibration_writes(), (std::vector<std::string>{ "3 0 1" }));
+    EXPECT_EQ(calibration_writes(), (std::vector<std::string>{ "3 0 1", "3 0 0" }));
     const auto events = state_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].error_code, 18);
@@ -442,6 +445,81 @@ TEST_F(Run, AbortEndsTheRunWithinOneAttempt)
             << "a RUNNING event after the abort, at " << event.progress;
     EXPECT_LE(moves().size(), 2u);
 }
+
+/* ---- the calibrations before a run ---- */
+
+enum class run_end { aborted, failed };
+
+struct earlier_run_case {
+    const char *name;
+    run_end end;
+    const char *last_event; /* "STATE PROGRESS ERROR" */
+};
+
+void PrintTo(const earlier_run_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RunEarlierRecords : public Run, public ::testing::WithParamInterface<earlier_run_case> {};
+
+/* Cameras 1 (manual, with a lens model) and 2 (automatic, without) calibrated before a run of both
+ * that is aborted after its first attempt, which finds camera 1, or fails at its first attempt:
+ * both get their records back, camera 1 its model too, and the events are what they were. */
+TEST_P(RunEarlierRecords, AreAllPutBack)
+{
+    const auto &c = GetParam();
+    const agent_record before[] = { { 28.5, -36.25, 2, 0 }, { 151.0, -34.5, 2, 1 } };
+    for (int camera = 1; camera <= 2; camera++)
+        agent_set_record(camera, before[camera - 1]);
+    lens_record manual = {};
+    manual.model = { 28.5, -36.25, 0.5, 46.0, 35.0, 0.01 };
+    manual.source = LENS_SOURCE_MANUAL;
+    ASSERT_TRUE(lens_store_save(1, &manual, nullptr));
+    lens_store_forget(2, nullptr);
+    clear_records(program_camera());
+    log_capture log;
+
+    if (c.end == run_end::aborted) {
+        run_one_attempt("[1, 2]");
+    } else {
+        set_fault(program_camera(), "frames.GetFrame", "error");
+        run_here(new_sensors({ 1, 2 }));
+    }
+
+    const auto writes = calibration_writes();
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 2),
+              (std::vector<std::string>{ "1 0 1", "2 0 1" }))
+        << "reset at the start as before";
+    EXPECT_EQ(std::vector<std::string>(writes.end() - 2, writes.end()),
+              (std::vector<std::string>{ "1 2 0", "2 2 1" }));
+    for (int camera = 1; camera <= 2; camera++) {
+        const agent_record now = agent_record_of(camera), &was = before[camera - 1];
+        EXPECT_EQ(now.pan, was.pan) << camera;
+        EXPECT_EQ(now.tilt, was.tilt) << camera;
+        EXPECT_EQ(now.status, was.status) << camera;
+        EXPECT_EQ(now.type, was.type) << camera;
+        earlier_record kept = {};
+        EXPECT_FALSE(earlier_records_load(static_cast<guint>(camera), &kept)) << camera;
+    }
+    lens_record lens = {};
+    ASSERT_TRUE(lens_store_load(1, &lens));
+    EXPECT_EQ(lens.source, LENS_SOURCE_MANUAL);
+    EXPECT_EQ(lens.model.hfov, 46.0);
+    EXPECT_FALSE(lens_store_load(2, &lens));
+    EXPECT_EQ(log.count_prefix("info Put back the earlier calibration record of sensor "), 2u)
+        << log.text();
+    const auto events = state_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(event_summaries({ events.back() }), (std::vector<std::string>{ c.last_event }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunEarlierRecords,
+    ::testing::Values(earlier_run_case{ "Aborted", run_end::aborted, "STOPPED 100 0" },
+                      earlier_run_case{ "Failed", run_end::failed, "ERROR 0 10" }),
+    case_name());
 
 /* Camera 1's image lies wholly inside the PTZ camera's view at the first grid position: the run
  * ends after that one attempt, the other cameras reporting 100 throughout. */

@@ -10,6 +10,7 @@
 #include "backends/events/events.h"
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_channel.h"
+#include "calibration_common/earlier_records.h"
 #include "calibration_common/lens_store.h"
 #include "log/debug_categories.h"
 #include "workflow/auto/auto_calibration_state.h"
@@ -79,6 +80,8 @@ void reset_calibration_state()
     clear_records(camera);
     g_autofree gchar *lens_file = lens_store_path();
     g_unlink(lens_file);
+    g_autofree gchar *earlier_file = earlier_records_path();
+    g_unlink(earlier_file);
 }
 
 void agent_absolute_move(double pan, double tilt)
@@ -91,6 +94,11 @@ void agent_absolute_move(double pan, double tilt)
 void agent_set_calibration(int object, double pan, double tilt, unsigned status, unsigned type)
 {
     agent_call(object, "SetCalibrationData", g_variant_new("((dduu))", pan, tilt, status, type));
+}
+
+std::string agent_calibration(int object)
+{
+    return agent_calibration_text(program_camera(), object);
 }
 
 direction true_direction(int camera_number, double x, double y)

@@ -7,8 +7,8 @@
  *
  * Every test starts from reset_calibration_state(): no manual or automatic calibration, no debug
  * category, the service's bus proxies and channel closed, the camera as reset_camera leaves it,
- * the events declared anew, every calibration record of the PTZ agent empty, no lens model stored,
- * no records of calls, and the PTZ camera at rest at its home position.
+ * the events declared anew, every calibration record of the PTZ agent empty, no lens model or
+ * earlier record kept, no records of calls, and the PTZ camera at rest at its home position.
  */
 #include <jansson.h>
 
@@ -30,6 +30,9 @@ void reset_calibration_state();
 void agent_absolute_move(double pan, double tilt);
 /* Writes a calibration record into the PTZ agent directly (object 1 to 4). */
 void agent_set_calibration(int object, double pan, double tilt, unsigned status, unsigned type);
+/* The PTZ agent's record of object 1 to 4 read from the agent itself: "PAN TILT STATUS TYPE", the
+ * angles as g_ascii_dtostr writes them ("" when it cannot be read). */
+std::string agent_calibration(int object);
 
 struct direction {
     double pan;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "calibration_common/earlier_records.h"
 #include "calibration_common/lens_store.h"
 #include "workflow/manual/manual_calibration.h"
 #include "calibration_in_process.h"
@@ -899,6 +900,89 @@ TEST_F(Workflow, SkipIsAnnouncedEvenWhenNobodyListens)
         1u)
         << log.text();
 }
+
+/* ---- The calibration before: kept until a new one replaces it. ---- */
+
+enum class ending { abort, abort_refused_once, save, abort_then_skip };
+
+struct earlier_case {
+    const char *name;
+    ending end;
+    const char *record; /* camera 2's record afterwards, as agent_calibration reads it */
+    lens_source lens;   /* the source of camera 2's lens model afterwards */
+    size_t put_back;    /* "Put back" lines logged */
+};
+
+void PrintTo(const earlier_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkflowEarlierRecord : public Workflow,
+                              public ::testing::WithParamInterface<earlier_case> {};
+
+/* Camera 2, calibrated automatically with a fitted lens, calibrated manually again with one point;
+ * while that runs its record reads as in progress; afterwards nothing is kept. */
+TEST_P(WorkflowEarlierRecord, IsPutBackOnlyWhenNoNewCentreReplacesIt)
+{
+    const auto &c = GetParam();
+    agent_set_calibration(2, 12.5, -33.25, 2, 1);
+    lens_record automatic = {};
+    automatic.model = { 12.5, -33.25, 0.7, 80.5, 64.8, 0.04 };
+    automatic.fitted = LENS_FIT_ROLL | LENS_FIT_K1;
+    automatic.source = LENS_SOURCE_AUTOMATIC;
+    ASSERT_TRUE(lens_store_save(2, &automatic, nullptr));
+    start_with_centre_point(2, 8.0, -41.5);
+    EXPECT_EQ(agent_calibration(2), "0 0 1 0");
+    EXPECT_EQ(call(status_method), status_reply({ { 0, 0 }, { 1, 0 }, { 0, 0 }, { 0, 0 } }));
+
+    switch (c.end) {
+    case ending::abort_refused_once:
+        set_fault(program_camera(), "ptz-agent/2.SetCalibrationData", "error,count:1");
+        EXPECT_EQ(call(abort_method),
+                  error_reply(abort_method, 10, "Error saving calibration status for abort"));
+        EXPECT_EQ(agent_calibration(2), "0 0 1 0");
+        [[fallthrough]];
+    case ending::abort:
+        EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+        break;
+    case ending::save:
+        EXPECT_EQ(call(save_method), empty_reply(save_method));
+        break;
+    case ending::abort_then_skip:
+        EXPECT_EQ(call(abort_method), empty_reply(abort_method));
+        EXPECT_EQ(call(skip_method, camera_params(2)), empty_reply(skip_method));
+        break;
+    }
+
+    EXPECT_EQ(current_session, nullptr);
+    EXPECT_EQ(agent_calibration(2), c.record);
+    lens_record lens = {};
+    ASSERT_TRUE(lens_store_load(2, &lens));
+    EXPECT_EQ(lens.source, c.lens);
+    if (c.lens == LENS_SOURCE_AUTOMATIC) {
+        EXPECT_EQ(lens.model.k1, 0.04);
+        EXPECT_EQ(lens.fitted, automatic.fitted);
+    }
+    EXPECT_EQ(log.count_prefix("info Put back the earlier calibration record of sensor 2: "),
+              c.put_back)
+        << log.text();
+    earlier_record kept = {};
+    EXPECT_FALSE(earlier_records_load(2, &kept)) << "nothing stays kept";
+    EXPECT_EQ(call(status_method).find("\"error\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WorkflowEarlierRecord,
+    ::testing::Values(earlier_case{ "Abort", ending::abort, "12.5 -33.25 2 1",
+                                    LENS_SOURCE_AUTOMATIC, 1 },
+                      earlier_case{ "AbortRefusedOnceThenAgain", ending::abort_refused_once,
+                                    "12.5 -33.25 2 1", LENS_SOURCE_AUTOMATIC, 1 },
+                      earlier_case{ "Save", ending::save, "8 -41.5 2 0", LENS_SOURCE_MANUAL, 0 },
+                      /* The skip writes what it always wrote, over the record put back. */
+                      earlier_case{ "AbortThenSkip", ending::abort_then_skip, "0 0 3 0",
+                                    LENS_SOURCE_AUTOMATIC, 1 }),
+    case_name());
 
 /* ---- Status. ---- */
 

@@ -1,8 +1,10 @@
 /*
  * aimcal as a whole process on the simulated camera: start, the events it declares, the orderly
- * stop on a signal, the start-up failures, and the firmware going away under it (the bus, the
- * event producer).
+ * stop on a signal, the start-up failures, a restart after kill -9 during a calibration, and the
+ * firmware going away under it (the bus, the event producer).
  */
+#include <glib/gstdio.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -251,6 +253,47 @@ std::string post(const aimcal_process &aimcal, const std::string &body)
     const std::string header = "Content-Type: application/json\r\n\r\n";
     EXPECT_EQ(reply.out.substr(0, header.size()), header);
     return reply.out.substr(std::min(header.size(), reply.out.size()));
+}
+
+class Crash : public CameraTest {};
+
+/* kill -9 during a manual calibration leaves the sensor in progress; the next start puts back the
+ * record from before the calibration, says so once and keeps nothing. */
+TEST_F(Crash, DuringAManualCalibrationTheNextStartPutsTheEarlierRecordBack)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) set = camera_bus_call(
+        env, "com.orvo.RemotePtzAgent1", "/com/orvo/RemotePtzAgent1/Channel/2",
+        "com.orvo.RemotePtzAgent1.Channel", "SetCalibrationData",
+        g_variant_new("((dduu))", 40.25, -30.5, 2u, 1u), &error);
+    ASSERT_NE(set, nullptr) << error->message;
+    aimcal_process first;
+    ASSERT_TRUE(first.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(first.wait_for_socket(10));
+    EXPECT_EQ(
+        post(first, calibration_api::request("startManualCalibration",
+                                             "{\"camera\": 2, \"width\": 1280, \"height\": 960}")),
+        calibration_api::empty_reply("startManualCalibration"));
+    first.send_signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(15), -1);
+    EXPECT_EQ(agent_calibration_text(env, 2), "0 0 1 0") << "left in progress";
+    const char *kept_file = sim_env_get(env, "AIMCAL_PENDING_FILE");
+    ASSERT_NE(kept_file, nullptr);
+    EXPECT_TRUE(g_file_test(kept_file, G_FILE_TEST_EXISTS));
+
+    /* The socket the killed process left, removed as the camera's supervisor does. */
+    g_unlink(first.socket_path.c_str());
+    aimcal_process second;
+    ASSERT_TRUE(second.start(env, {}, &error)) << error->message;
+    ASSERT_TRUE(second.wait_for_socket(10));
+    EXPECT_EQ(agent_calibration_text(env, 2), "40.25 -30.5 2 1");
+    EXPECT_FALSE(g_file_test(kept_file, G_FILE_TEST_EXISTS)) << "nothing stays kept";
+    EXPECT_EQ(camera_log(env).count("info Put back the earlier calibration record of sensor 2: "
+                                    "status 2, type 1, pan 40.25, tilt -30.50"),
+              1u)
+        << camera_log(env).text();
+    second.send_signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(15), 0);
 }
 
 struct bus_loss_case {

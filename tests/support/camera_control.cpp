@@ -123,6 +123,25 @@ GVariant *camera_bus_call(sim_env *camera, const char *bus_name, const std::stri
                                        error);
 }
 
+std::string agent_calibration_text(sim_env *camera, int object)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = camera_bus_call(
+        camera, CAMSIM_PTZ_AGENT_BUS_NAME,
+        CAMSIM_PTZ_AGENT_CHANNEL_PATH_PREFIX + std::to_string(object),
+        CAMSIM_PTZ_AGENT_CHANNEL_INTERFACE, "GetCalibrationData", nullptr, &error);
+    EXPECT_NE(reply, nullptr) << error->message;
+    if (!reply)
+        return "";
+    double pan = 0, tilt = 0;
+    guint32 status = 0, type = 0;
+    g_variant_get(reply, "((dduu))", &pan, &tilt, &status, &type);
+    char pan_text[G_ASCII_DTOSTR_BUF_SIZE], tilt_text[G_ASCII_DTOSTR_BUF_SIZE];
+    return std::string(g_ascii_dtostr(pan_text, sizeof pan_text, pan)) + " " +
+           g_ascii_dtostr(tilt_text, sizeof tilt_text, tilt) + " " + std::to_string(status) + " " +
+           std::to_string(type);
+}
+
 void set_fault(sim_env *camera, const std::string &target, const std::string &mode)
 {
     if (!is_up(camera))

@@ -32,6 +32,11 @@ GVariant *camera_bus_call(sim_env *camera, const char *bus_name, const std::stri
                           const char *interface, const char *method, GVariant *parameters,
                           GError **error);
 
+/* The PTZ agent's calibration record of OBJECT (1 to 4) read from the agent itself, "PAN TILT
+ * STATUS TYPE" with the angles as g_ascii_dtostr writes them; "" with a test failure when it
+ * cannot be read. */
+std::string agent_calibration_text(sim_env *camera, int object);
+
 /* Faults ("service.Method" or "service/N.Method", and a mode as camsimctl takes it). */
 void set_fault(sim_env *camera, const std::string &target, const std::string &mode);
 void clear_faults(sim_env *camera);

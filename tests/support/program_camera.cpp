@@ -28,8 +28,10 @@ void bring_up()
     camera = sim_env_up(&configured().options, &error);
     ASSERT_NE(camera, nullptr) << error->message;
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", sim_env_get(camera, "DBUS_SYSTEM_BUS_ADDRESS"), TRUE);
-    /* The service's code in this process keeps its lens models where the camera's would. */
+    /* The service's code in this process keeps its lens models and earlier records where the
+     * camera's would. */
     g_setenv("AIMCAL_LENS_FILE", sim_env_get(camera, "AIMCAL_LENS_FILE"), TRUE);
+    g_setenv("AIMCAL_PENDING_FILE", sim_env_get(camera, "AIMCAL_PENDING_FILE"), TRUE);
     if (configured().after_up)
         configured().after_up();
 }

@@ -174,20 +174,28 @@ gint set_calibration_data(guint channel, guint status, guint type, gdouble pan, 
     return 0;
 }
 
-guint *get_calibration_data(gint channel)
+gint get_calibration_record(gint channel, calibration_data *data)
 {
+    g_assert(data);
     GDBusProxy *proxy = agent_channel(channel);
     if (!proxy)
-        return nullptr;
+        return -1;
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = remote_dbus_call(proxy, "GetCalibrationData", nullptr,
                                                  G_VARIANT_TYPE("((dduu))"), &error);
     if (!reply) {
         syslog(LOG_ERR, "Failed to call %s (%s)", "GetCalibrationData", error->message);
-        return nullptr;
+        return -1;
     }
+    g_variant_get(reply, "((dduu))", &data->pan, &data->tilt, &data->status, &data->type);
+    return 0;
+}
+
+guint *get_calibration_data(gint channel)
+{
     calibration_data data;
-    g_variant_get(reply, "((dduu))", &data.pan, &data.tilt, &data.status, &data.type);
+    if (get_calibration_record(channel, &data) != 0)
+        return nullptr;
     guint *pair = g_new(guint, 2);
     pair[0] = data.status;
     pair[1] = data.type;

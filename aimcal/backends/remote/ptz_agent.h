@@ -79,6 +79,8 @@ gint ptz_absolute_move(gdouble pan, gdouble tilt);
 
 /* Writes the calibration record of CHANNEL (0 to 3); 0 or -1. */
 gint set_calibration_data(guint channel, guint status, guint type, gdouble pan, gdouble tilt);
+/* CHANNEL's whole record in *DATA; 0 or -1. */
+gint get_calibration_record(gint channel, calibration_data *data);
 /* {status, type} of CHANNEL's record, newly allocated (g_free), or NULL. */
 guint *get_calibration_data(gint channel);
 /* COUNT entries, entry i from get_calibration_data(i), NULL where that failed; free with

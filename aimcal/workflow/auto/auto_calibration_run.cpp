@@ -7,6 +7,7 @@
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
+#include "backends/remote/record_keeping.h"
 #include "workflow/auto/auto_calibration_state.h"
 #include "workflow/auto/auto_parameters.h"
 #include "workflow/auto/auto_run_values.h"
@@ -164,9 +165,30 @@ gint calibrate_on_channel(gint match_quality[4], const sensor_fov sensor_fovs[4]
     return error;
 }
 
+/*
+ * The end of a run for the sensors it reset (RESET, index camera - 1): an aborted or failed run
+ * gives each its earlier record back, a finished one those it stored nothing for; the others keep
+ * their new centres.
+ */
+void keep_or_put_back(const gint match_quality[4], const gboolean reset[4])
+{
+    const gint state = auto_calibration_get_state();
+    const gboolean whole_run = state == AUTO_CALIBRATION_FAILED ||
+                               state == AUTO_CALIBRATION_ABORT_REQUESTED;
+    for (gint channel = 0; channel < camera_count; channel++) {
+        if (!reset[channel])
+            continue;
+        const guint camera = static_cast<guint>(channel + 1);
+        if (whole_run || match_quality[channel] == 0)
+            record_keeping_put_back(camera);
+        else
+            record_keeping_forget(camera);
+    }
+}
+
 /* With this thread's proxies: fields of view, the camera list, the reset, then the channel. */
 gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
-                            const calibration_sensors *sensors)
+                            const calibration_sensors *sensors, gboolean reset[4])
 {
     /* All four lenses, requested or not. */
     for (gint channel = 0; channel < camera_count; channel++) {
@@ -182,11 +204,18 @@ gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
 
     for (guint i = 0; i < auto_calibration_camera_count; i++) {
         const gint camera = auto_calibration_cameras[i];
+        /* Kept until the run gives the sensor a new centre; a repeated camera keeps its first. */
+        const gboolean kept = !reset[camera - 1] &&
+                              record_keeping_remember(static_cast<guint>(camera)) == 1;
         if (set_calibration_data(static_cast<guint>(camera - 1), CALIBRATION_STATUS_NOT_CALIBRATED,
                                  CALIBRATION_TYPE_AUTOMATIC, 0.0, 0.0) != 0) {
             syslog(LOG_ERR, "Could not set remote center\n");
+            /* Its record is as it was. */
+            if (kept)
+                record_keeping_forget(static_cast<guint>(camera));
             return run_failed(RUN_ERROR_REMOTE);
         }
+        reset[camera - 1] = TRUE;
         match_quality[camera - 1] = 0;
         /* The sensor's lens model goes with the centre it belongs to. */
         g_autoptr(GError) forget_error = nullptr;
@@ -212,11 +241,13 @@ gpointer auto_calibration_thread(gpointer data)
     calibration_sensors *sensors = static_cast<calibration_sensors *>(data);
     gint match_quality[camera_count] = { 100, 100, 100, 100 };
     sensor_fov sensor_fovs[camera_count] = {};
+    gboolean reset[camera_count] = {};
 
     /* This thread's own proxies and channel, which nothing on the request thread can reach. */
     gint error = 0;
     if (dbus_proxies_init()) {
-        error = calibrate_with_proxies(match_quality, sensor_fovs, sensors);
+        error = calibrate_with_proxies(match_quality, sensor_fovs, sensors, reset);
+        keep_or_put_back(match_quality, reset);
     } else {
         syslog(LOG_ERR, "Failed to connect to remote camera");
         error = run_failed(RUN_ERROR_CONNECT);

@@ -9,6 +9,7 @@
 #include "backends/remote/dbus_proxies.h"
 #include "backends/remote/ptz_agent.h"
 #include "backends/remote/ptz_channel.h"
+#include "backends/remote/record_keeping.h"
 #include "calibration_common/api_error.h"
 #include "log/debug_categories.h"
 
@@ -89,6 +90,8 @@ gboolean manual_calibration_start(GError **error, guint camera, gint width, gint
     current_session->camera = camera;
     current_session->width = static_cast<guint>(width);
     current_session->height = static_cast<guint>(height);
+    /* The record as it is goes back should the calibration end without a new centre. */
+    record_keeping_remember(camera);
     /* The session stays when this fails: the calibration counts as running until it is aborted. */
     if (set_calibration_data(camera - 1, CALIBRATION_STATUS_IN_PROGRESS, CALIBRATION_TYPE_MANUAL,
                              0.0, 0.0) != 0)
@@ -102,12 +105,16 @@ gboolean manual_calibration_abort(GError **error)
     connection c;
     if (!connect_or_fail(c, error))
         return FALSE;
-    if (current_session &&
-        set_calibration_data(current_session->camera - 1, CALIBRATION_STATUS_NOT_CALIBRATED,
-                             CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0)
+    if (!current_session)
+        return TRUE;
+    /* The record from before the calibration, or none known: not calibrated. */
+    const guint camera = current_session->camera;
+    const gint put_back = record_keeping_put_back(camera);
+    if (put_back < 0 ||
+        (put_back == 0 && set_calibration_data(camera - 1, CALIBRATION_STATUS_NOT_CALIBRATED,
+                                               CALIBRATION_TYPE_MANUAL, 0.0, 0.0) != 0))
         return fail(error, API_ERROR_SESSION, "Error saving calibration status for abort");
-    if (current_session)
-        end_session();
+    end_session();
     return TRUE;
 }
 
@@ -132,6 +139,7 @@ gboolean manual_calibration_save(GError **error)
     if (debug_categories() & DEBUG_MANUAL_CALIBRATION)
         syslog(LOG_DEBUG, "save calibration: camera:%d, pan:%0.2f, tilt:%0.2f",
                static_cast<gint>(camera) - 1, pan, tilt);
+    record_keeping_forget(camera);
     store_lens(camera, &lens, pan, tilt);
     send_manual_event(static_cast<gint>(camera));
     end_session();
@@ -220,6 +228,8 @@ gboolean manual_calibration_skip(GError **error, guint camera)
     if (set_calibration_data(camera - 1, CALIBRATION_STATUS_SKIPPED, CALIBRATION_TYPE_MANUAL, 0.0,
                              0.0) != 0)
         return fail(error, API_ERROR_SESSION, "Error setting camera to skipped");
+    /* The operator's own choice: no earlier record comes back over it. */
+    record_keeping_forget(camera);
     send_manual_event(static_cast<gint>(camera));
     return TRUE;
 }
