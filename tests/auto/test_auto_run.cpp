@@ -454,6 +454,7 @@ struct earlier_run_case {
     const char *name;
     run_end end;
     const char *last_event; /* "STATE PROGRESS ERROR" */
+    bool first_found;       /* camera 1 got a new centre before the run ended */
 };
 
 void PrintTo(const earlier_run_case &c, std::ostream *os)
@@ -465,8 +466,9 @@ class RunEarlierRecords : public Run, public ::testing::WithParamInterface<earli
 
 /* Cameras 1 (manual, with a lens model) and 2 (automatic, without) calibrated before a run of both
  * that is aborted after its first attempt, which finds camera 1, or fails at its first attempt:
- * both get their records back, camera 1 its model too, and the events are what they were. */
-TEST_P(RunEarlierRecords, AreAllPutBack)
+ * a camera the run stored no centre for gets its record back, camera 1 its model too; a camera
+ * it found keeps the new centre and model; the events are what they were. */
+TEST_P(RunEarlierRecords, ArePutBackWhereNothingReplacedThem)
 {
     const auto &c = GetParam();
     const agent_record before[] = { { 28.5, -36.25, 2, 0 }, { 151.0, -34.5, 2, 1 } };
@@ -488,27 +490,36 @@ TEST_P(RunEarlierRecords, AreAllPutBack)
     }
 
     const auto writes = calibration_writes();
-    ASSERT_GE(writes.size(), 4u);
+    ASSERT_GE(writes.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 2),
               (std::vector<std::string>{ "1 0 1", "2 0 1" }))
         << "reset at the start as before";
-    EXPECT_EQ(std::vector<std::string>(writes.end() - 2, writes.end()),
-              (std::vector<std::string>{ "1 2 0", "2 2 1" }));
+    EXPECT_EQ(writes.back(), "2 2 1") << "camera 2 put back last";
+    EXPECT_EQ(writes[writes.size() - 2], c.first_found ? "1 2 1" : "1 2 0");
     for (int camera = 1; camera <= 2; camera++) {
         const agent_record now = agent_record_of(camera), &was = before[camera - 1];
+        earlier_record kept = {};
+        EXPECT_FALSE(earlier_records_load(static_cast<guint>(camera), &kept)) << camera;
+        if (camera == 1 && c.first_found) {
+            EXPECT_EQ(now.status, 2u);
+            EXPECT_EQ(now.type, 1u) << "the run's own centre";
+            EXPECT_NE(now.pan, was.pan);
+            continue;
+        }
         EXPECT_EQ(now.pan, was.pan) << camera;
         EXPECT_EQ(now.tilt, was.tilt) << camera;
         EXPECT_EQ(now.status, was.status) << camera;
         EXPECT_EQ(now.type, was.type) << camera;
-        earlier_record kept = {};
-        EXPECT_FALSE(earlier_records_load(static_cast<guint>(camera), &kept)) << camera;
     }
     lens_record lens = {};
     ASSERT_TRUE(lens_store_load(1, &lens));
-    EXPECT_EQ(lens.source, LENS_SOURCE_MANUAL);
-    EXPECT_EQ(lens.model.hfov, 46.0);
+    EXPECT_EQ(lens.source, c.first_found ? LENS_SOURCE_AUTOMATIC : LENS_SOURCE_MANUAL);
+    if (!c.first_found) {
+        EXPECT_EQ(lens.model.hfov, 46.0);
+    }
     EXPECT_FALSE(lens_store_load(2, &lens));
-    EXPECT_EQ(log.count_prefix("info Put back the earlier calibration record of sensor "), 2u)
+    EXPECT_EQ(log.count_prefix("info Put back the earlier calibration record of sensor "),
+              c.first_found ? 1u : 2u)
         << log.text();
     const auto events = state_events();
     ASSERT_FALSE(events.empty());
@@ -517,8 +528,8 @@ TEST_P(RunEarlierRecords, AreAllPutBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunEarlierRecords,
-    ::testing::Values(earlier_run_case{ "Aborted", run_end::aborted, "STOPPED 100 0" },
-                      earlier_run_case{ "Failed", run_end::failed, "ERROR 0 10" }),
+    ::testing::Values(earlier_run_case{ "Aborted", run_end::aborted, "STOPPED 100 0", true },
+                      earlier_run_case{ "Failed", run_end::failed, "ERROR 0 10", false }),
     case_name());
 
 /* Camera 1's image lies wholly inside the PTZ camera's view at the first grid position: the run

@@ -166,20 +166,19 @@ gint calibrate_on_channel(gint match_quality[4], const sensor_fov sensor_fovs[4]
 }
 
 /*
- * The end of a run for the sensors it reset (RESET, index camera - 1): an aborted or failed run
- * gives each its earlier record back, a finished one those it stored nothing for; the others keep
- * their new centres.
+ * The end of a run for the sensors it reset (RESET, index camera - 1): each that the run stored no
+ * centre for gets its earlier record back, however the run ended; the others keep their new
+ * centres.
  */
 void keep_or_put_back(const gint match_quality[4], const gboolean reset[4])
 {
-    const gint state = auto_calibration_get_state();
-    const gboolean whole_run = state == AUTO_CALIBRATION_FAILED ||
-                               state == AUTO_CALIBRATION_ABORT_REQUESTED;
     for (gint channel = 0; channel < camera_count; channel++) {
         if (!reset[channel])
             continue;
         const guint camera = static_cast<guint>(channel + 1);
-        if (whole_run || match_quality[channel] == 0)
+        /* A best score above 0 means the run stored a new centre for the sensor, which replaces
+         * the earlier one however the run ended. */
+        if (match_quality[channel] == 0)
             record_keeping_put_back(camera);
         else
             record_keeping_forget(camera);
