@@ -10,7 +10,8 @@
 // ctl="ARGS" runs camsimctl ARGS first; wait=still waits for the PTZ camera to stand still
 // before the request, wait=stopped for the end of the automatic run it starts; size=N pads the
 // body with blanks to N bytes. An event is `<!-- event: NAME -->` before one json block, the
-// topic and values of an event sent after the event printed before it.
+// topic and values of an event sent after the event printed before it; every automatic calibration
+// state sent (none at the start) is one the document prints.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -253,4 +254,17 @@ test('every event of docs/api.md was sent in the run above', async () => {
     }
   }
   assert.deepEqual(failures, []);
+});
+
+test('the run above sent no automatic calibration state the document does not print', async () => {
+  const items = parseDocument(await readFile(documentPath, 'utf8'));
+  const printed = new Set(
+    items
+      .filter((item) => item.kind === 'event')
+      .map((item) => JSON.parse(item.blocks[0].text).values.state)
+      .filter((state) => state !== undefined),
+  );
+  const sent = new Set(events.filter((event) => event.topic[1] === 'AutoCalibration').map((event) => event.values.state));
+  assert.ok(sent.size > 0, 'the run sent automatic calibration events');
+  assert.deepEqual([...sent].filter((state) => !printed.has(state)), [], 'states sent but not printed');
 });
