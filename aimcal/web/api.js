@@ -160,9 +160,25 @@ export function errorText(error) {
     const advice = ADVICE[error.code];
     return `${error.message.replace(/\.$/, '')} (error ${error.code}).${advice ? ' ' + advice : ''}`;
   }
+  if (error && error.name === 'CameraError') return cameraErrorText(error);
   if (error instanceof LoginError) return 'The camera no longer accepts your login. Reload the page to log in again.';
   if (error instanceof ConnectionError) return `${error.message}. Check the network and retry.`;
   return error && error.message ? error.message : String(error);
+}
+
+// What to do when one of the camera's own services is down, by the words of its refusal.
+const CAMERA_ADVICE = [
+  [/frame service/, 'The camera\'s image service is not running, so no image can be shown. Wait a moment and refresh; if it stays away, restart the camera.'],
+  [/PTZ agent/, 'The service that steers the PTZ camera is not running. Check the PTZ camera\'s connection, wait a moment and try again; if it stays away, restart the camera.'],
+  [/lens service|auto rotation service/, 'A service the page needs to know the sensors is not running. Wait a moment and reload the page; if it stays away, restart the camera.'],
+];
+
+function cameraErrorText(error) {
+  const text = `${error.message.replace(/\.$/, '')}.`;
+  const found = CAMERA_ADVICE.find(([pattern]) => pattern.test(error.message));
+  if (found) return `${text} ${found[1]}`;
+  if (error.status >= 500) return `${text} Wait a moment and try again.`;
+  return text;
 }
 
 // Run codes of an automatic calibration that ended in ERROR.

@@ -2,12 +2,15 @@
 // polling its state while the stream is down), abort, and the results at the end.
 import { aimcal, errorText, runErrorText, statusText, AUTO_STATE, CALIBRATION_STATUS } from './api.js';
 import * as camera from './camera.js';
-import { h, clear, message } from './dom.js';
+import { h, clear, message, duration } from './dom.js';
 
 export const name = 'auto';
 
-const FOUND_SCORE = 80;
+// The score at which the service ends its search for a sensor.
+const DONE_SCORE = 80;
 const POLL_MS = 2000;
+// Where the page keeps how long the last finished run on this camera took.
+const LAST_RUN_KEY = 'aimcal.auto.lastRun';
 
 export function render(main, _parameters, { status }) {
   let disposed = false;
@@ -17,8 +20,12 @@ export function render(main, _parameters, { status }) {
   let run = null;
 
   const checks = [1, 2, 3, 4].map((sensor) =>
-    h('input', { type: 'checkbox', id: `auto-sensor-${sensor}`, value: sensor, checked: true }),
+    h('input', { type: 'checkbox', id: `auto-sensor-${sensor}`, value: sensor }),
   );
+  // Each sensor's calibration record as last read: {status, type}.
+  let records = [];
+  const replaceNote = h('p', { class: 'message replace-note', hidden: true });
+  const durationText = h('p', { class: 'duration-text' }, lastRunText());
   const start = h('button', { type: 'button', class: 'primary start' }, 'Start automatic calibration');
   const abort = h('button', { type: 'button', class: 'abort', disabled: true }, 'Abort');
   const actionError = h('p', { class: 'message', hidden: true, role: 'alert' });
@@ -35,9 +42,12 @@ export function render(main, _parameters, { status }) {
     h('h2', {}, 'Automatic calibration'),
     h('div', { class: 'side-by-side' },
       h('section', { class: 'panel', 'aria-label': 'Start' },
-        h('p', {}, 'The PTZ camera visits 18 positions and compares its view with each chosen sensor\'s image. A sensor is found at a score of 80. It takes a few minutes; keep the scene in front of the camera still.'),
+        h('p', {}, 'The PTZ camera visits 18 positions and compares its view with each chosen sensor\'s image; keep the scene in front of the camera still meanwhile.'),
+        h('p', { class: 'score-help' }, 'A sensor\'s score (0 to 100) says how well the best match of its image so far fits. A sensor the run finds a match for gets that match\'s centre stored, whatever its score: it is then calibrated. A score of 80 only ends the search for that sensor early. Check each calibrated sensor afterwards.'),
+        durationText,
         h('fieldset', {}, h('legend', {}, 'Sensors to calibrate'),
           checks.map((input, i) => h('label', { class: 'choice', for: input.id }, input, h('span', {}, `Sensor ${i + 1}`)))),
+        replaceNote,
         h('div', { class: 'actions' }, start, abort),
         actionError),
       h('section', { class: 'panel', 'aria-label': 'Progress' },
@@ -45,6 +55,41 @@ export function render(main, _parameters, { status }) {
     ),
     results,
   );
+
+  // What the last finished run on this camera took, as far as this browser saw it.
+  function lastRunText() {
+    let last = null;
+    try {
+      last = JSON.parse(localStorage.getItem(LAST_RUN_KEY));
+    } catch {
+      last = null;
+    }
+    if (last && last.seconds > 0)
+      return `The last run seen here (${last.sensors} sensor${last.sensors === 1 ? '' : 's'}) took ${duration(last.seconds)}; the page shows the time left while a run goes.`;
+    return 'How long a run takes depends on how fast the PTZ camera moves; the page shows the time left while it goes.';
+  }
+
+  // Ticks the sensors that are not calibrated (nor skipped), from RECORDS, and says which
+  // calibrated ones a run would replace.
+  function tickUncalibrated(cameras) {
+    records = [1, 2, 3, 4].map((sensor) => cameras.find((c) => c.camera === sensor) || { status: -1, type: 0 });
+    for (const [i, c] of checks.entries())
+      c.checked = records[i].status !== CALIBRATION_STATUS.CALIBRATED && records[i].status !== CALIBRATION_STATUS.SKIPPED;
+    updateReplaceNote();
+  }
+
+  function updateReplaceNote() {
+    const replaced = checks.filter((c, i) => c.checked && records[i] && records[i].status === CALIBRATION_STATUS.CALIBRATED);
+    const kept = checks.filter((c, i) => !c.checked && records[i] && records[i].status === CALIBRATION_STATUS.CALIBRATED);
+    const parts = [];
+    if (replaced.length) {
+      const list = replaced.map((c) => `sensor ${c.value} (${statusText(records[c.value - 1].status, records[c.value - 1].type).toLowerCase()})`).join(', ');
+      parts.push(`This run replaces the calibration of ${list} if it finds ${replaced.length === 1 ? 'it' : 'them'}; a sensor it does not find keeps its calibration.`);
+    }
+    if (kept.length) parts.push(`Not ticked, as calibrated already: sensor${kept.length === 1 ? '' : 's'} ${kept.map((c) => c.value).join(', ')}. Tick one to calibrate it again.`);
+    message(replaceNote, parts.join(' '), replaced.length ? 'warning' : 'note');
+  }
+  for (const c of checks) c.addEventListener('change', updateReplaceNote);
 
   function chosen() {
     return checks.filter((c) => c.checked).map((c) => Number(c.value));
@@ -60,8 +105,16 @@ export function render(main, _parameters, { status }) {
     const value = Math.max(0, Math.min(100, Math.round(percent)));
     bar.style.width = `${value}%`;
     progress.setAttribute('aria-valuenow', value);
-    progressText.textContent = `${value} % of the positions visited`;
+    progressText.textContent = `${value} % of the positions visited${timeText(value)}`;
     progressText.dataset.progress = String(value);
+  }
+
+  // The time the run has taken and, from its pace so far, about how long it still takes.
+  function timeText(percent) {
+    if (!run || !run.startedAt || run.ended) return '';
+    const seconds = (Date.now() - run.startedAt) / 1000;
+    if (percent < 5 || percent >= 100) return ` (${duration(seconds)} so far)`;
+    return ` (${duration(seconds)} so far, about ${duration((seconds * (100 - percent)) / percent)} left)`;
   }
 
   function showScores() {
@@ -69,15 +122,15 @@ export function render(main, _parameters, { status }) {
     scoreList.replaceChildren(
       ...run.sensors.map((sensor) => {
         const score = run.scores[sensor - 1];
-        const found = score >= FOUND_SCORE;
-        return h('li', { 'data-sensor': sensor, 'data-score': score, class: found ? 'found' : '' },
-          `Sensor ${sensor}: best score ${score}${found ? ' — found' : ''}`);
+        const done = score >= DONE_SCORE;
+        return h('li', { 'data-sensor': sensor, 'data-score': score, class: done ? 'done' : '' },
+          `Sensor ${sensor}: best score ${score}${done ? ` — search ended (${DONE_SCORE} reached)` : ''}`);
       }),
     );
   }
 
   function follow(sensors) {
-    run = { sensors, scores: [0, 0, 0, 0], progress: 0, aborting: false, failed: false };
+    run = { sensors, scores: [0, 0, 0, 0], progress: 0, aborting: false, failed: false, startedAt: null };
     results.hidden = true;
     setRunning(true);
     showProgress(0);
@@ -121,17 +174,27 @@ export function render(main, _parameters, { status }) {
       message(actionError, errorText(error));
     }
     if (disposed) return;
+    const seconds = run.startedAt ? (Date.now() - run.startedAt) / 1000 : 0;
+    if (errorCode === null && !run.failed && !run.aborting && !polled && seconds > 0) {
+      try {
+        localStorage.setItem(LAST_RUN_KEY, JSON.stringify({ seconds: Math.round(seconds), sensors: run.sensors.length }));
+      } catch {
+        /* private mode: no estimate next time */
+      }
+    }
+    durationText.textContent = lastRunText();
     const entries = run.sensors.map((sensor) => {
       const entry = cameras.find((c) => c.camera === sensor) || { status: -1 };
       const score = run.scores[sensor - 1];
-      const found = entry.status === CALIBRATION_STATUS.CALIBRATED;
+      const calibrated = entry.status === CALIBRATION_STATUS.CALIBRATED;
       return h('li', { 'data-sensor': sensor, 'data-status': entry.status },
         h('strong', {}, `Sensor ${sensor}: ${statusText(entry.status, entry.type)}`),
         ` — best score ${score}. `,
-        found
+        calibrated
           ? h('a', { href: `#/check/${sensor}` }, 'Check it')
-          : h('span', {}, 'Not found: ', h('a', { href: `#/manual/${sensor}` }, 'calibrate it manually'), ' or start again.'));
+          : h('span', {}, 'No centre stored: ', h('a', { href: `#/manual/${sensor}` }, 'calibrate it manually'), ' or start again.'));
     });
+    if (cameras.length) tickUncalibrated(cameras);
     const parts = [h('h3', {}, 'Result')];
     if (errorCode !== null || run.failed) {
       const { what, todo } = runErrorText(errorCode === null ? 'unknown' : errorCode);
@@ -166,6 +229,7 @@ export function render(main, _parameters, { status }) {
       return message(actionError, `Not started: ${errorText(error)}`);
     }
     follow(sensors);
+    run.startedAt = Date.now();
     status(`Automatic calibration of sensor${sensors.length > 1 ? 's' : ''} ${sensors.join(', ')} started.`);
     if (!streamUp) startPolling();
   });
@@ -226,8 +290,9 @@ export function render(main, _parameters, { status }) {
 
   (async () => {
     try {
-      const { state } = await aimcal('getAutoCalibrationState');
+      const [{ state }, { cameras }] = await Promise.all([aimcal('getAutoCalibrationState'), aimcal('getCalibrationStatus')]);
       if (disposed) return;
+      tickUncalibrated(cameras || []);
       if (state === AUTO_STATE.RUNNING || state === AUTO_STATE.ABORTING) {
         follow(chosen());
         if (state === AUTO_STATE.ABORTING) run.aborting = true;

@@ -30,10 +30,13 @@ export function clear(element, ...children) {
   append(element, children);
 }
 
-// A line of text under a control for what the control caused: an error (role alert) or a note.
+// A line of text under a control for what the control caused: an error (role alert), a warning
+// or a note.  The element's other classes stay.
 export function message(element, text, kind = 'error') {
   element.textContent = text || '';
-  element.className = `message ${text ? kind : ''}`;
+  element.classList.remove('error', 'note', 'warning');
+  element.classList.add('message');
+  if (text) element.classList.add(kind);
   element.hidden = !text;
 }
 
@@ -57,4 +60,11 @@ export async function busy(fn) {
 // FN as an event handler counted by busy().
 export function busyHandler(fn) {
   return (...args) => busy(() => fn(...args));
+}
+
+// A duration of SECONDS in words: "34 s", "2 min 05 s".
+export function duration(seconds) {
+  const whole = Math.max(0, Math.round(seconds));
+  if (whole < 60) return `${whole} s`;
+  return `${Math.floor(whole / 60)} min ${String(whole % 60).padStart(2, '0')} s`;
 }

@@ -33,6 +33,20 @@ export function pixelOf(view, pan, tilt, width, height) {
   return { u, v, inside: u >= 0 && u <= width && v >= 0 && v <= height };
 }
 
+// The direction {pan, tilt} seen at pixel (U, V) of a WIDTH × HEIGHT image of VIEW (as above).
+export function directionAt(view, u, v, width, height) {
+  const axis = direction(view.pan, view.tilt);
+  const right = [Math.cos(view.pan * RAD), 0, -Math.sin(view.pan * RAD)];
+  const up = cross(axis, right);
+  const fx = width / 2 / Math.tan((view.hfov * RAD) / 2);
+  const fy = height / 2 / Math.tan((view.vfov * RAD) / 2);
+  const a = (u - width / 2) / fx;
+  const b = (height / 2 - v) / fy;
+  const d = [0, 1, 2].map((i) => axis[i] + a * right[i] + b * up[i]);
+  const length = Math.hypot(...d);
+  return { pan: Math.atan2(d[0], d[2]) / RAD, tilt: Math.asin(d[1] / length) / RAD };
+}
+
 // The outline of a view with fields of view INNER = {hfov, vfov} inside a WIDTH × HEIGHT image
 // of a view OUTER = {hfov, vfov} looking the same way: [u0, v0, u1, v1].
 export function innerOutline(outer, inner, width, height) {
@@ -51,4 +65,10 @@ export function normalise(u, v, width, height) {
 
 export function pixel(x, y, width, height) {
   return { u: ((x + 1) * width) / 2, v: ((1 - y) * height) / 2 };
+}
+
+// The angle in degrees between the directions (PAN1, TILT1) and (PAN2, TILT2).
+export function angleBetween(pan1, tilt1, pan2, tilt2) {
+  const c = dot(direction(pan1, tilt1), direction(pan2, tilt2));
+  return Math.acos(Math.min(1, Math.max(-1, c))) / RAD;
 }

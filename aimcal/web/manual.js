@@ -5,11 +5,14 @@ import * as camera from './camera.js';
 import { h, clear, message, degrees, busyHandler } from './dom.js';
 import { Picture } from './picture.js';
 import { PtzView } from './ptzview.js';
-import { normalise, pixel, pixelOf } from './geometry.js';
+import { Sweep } from './sweep.js';
+import { normalise, pixel, pixelOf, angleBetween } from './geometry.js';
 
 export const name = 'manual';
 
 const ONGOING = 12;
+// A PTZ camera further than this from a target's predicted direction is warned of, in degrees.
+const FAR_DEGREES = 5;
 
 // The page's own record of a running calibration (the service keeps no list of its points), so
 // a reload shows them again.
@@ -30,8 +33,11 @@ export function render(main, [sensor], { status, navigate }) {
   let disposed = false;
   let sensorPicture = null;
   let ptz = null;
-  // points: confirmed targets {x, y}; target: the open one {x, y} or null; centre {pan, tilt}
-  const state = { points: [], target: null, centre: null };
+  let sweep = null;
+  // points: confirmed targets {x, y}; target: the open one {x, y} or null; steered: the PTZ
+  // camera moved since the target was picked; prediction: where the points so far expect the
+  // target {pan, tilt} or null; centre: the fitted centre {pan, tilt}
+  const state = { points: [], target: null, steered: false, prediction: null, centre: null };
 
   const heading = h('h2', {}, `Manual calibration of sensor ${sensor}`);
   const body = h('div', { class: 'manual' }, h('p', {}, 'Starting the calibration…'));
@@ -108,9 +114,12 @@ export function render(main, [sensor], { status, navigate }) {
   function build(info, native) {
     const size = camera.displaySize(native, 640);
     sensorPicture = new Picture(`Sensor ${sensor}'s image: click or tap a target`, sensor, size);
-    ptz = new PtzView(info, { controls: true, onPose: drawCentre });
+    ptz = new PtzView(info, { controls: true, onPose: poseChanged, onMoved: () => steered() });
+    sweep = new Sweep(info, (pan, tilt) => ptz.moveTo(pan, tilt), () => ptz.watch());
+    ptz.actions.append(sweep.button);
 
     const selectError = h('p', { class: 'message', hidden: true, role: 'alert' });
+    const confirmNote = h('p', { class: 'message confirm-note', hidden: true });
     const confirmError = h('p', { class: 'message', hidden: true, role: 'alert' });
     const finishError = h('p', { class: 'message', hidden: true, role: 'alert' });
     const targetText = h('p', { class: 'target-text' });
@@ -124,25 +133,56 @@ export function render(main, [sensor], { status, navigate }) {
     clear(
       body,
       h('ol', { class: 'steps-help' },
-        h('li', {}, 'Click or tap a spot that is easy to recognise on the sensor\'s image.'),
-        h('li', {}, 'The PTZ camera turns towards it. Click or tap the same spot in the PTZ view to centre it there, or nudge it with the arrows.'),
-        h('li', {}, 'Confirm when the spot lies under the PTZ view\'s centre mark. Repeat with 3 to 5 spots spread over the image, then save.'),
+        h('li', {}, 'Pick a spot easy to recognise on the sensor\'s image: click or tap it, or Tab to the image, move the square with the arrow keys and press Enter.'),
+        h('li', {}, 'Turn the PTZ camera to the same spot. For the first spot it stays where it is, as nothing tells yet where the sensor looks: find the spot, with "Look around" if it is out of view. Later spots it turns to by itself. Click or tap the spot in the PTZ view to centre it, or step with the arrows.'),
+        h('li', {}, 'Confirm when the spot lies under the white × in the middle of the PTZ view. Repeat with 3 to 5 spots spread over the image, then save.'),
       ),
-      h('div', { class: 'side-by-side' },
-        h('section', { class: 'panel', 'aria-label': `Sensor ${sensor}` },
+      h('div', { class: 'side-by-side pair' },
+        h('section', { class: 'panel sensor-panel', 'aria-label': `Sensor ${sensor}` },
           h('h3', {}, `Sensor ${sensor}`), sensorPicture.element, targetText,
           h('div', { class: 'actions' }, refresh), selectError),
         h('section', { class: 'panel', 'aria-label': 'PTZ camera' },
           h('h3', {}, 'PTZ camera'), ptz.element),
       ),
+      sweep.element,
+      legend(),
       h('section', { class: 'panel finish', 'aria-label': 'Data points' },
         pointsText, centreText,
-        h('div', { class: 'actions' }, confirm), confirmError,
+        h('div', { class: 'actions' }, confirm), confirmError, confirmNote,
+        h('p', { class: 'drop-note' }, 'A confirmed point cannot be taken back on its own: the calibration service keeps the points it took and offers no way to drop one. It refuses by itself a point more than 10° off what the other points say; if a wrong point got in anyway, abort and calibrate the sensor again.'),
         h('div', { class: 'actions' }, saveButton, abortButton, h('a', { class: 'button', href: '#/' }, 'Back to the sensors')),
         finishError),
     );
     // The PTZ view's own centre, where the target belongs.
     ptz.picture.draw('aim', [ptz.picture.cross(ptz.size.width / 2, ptz.size.height / 2, 'aim')]);
+
+    // The PTZ camera took a move: the target can be confirmed once it stands still.
+    function steered() {
+      if (!state.target || state.steered) return;
+      state.steered = true;
+      save();
+      update();
+    }
+
+    function poseChanged() {
+      drawCentre();
+      updateConfirm();
+    }
+
+    // Confirm only once the PTZ camera was steered after the pick, with a word on what it waits
+    // for, or a warning when the PTZ camera looks far from where the points so far expect it.
+    function updateConfirm() {
+      confirm.disabled = !state.target || !state.steered;
+      if (!state.target) return message(confirmNote, '');
+      if (!state.steered)
+        return message(confirmNote, 'Confirm waits until the PTZ camera has been turned onto the target since you picked it.', 'note');
+      if (state.prediction && !ptz.pose.moving) {
+        const off = angleBetween(ptz.pose.pan, ptz.pose.tilt, state.prediction.pan, state.prediction.tilt);
+        if (off > FAR_DEGREES)
+          return message(confirmNote, `Check before confirming: the PTZ camera looks ${off.toFixed(1)}° away from where the confirmed points expect this target. Make sure it shows the same spot; the service refuses a point more than 10° off.`, 'warning');
+      }
+      message(confirmNote, '');
+    }
 
     function update() {
       const marks = state.points.map((p, i) => {
@@ -154,16 +194,19 @@ export function render(main, [sensor], { status, navigate }) {
         marks.push(sensorPicture.marker(u, v, '', 'target'));
       }
       sensorPicture.draw('points', marks);
-      targetText.textContent = state.target
-        ? `Target: x ${state.target.x.toFixed(3)}, y ${state.target.y.toFixed(3)}. Aim the PTZ camera at it, then confirm.`
-        : 'No target picked: click or tap the sensor image.';
+      if (state.target) {
+        const { u, v } = pixel(state.target.x, state.target.y, native.width, native.height);
+        targetText.textContent = `Target: pixel ${Math.round(u)}, ${Math.round(v)} of the sensor's ${native.width} × ${native.height} image (from its top left corner). Turn the PTZ camera onto it, then confirm.`;
+      } else {
+        targetText.textContent = 'No target picked: click or tap the sensor image, or pick with the keyboard.';
+      }
       pointsText.textContent = `${state.points.length} point${state.points.length === 1 ? '' : 's'} confirmed.`;
       pointsText.dataset.count = String(state.points.length);
       centreText.textContent = state.centre
         ? `Fitted centre so far: pan ${degrees(state.centre.pan)}, tilt ${degrees(state.centre.tilt)}.`
         : 'The fitted centre shows after the first confirmed point.';
-      confirm.disabled = !state.target;
       saveButton.disabled = state.points.length === 0;
+      updateConfirm();
       drawCentre();
     }
 
@@ -171,7 +214,7 @@ export function render(main, [sensor], { status, navigate }) {
       message(selectError, '');
       message(confirmError, '');
       const target = normalise(u, v, size.width, size.height);
-      state.target = target;
+      Object.assign(state, { target, steered: false, prediction: null });
       save();
       update();
       let prediction;
@@ -184,12 +227,14 @@ export function render(main, [sensor], { status, navigate }) {
         return message(selectError, `The target was not taken: ${errorText(error)}`);
       }
       if (typeof prediction.pan === 'number' && typeof prediction.tilt === 'number') {
-        status('Target picked: the PTZ camera turns to where the calibration so far expects it.');
+        state.prediction = { pan: prediction.pan, tilt: prediction.tilt };
+        save();
+        status('Target picked: the PTZ camera turns to where the confirmed points expect it.');
         await ptz.moveTo(prediction.pan, prediction.tilt);
       } else {
-        status('Target picked: aim the PTZ camera at it, then confirm.');
+        status('Target picked: turn the PTZ camera onto it (find it in the PTZ view or look around), then confirm.');
       }
-    }));
+    }), { keyboard: true, label: `Sensor ${sensor}'s image: arrow keys move the picking square, Enter picks the target` });
 
     confirm.addEventListener('click', busyHandler(async () => {
       message(confirmError, '');
@@ -197,13 +242,16 @@ export function render(main, [sensor], { status, navigate }) {
       try {
         await aimcal('onCalibrationTarget');
       } catch (error) {
-        confirm.disabled = !state.target;
+        updateConfirm();
         return message(confirmError, `The point was not added: ${errorText(error)}`);
       }
       state.points.push(state.target);
-      state.target = null;
+      Object.assign(state, { target: null, steered: false, prediction: null });
       save();
       update();
+      // The service read the PTZ camera's position: whatever failed before is over.
+      message(selectError, '');
+      ptz.clearError();
       status(`Point ${state.points.length} confirmed.`);
       // Where the image centre lies by the points so far; this opens a target at the centre, so
       // confirming waits for the next real pick.
@@ -252,7 +300,7 @@ export function render(main, [sensor], { status, navigate }) {
       try {
         await sensorPicture.refresh();
       } catch (error) {
-        message(selectError, errorText(error));
+        message(selectError, `The sensor's image could not be loaded: ${errorText(error)}`);
       }
     }
 
@@ -272,12 +320,29 @@ export function render(main, [sensor], { status, navigate }) {
     ptz.picture.draw('centre', marks);
   }
 
+  // The legend of the marks on both images.
+  function legend() {
+    const item = (swatch, text) => h('li', {}, h('svg', { class: 'overlay swatch', viewBox: '0 0 24 24', 'aria-hidden': 'true' }, swatch), h('span', {}, text));
+    const ring = (kind) => h('g', { class: `mark ${kind}` }, h('circle', { cx: 12, cy: 12, r: 6 }), h('line', { x1: 0, y1: 12, x2: 4, y2: 12 }), h('line', { x1: 20, y1: 12, x2: 24, y2: 12 }));
+    const cross = (kind) => h('g', { class: `cross ${kind}` }, h('line', { x1: 4, y1: 4, x2: 20, y2: 20 }), h('line', { x1: 4, y1: 20, x2: 20, y2: 4 }));
+    return h('section', { class: 'panel legend', 'aria-label': 'What the marks mean' },
+      h('h3', {}, 'What the marks mean'),
+      h('ul', {},
+        item(ring('target'), 'Blue ring on the sensor\'s image: the target you picked.'),
+        item(ring('point'), 'Yellow numbered rings: the points confirmed so far.'),
+        item(h('g', { class: 'mark cursor' }, h('rect', { x: 4, y: 4, width: 16, height: 16 })), 'Dashed square: where Enter picks, when you pick with the keyboard.'),
+        item(cross('aim'), 'White × in the middle of the PTZ view: put the target under it, then confirm.'),
+        item(cross('centre'), 'Red × on the PTZ view: where the confirmed points put the middle of the sensor\'s image.'),
+      ));
+  }
+
   begin();
   return {
     dispose() {
       disposed = true;
       if (sensorPicture) sensorPicture.dispose();
       if (ptz) ptz.dispose();
+      if (sweep) sweep.dispose();
     },
   };
 }

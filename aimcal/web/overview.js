@@ -148,7 +148,8 @@ export function render(main, _parameters, { status, navigate }) {
     } else {
       notice.hidden = true;
     }
-    status('Sensor status read.');
+    const calibrated = cameras.filter((c) => c.status === CALIBRATION_STATUS.CALIBRATED).length;
+    status(`${calibrated} of ${cards.length} sensors calibrated.`);
   }
 
   async function loadThumbnails() {

@@ -37,8 +37,10 @@ export class Picture {
     this.element.dataset.loads = String(this.loads);
   }
 
-  // ONPICK(u, v) with the image pixel of a click or tap.
-  onPick(onpick) {
+  // ONPICK(u, v) with the image pixel of a click or tap.  With OPTIONS.keyboard the image takes
+  // the focus too: the arrow keys move a picking cursor over it (with Shift in larger steps) and
+  // Enter or Space picks where it is.
+  onPick(onpick, options = {}) {
     this.element.classList.add('pickable');
     this.element.addEventListener('click', (event) => {
       const box = this.img.getBoundingClientRect();
@@ -48,6 +50,48 @@ export class Picture {
       if (u < 0 || v < 0 || u > this.size.width || v > this.size.height) return;
       onpick(u, v);
     });
+    if (options.keyboard) this.keyboardPicking(onpick, options.label);
+  }
+
+  keyboardPicking(onpick, label) {
+    const element = this.element;
+    element.tabIndex = 0;
+    element.setAttribute('role', 'application');
+    element.setAttribute('aria-label', label || `${this.img.alt}: arrow keys move the cursor, Enter picks`);
+    this.cursor = { u: this.size.width / 2, v: this.size.height / 2 };
+    const show = (shown) => this.draw('cursor', shown ? [this.cursorMark()] : []);
+    element.addEventListener('focus', () => show(element.matches(':focus-visible')));
+    element.addEventListener('blur', () => show(false));
+    element.addEventListener('keydown', (event) => {
+      const moves = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+      if (moves[event.key]) {
+        event.preventDefault();
+        const step = (event.shiftKey ? 10 : 1) * Math.max(1, this.size.width / 80);
+        const [du, dv] = moves[event.key];
+        this.cursor = {
+          u: Math.min(Math.max(this.cursor.u + du * step, 0), this.size.width),
+          v: Math.min(Math.max(this.cursor.v + dv * step, 0), this.size.height),
+        };
+        show(true);
+      } else if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        show(true);
+        onpick(this.cursor.u, this.cursor.v);
+      }
+    });
+  }
+
+  // The keyboard's picking cursor: a square around the spot Enter picks.
+  cursorMark() {
+    const r = this.unit;
+    const { u, v } = this.cursor;
+    return h(
+      'g',
+      { class: 'mark cursor', 'data-u': u.toFixed(2), 'data-v': v.toFixed(2) },
+      h('rect', { x: u - r, y: v - r, width: 2 * r, height: 2 * r }),
+      h('line', { x1: u, y1: v - r * 0.4, x2: u, y2: v + r * 0.4 }),
+      h('line', { x1: u - r * 0.4, y1: v, x2: u + r * 0.4, y2: v }),
+    );
   }
 
   // Replaces the marks of layer NAME with ELEMENTS (SVG, in image pixels).

@@ -12,7 +12,7 @@ const STEPS = [0.1, 0.5, 2];
 
 export class PtzView {
   // OPTIONS.controls: click-to-centre and the step buttons; OPTIONS.onPose(pose) after each
-  // position read.
+  // position read; OPTIONS.onMoved() after each move it sent that the camera took.
   constructor(info, options = {}) {
     this.options = options;
     this.size = camera.displaySize(info.ptz, 640);
@@ -29,11 +29,13 @@ export class PtzView {
         this.command({ center: `${u.toFixed(2)},${v.toFixed(2)}`, size: `${this.size.width}x${this.size.height}` }, 'Centring the PTZ camera'),
       );
       this.picture.element.tabIndex = 0;
-      this.picture.element.setAttribute('aria-label', 'PTZ view: click to centre there, arrow keys to step');
+      this.picture.element.setAttribute('aria-label', 'PTZ view: click to centre that spot, arrow keys step the camera');
       this.picture.element.addEventListener('keydown', (event) => this.key(event));
       parts.push(this.stepControls());
     }
-    parts.push(h('div', { class: 'actions' }, refresh), this.error);
+    // The row of the view's buttons, which its user may add to.
+    this.actions = h('div', { class: 'actions' }, refresh);
+    parts.push(this.actions, this.error);
     this.element = h('div', { class: 'ptz-view' }, parts);
   }
 
@@ -86,6 +88,7 @@ export class PtzView {
     message(this.error, '');
     try {
       const target = await camera.ptzCommand(params, what);
+      if (this.options.onMoved) this.options.onMoved();
       this.showPosition({ ...this.pose, ...target, moving: true });
       await this.watch();
       return target;
@@ -93,6 +96,11 @@ export class PtzView {
       message(this.error, `${what} failed: ${errorText(error)}`);
       return null;
     }
+  }
+
+  // Takes back the last failure shown under the view, once it no longer holds.
+  clearError() {
+    message(this.error, '');
   }
 
   moveTo(pan, tilt) {
@@ -127,6 +135,8 @@ export class PtzView {
           await new Promise((resolve) => setTimeout(resolve, POLL_MS));
         } while (!this.disposed && Date.now() - started < WATCH_LIMIT_MS);
         if (!this.pose.moving) this.picture.element.dataset.settled = 'true';
+        // The camera answers again: an earlier failure no longer holds.
+        message(this.error, '');
       } catch (error) {
         message(this.error, errorText(error));
       } finally {

@@ -58,6 +58,7 @@ test('a run of sensors 1 and 2 fills the progress bar and shows both found', asy
     assert.ok(score >= 80, `sensor ${sensor} found with ${score}`);
   }
   assert.equal(await page.locator('.result-list li').count(), 2);
+  for (const sensor of [1, 2]) assert.match(await page.locator(`.scores li[data-sensor="${sensor}"]`).textContent(), /^Sensor \d: best score \d+ — search ended \(80 reached\)$/);
   await screenshot(page, 'auto-finished');
   const status = await camera.api('getCalibrationStatus');
   assert.deepEqual(status.data.cameras.slice(0, 2).map((c) => [c.status, c.type]), [[2, 1], [2, 1]]);
@@ -82,6 +83,27 @@ test('a run of sensors 1 and 2 fills the progress bar and shows both found', asy
   assert.ok(Math.abs(outline.y - (s.y + s.height / 2 - halfHeight)) <= 3, 'top edge');
   assert.ok(Math.abs(outline.height - 2 * halfHeight) <= 3, 'height');
   await screenshot(page, 'check-wide');
+});
+
+test('calibrated sensors are left unticked, and a run is said to replace the ones ticked', async () => {
+  // Sensors 1 and 2 are calibrated by the run before; the scores' meaning and the last run's
+  // time are said before a run.
+  await page.goto('about:blank');
+  await page.goto(`${camera.pageUrl}#/auto`);
+  await page.locator('.run-state[data-state="idle"]').waitFor();
+  const ticked = [];
+  for (const sensor of [1, 2, 3, 4]) ticked.push(await page.getByLabel(`Sensor ${sensor}`, { exact: true }).isChecked());
+  assert.deepEqual(ticked, [false, false, true, true]);
+  const note = page.locator('.replace-note');
+  assert.equal(await note.textContent(), 'Not ticked, as calibrated already: sensors 1, 2. Tick one to calibrate it again.');
+  await page.getByLabel('Sensor 2', { exact: true }).check();
+  assert.equal(
+    await note.textContent(),
+    'This run replaces the calibration of sensor 2 (calibrated (automatic)) if it finds it; a sensor it does not find keeps its calibration. ' +
+      'Not ticked, as calibrated already: sensor 1. Tick one to calibrate it again.',
+  );
+  assert.match(await page.locator('.score-help').textContent(), /gets that match's centre stored, whatever its score: it is then calibrated\. A score of 80 only ends the search for that sensor early\./);
+  assert.match(await page.locator('.duration-text').textContent(), /^The last run seen here \(2 sensors\) took \d+ s;/);
 });
 
 test('a run of all four started elsewhere is followed, and an abort while it goes ends it', async () => {

@@ -104,6 +104,7 @@ export async function centreOnTruth(page, camera, sensor, u, v) {
   const ptzImage = page.locator('.picture[data-source="ptz"] img');
   const size = await ptzImage.evaluate((img) => ({ width: img.naturalWidth, height: img.naturalHeight }));
   for (let clicks = 0; ; clicks++) {
+    await ptzImage.scrollIntoViewIfNeeded();
     const at = await camera.ptzPixel(truth.pan, truth.tilt, size.width, size.height);
     const p = await box(ptzImage);
     const scale = p.width / size.width;

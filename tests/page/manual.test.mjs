@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cameraUp, browserFor, screenshot, box, settled as pageSettled, centreOnTruth } from './harness.mjs';
+import { pixelOf } from '../../aimcal/web/geometry.js';
 
 const SENSOR = 1;
 // Targets as fractions of the sensor image's width and height, spread over it.
@@ -60,6 +61,7 @@ test('a manual calibration by clicks stores the true centre and the check view s
 
   const clicks = [];
   for (const [index, [fx, fy]] of TARGETS.entries()) {
+    await sensorImage.scrollIntoViewIfNeeded();
     const s = await box(sensorImage);
     const click = { x: s.x + fx * s.width, y: s.y + fy * s.height };
     await page.mouse.click(click.x, click.y);
@@ -81,6 +83,7 @@ test('a manual calibration by clicks stores the true centre and the check view s
   }
 
   // The numbered markers where the clicks were on the image (the page may have scrolled since).
+  await sensorImage.scrollIntoViewIfNeeded();
   const s = await box(sensorImage);
   for (const [index, click] of clicks.entries()) {
     const at = await markerCentre(String(index + 1));
@@ -91,12 +94,15 @@ test('a manual calibration by clicks stores the true centre and the check view s
 
   // A point far off its target: refused, in words, under the confirm button, and left out.
   {
+    await sensorImage.scrollIntoViewIfNeeded();
     const s = await box(sensorImage);
     await page.mouse.click(s.x + 0.5 * s.width, s.y + 0.4 * s.height);
     await settled();
+    await ptzImage.scrollIntoViewIfNeeded();
     const p = await box(ptzImage);
     await page.mouse.click(p.x + p.width - 3, p.y + p.height / 2);
     await settled();
+    assert.match(await page.locator('.confirm-note.warning').textContent(), /^Check before confirming: the PTZ camera looks \d+\.\d° away/, 'warned before');
     await confirm.click();
     await settled();
     const refusal = page.locator('.finish .message').first();
@@ -156,4 +162,117 @@ test('a manual calibration by clicks stores the true centre and the check view s
   assert.ok(Math.hypot(sensorCross.x + sensorCross.width / 2 - (checked.x + checked.width / 2), sensorCross.y + sensorCross.height / 2 - (checked.y + checked.height / 2)) <= 1);
   await screenshot(page, 'check');
   assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
+});
+
+// Pixel (U, V) of a WIDTH-pixel-wide picture reached from its centre by the arrow keys: Shift
+// steps of ten keyboard steps first, then single ones.
+async function keyTo(picture, u, v, width, height) {
+  const step = Math.max(1, width / 80);
+  for (const [delta, less, more] of [[u - width / 2, 'ArrowLeft', 'ArrowRight'], [v - height / 2, 'ArrowUp', 'ArrowDown']]) {
+    const key = delta < 0 ? less : more;
+    const steps = Math.round(Math.abs(delta) / step);
+    for (let i = 0; i < Math.floor(steps / 10); i++) await picture.press(`Shift+${key}`);
+    for (let i = 0; i < steps % 10; i++) await picture.press(key);
+  }
+}
+
+test('from the keyboard alone: a target picked, found by looking around, confirmed once steered, with marks explained', async () => {
+  const sensor = 3;
+  const info = await (await fetch(`${camera.env.SIMCAM_CAMERA_URL}/info`, { headers: { Authorization: camera.authorization } })).json();
+  const native = info.sensors[sensor - 1];
+  await page.goto('about:blank');
+  await page.goto(`${camera.pageUrl}#/manual/${sensor}`);
+  await page.locator('.picture[data-source="ptz"][data-settled="true"]').waitFor();
+  await settled();
+  assert.deepEqual(await page.locator('.legend li').allTextContents(), [
+    "Blue ring on the sensor's image: the target you picked.",
+    'Yellow numbered rings: the points confirmed so far.',
+    'Dashed square: where Enter picks, when you pick with the keyboard.',
+    'White × in the middle of the PTZ view: put the target under it, then confirm.',
+    "Red × on the PTZ view: where the confirmed points put the middle of the sensor's image.",
+  ]);
+
+  // Tab reaches the sensor's image first; a Shift step left and Enter pick a target there.
+  await page.locator('main').focus();
+  await page.keyboard.press('Tab');
+  const sensorPicture = page.locator(`.picture[data-source="${sensor}"]`);
+  assert.equal(await sensorPicture.evaluate((element) => element === document.activeElement), true, 'Tab reaches the sensor image');
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.press('Enter');
+  await settled();
+  const width = 640;
+  const pickedU = 320 - 10 * (width / 80);
+  const nativeU = Math.round((pickedU / width) * native.width);
+  const nativeV = Math.round(native.height / 2);
+  assert.equal(
+    await page.locator('.target-text').textContent(),
+    `Target: pixel ${nativeU}, ${nativeV} of the sensor's ${native.width} × ${native.height} image (from its top left corner). Turn the PTZ camera onto it, then confirm.`,
+  );
+  assert.equal(await page.locator(`.picture[data-source="${sensor}"] .mark.target`).getAttribute('data-u'), pickedU.toFixed(2));
+
+  // No prediction for a first target: the PTZ camera stays, and Confirm waits for a steer.
+  const confirm = page.getByRole('button', { name: /^Confirm/ });
+  assert.equal(await confirm.isDisabled(), true, 'confirm waits for the PTZ camera to be steered');
+  assert.equal(await page.locator('.confirm-note').textContent(), 'Confirm waits until the PTZ camera has been turned onto the target since you picked it.');
+  const truth = await camera.ctlJson('truth-pixel', sensor, nativeU, nativeV);
+  const start = await camera.ctlJson('position');
+  assert.equal(pixelOf({ ...start, hfov: info.ptz.hfov, vfov: info.ptz.vfov }, truth.pan, truth.tilt, 640, 360)?.inside ?? false, false, 'the first target lies outside the PTZ view');
+
+  // A failure of the PTZ camera is shown, and goes once the camera answers again.
+  await camera.ctl('absent', 'ptz-agent');
+  await page.getByRole('button', { name: 'Step up' }).click();
+  await settled();
+  const ptzError = page.locator('.ptz-view .message');
+  assert.match(await ptzError.textContent(), /^Stepping the PTZ camera failed: the PTZ agent is absent\. The service that steers the PTZ camera is not running\./);
+  assert.equal(await confirm.isDisabled(), true, 'a failed move is no steer');
+  await camera.ctl('present', 'ptz-agent');
+
+  // Looking around: snapshots all the way round (the PTZ camera's 60° view six times, in three
+  // rows); the target picked in one that holds it turns the PTZ camera onto it.
+  await page.getByRole('button', { name: 'Look around' }).focus();
+  await page.keyboard.press('Enter');
+  await settled();
+  const tiles = page.locator('.sweep-grid .picture');
+  assert.equal(await tiles.count(), 18);
+  assert.equal(await ptzError.isHidden(), true, 'the PTZ failure went with the agent back');
+  let tile = null;
+  for (let i = 0; i < 18 && !tile; i++) {
+    const pose = { pan: Number(await tiles.nth(i).getAttribute('data-pan')), tilt: Number(await tiles.nth(i).getAttribute('data-tilt')), hfov: info.ptz.hfov, vfov: info.ptz.vfov };
+    const at = pixelOf(pose, truth.pan, truth.tilt, 320, 180);
+    if (at && at.inside) tile = { picture: tiles.nth(i), at };
+  }
+  assert.ok(tile, 'one snapshot shows the target');
+  await tile.picture.focus();
+  await keyTo(tile.picture, tile.at.u, tile.at.v, 320, 180);
+  await tile.picture.press('Enter');
+  await settled();
+  const aimed = await camera.ctlJson('position');
+  assert.ok(Math.hypot(aimed.pan - truth.pan, aimed.tilt - truth.tilt) < 1, `the PTZ camera on the target (${aimed.pan}, ${aimed.tilt} against ${truth.pan}, ${truth.tilt})`);
+  assert.equal(await confirm.isDisabled(), false, 'confirm offered once steered');
+  assert.equal(await page.locator('.confirm-note').isHidden(), true);
+  await confirm.focus();
+  await page.keyboard.press('Enter');
+  await settled();
+  await page.getByText('1 point confirmed.').waitFor();
+
+  // A second target: the PTZ camera turns to its prediction; stepped 8° off, a warning.
+  await sensorPicture.focus();
+  await page.keyboard.press('Shift+ArrowRight');
+  await page.keyboard.press('Shift+ArrowRight');
+  await page.keyboard.press('Enter');
+  await settled();
+  assert.equal(await confirm.isDisabled(), false, 'the move to the prediction is a steer');
+  assert.equal(await page.locator('.confirm-note').isHidden(), true, 'no warning on the prediction');
+  await page.getByLabel('2°').check();
+  const ptzPicture = page.locator('.picture[data-source="ptz"]').first();
+  await ptzPicture.focus();
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('ArrowUp');
+    await settled();
+  }
+  assert.match(await page.locator('.confirm-note.warning').textContent(), /^Check before confirming: the PTZ camera looks 8\.0° away from where the confirmed points expect this target\./);
+  assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
+  await screenshot(page, 'manual-keyboard');
+  await page.getByRole('button', { name: 'Abort' }).click();
+  await page.locator(`.sensor[data-sensor="${sensor}"] .sensor-status[data-status="0"]`).waitFor();
 });

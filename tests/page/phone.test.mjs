@@ -76,6 +76,12 @@ test('the overview and the manual view fit a phone, and a calibration goes by ta
   const sensorImage = page.locator('.picture[data-source="1"] img');
   const s = await box(sensorImage);
   assert.ok(s.width >= 350 && s.x >= 0 && s.x + s.width <= PHONE.width, 'the sensor image scales to the width');
+  // Scrolled down to the PTZ view, the sensor's image stays in view above it.
+  await page.locator('.picture[data-source="ptz"] img').scrollIntoViewIfNeeded();
+  for (const source of ['1', 'ptz']) {
+    const b = await box(page.locator(`.picture[data-source="${source}"] img`));
+    assert.ok(b.y >= 0 && b.y + b.height <= PHONE.height, `the ${source === 'ptz' ? 'PTZ view' : 'sensor image'} in view (${b.y}, ${b.height})`);
+  }
 
   // A tap on the sensor image picks the target, one on the PTZ view centres it there.
   await sensorImage.tap({ position: { x: s.width * 0.5, y: s.height * 0.5 } });
