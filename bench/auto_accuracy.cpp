@@ -290,7 +290,7 @@ double fixed_uniform(const std::string &text)
  * off the truth by up to 1.5%, each drawn once from the scene's name. */
 int scene_command(int argc, char **argv)
 {
-    if (argc != 6 || (strcmp(argv[5], "on") && strcmp(argv[5], "off"))) {
+    if (argc != 6 || (strcmp(argv[5], "on") != 0 && strcmp(argv[5], "off") != 0)) {
         fprintf(stderr, "usage: auto_accuracy scene IN.scene OUT.scene NAME on|off\n");
         return 2;
     }
