@@ -1,5 +1,7 @@
 #include "api/manual_json.h"
 
+#include <math.h>
+
 #include "calibration_common/api_error.h"
 #include "json_autoptr.h"
 #include "api/json_request.h"
@@ -12,6 +14,20 @@ static gboolean parse_dimension(json_t *params, const gchar *key, gint *out, GEr
     if (*out == 0) {
         g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE,
                     "Invalid value '%d' for parameter '%s'", 0, key);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* A target coordinate, which the session keeps in single precision: one that is no number there
+ * (beyond about 3.4e38) is refused rather than kept as infinity. */
+static gboolean parse_coordinate(json_t *params, const gchar *key, gdouble *out, GError **error)
+{
+    if (!parse_value(params, VALUE_DOUBLE, key, out, error))
+        return FALSE;
+    if (!isfinite(static_cast<gfloat>(*out))) {
+        g_set_error(error, API_ERROR, API_ERROR_INVALID_VALUE,
+                    "Invalid value '%g' for parameter '%s'", *out, key);
         return FALSE;
     }
     return TRUE;
@@ -47,8 +63,7 @@ gboolean json_parse_select_target(const gchar *post_data, gdouble *x, gdouble *y
     json_t *params = parse_params(root, error);
     if (!params)
         return FALSE;
-    return parse_value(params, VALUE_DOUBLE, "x", x, error) &&
-           parse_value(params, VALUE_DOUBLE, "y", y, error);
+    return parse_coordinate(params, "x", x, error) && parse_coordinate(params, "y", y, error);
 }
 
 gchar *json_select_target_response(const api_version *version, const gchar *context, gdouble pan,

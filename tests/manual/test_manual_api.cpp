@@ -169,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         parameter_case{ "well_formed", select_method, R"({"x": 0.5, "y": 0.5})",
                         error_reply(select_method, 16, "No active calibration"), false, "" },
+        parameter_case{ "x_beyond_single_precision", select_method, R"({"x": 1e300, "y": 0})",
+                        error_reply(select_method, 1000, invalid_value("1e+300", "x")), false, "" },
+        parameter_case{ "y_beyond_single_precision", select_method, R"({"x": 0, "y": -4e38})",
+                        error_reply(select_method, 1000, invalid_value("-4e+38", "y")), false, "" },
         parameter_case{ "x_as_text_is_read_first", select_method, R"({"x": "1", "y": 0})",
                         error_reply(select_method, 4002, wrong_type("x")), false, "" },
         parameter_case{ "no_y", select_method, R"({"x": 1})",
