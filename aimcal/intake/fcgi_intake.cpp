@@ -48,8 +48,12 @@ gboolean fcgi_init(void)
         syslog(LOG_ERR, "Failed to open socket %s (%s)", socket_name, reason);
         return FALSE;
     }
-    /* One request at a time; the web server's further connections wait in the backlog. */
+    /* One request at a time; the web server's further connections wait in the backlog.  The
+     * socket is made owner and group only from the start (bind takes the umask), so that it never
+     * listens more open than the chmod below leaves it. */
+    const mode_t umask_before = umask(0117);
     listen_socket = FCGX_OpenSocket(socket_name, FCGI_LISTEN_BACKLOG);
+    umask(umask_before);
     if (listen_socket < 0) {
         syslog(LOG_ERR, "FCGX_OpenSocket failed for %s", socket_name);
         return FALSE;
