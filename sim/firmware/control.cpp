@@ -88,6 +88,15 @@ static const char introspection_xml[] = R"(
       <arg name="height" type="i" direction="in"/>
       <arg name="jpeg" type="ay" direction="out"/>
     </method>
+    <method name="KnockSensor">
+      <arg name="sensor" type="i" direction="in"/>
+      <arg name="pan" type="d" direction="in"/>
+      <arg name="tilt" type="d" direction="in"/>
+      <arg name="roll" type="d" direction="in"/>
+    </method>
+    <method name="UnknockSensor">
+      <arg name="sensor" type="i" direction="in"/>
+    </method>
     <method name="GetAutoRotations">
       <arg name="degrees" type="ai" direction="out"/>
     </method>
@@ -123,7 +132,7 @@ struct control {
     fault_registry *faults;
     event_producer *producer;
     GPtrArray *services; /* of bus_service, borrowed */
-    const world *scene_world;
+    world *scene_world;
     ptz_camera *camera;
     control_firmware firmware;
 };
@@ -297,7 +306,7 @@ static json_t *truth_to_json(const control *ctl)
         json_object_set_new(sensor, "sensor", json_integer(i));
         json_object_set_new(sensor, "pan", json_real(pan));
         json_object_set_new(sensor, "tilt", json_real(tilt));
-        json_object_set_new(sensor, "roll", json_real(mounting->roll));
+        json_object_set_new(sensor, "roll", json_real(world_sensor_pose(ctl->scene_world, i).roll));
         json_object_set_new(sensor, "hfov", json_real(mounting->hfov));
         json_object_set_new(sensor, "vfov", json_real(mounting->vfov));
         json_object_set_new(sensor, "k1", json_real(world_sensor_k1(scene, i)));
@@ -465,6 +474,47 @@ static void handle_get_sensor_image(bus_call *call, GVariant *parameters, void *
     return_jpeg(call, world_render_sensor(ctl->scene_world, camera - 1, width, height));
 }
 
+/* FALSE after answering InvalidArgs when SENSOR is not 0 to 3. */
+static gboolean check_sensor(bus_call *call, gint32 sensor)
+{
+    if (sensor >= 0 && sensor < CAMSIM_SENSOR_COUNT)
+        return TRUE;
+    bus_call_return_error(call, INVALID_ARGS, "no sensor %d (0 to %d)", sensor,
+                          CAMSIM_SENSOR_COUNT - 1);
+    return FALSE;
+}
+
+static void handle_knock_sensor(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    gint32 sensor = 0;
+    double pan = 0, tilt = 0, roll = 0;
+    g_variant_get(parameters, "(iddd)", &sensor, &pan, &tilt, &roll);
+    if (!check_sensor(call, sensor))
+        return;
+    g_autoptr(GError) error = NULL;
+    if (!world_sensor_knock(ctl->scene_world, sensor, pan, tilt, roll, &error)) {
+        bus_call_return_error(call, INVALID_ARGS, "%s", error->message);
+        return;
+    }
+    world_pose pose = world_sensor_pose(ctl->scene_world, sensor);
+    g_info("sensor %d knocked by (%g, %g, %g) to pan %g, tilt %g, roll %g", sensor, pan, tilt, roll,
+           pose.pan, pose.tilt, pose.roll);
+    bus_call_return(call, NULL);
+}
+
+static void handle_unknock_sensor(bus_call *call, GVariant *parameters, void *user_data)
+{
+    control *ctl = static_cast<control *>(user_data);
+    gint32 sensor = 0;
+    g_variant_get(parameters, "(i)", &sensor);
+    if (!check_sensor(call, sensor))
+        return;
+    world_sensor_unknock(ctl->scene_world, sensor);
+    g_info("sensor %d back at its scene pose", sensor);
+    bus_call_return(call, NULL);
+}
+
 /* --- the firmware's state --- */
 
 static void handle_get_auto_rotations(bus_call *call, GVariant *, void *user_data)
@@ -482,11 +532,8 @@ static void handle_set_auto_rotation(bus_call *call, GVariant *parameters, void 
     control *ctl = static_cast<control *>(user_data);
     gint32 sensor = 0, degrees = 0;
     g_variant_get(parameters, "(ii)", &sensor, &degrees);
-    if (sensor < 0 || sensor >= CAMSIM_SENSOR_COUNT) {
-        bus_call_return_error(call, INVALID_ARGS, "no sensor %d (0 to %d)", sensor,
-                              CAMSIM_SENSOR_COUNT - 1);
+    if (!check_sensor(call, sensor))
         return;
-    }
     auto_rotation_set(ctl->firmware.rotation, sensor, degrees);
     bus_call_return(call, NULL);
 }
@@ -573,6 +620,8 @@ static const bus_method control_methods[] = {
     { "GetPtzPixel", handle_get_ptz_pixel, NULL },
     { "GetSnapshot", handle_get_snapshot, NULL },
     { "GetSensorImage", handle_get_sensor_image, NULL },
+    { "KnockSensor", handle_knock_sensor, NULL },
+    { "UnknockSensor", handle_unknock_sensor, NULL },
     { "GetAutoRotations", handle_get_auto_rotations, NULL },
     { "SetAutoRotation", handle_set_auto_rotation, NULL },
     { "GetParameter", handle_get_parameter, NULL },
@@ -584,7 +633,7 @@ static const bus_method control_methods[] = {
 };
 
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
-                     bus_service *const *services, const world *world, ptz_camera *camera,
+                     bus_service *const *services, world *world, ptz_camera *camera,
                      const control_firmware *firmware, GError **error)
 {
     g_return_val_if_fail(log && faults && producer && services && world && camera && firmware &&

@@ -39,6 +39,13 @@
  *   GetSensorImage(i camera, i width, i height) -> ay
  *                                     the camera's view as a JPEG (0 x 0: its
  *                                     delivered size)
+ *   KnockSensor(i sensor, d pan, d tilt, d roll)
+ *                                     turns sensor 0 to 3 on its mount by
+ *                                     these degrees, added to its pose
+ *                                     (world_sensor_knock); InvalidArgs for
+ *                                     an angle that is not finite or a tilt
+ *                                     that would leave -90..90
+ *   UnknockSensor(i sensor)           puts it back at its scene pose
  *
  * and the firmware's state, past the faults and unrecorded:
  *
@@ -58,11 +65,12 @@
  *
  * GetTruth: "sensors" has one object per host sensor in camera order,
  * {"camera" (1 to 4), "sensor" (0 to 3), "pan", "tilt" (where the image
- * centre lies, in the PTZ camera's frame), "roll", "hfov", "vfov" (of the
- * lens, as the lens service reports them), "width", "height" (the delivered
- * image), "mounting_rotation"}; "ptz" is {"pan", "tilt", "moving" (now),
- * "reference_hfov", "resolutions" (["1920x1080", ...]), "speed",
- * "ready_after"}.  JPEGs use the compression 25.
+ * centre lies, in the PTZ camera's frame), "roll" (these three as knocked
+ * now), "hfov", "vfov" (of the lens, as the lens service reports them),
+ * "width", "height" (the delivered image), "mounting_rotation"}; "ptz" is
+ * {"pan", "tilt", "moving" (now), "reference_hfov", "resolutions"
+ * (["1920x1080", ...]), "speed", "ready_after"}.  JPEGs use the compression
+ * 25.
  *
  * Records: memory keeps the latest ones only (call_log.h; camsim's
  * --record-window, 10000 by default), the log file every one.  GetRecords and
@@ -99,10 +107,10 @@ struct control_firmware {
 };
 
 /* SERVICES (NULL-terminated) are the services that SetServiceAbsent may take
- * away; all arguments (FIRMWARE's members too) must outlive the control
- * service. */
+ * away, WORLD the one whose sensors KnockSensor turns; all arguments
+ * (FIRMWARE's members too) must outlive the control service. */
 control *control_new(call_log *log, fault_registry *faults, event_producer *producer,
-                     bus_service *const *services, const world *world, ptz_camera *camera,
+                     bus_service *const *services, world *world, ptz_camera *camera,
                      const control_firmware *firmware, GError **error);
 void control_free(control *control);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(control, control_free)

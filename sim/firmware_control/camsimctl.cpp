@@ -12,10 +12,13 @@
  *   camsimctl wait-record --call CALL [--topic T] [--after SEQ] [--timeout SEC]
  *   camsimctl wait-ready [--timeout SEC]   until the simulator's names are owned
  *
- * and the firmware's state, past the faults (SENSOR 0 to 3 here, as the auto
- * rotation objects are numbered):
+ * and the firmware's state and the sensors' mounting, past the faults (SENSOR
+ * 0 to 3 here, as the auto rotation objects are numbered):
  *
  *   camsimctl rotation [SENSOR DEGREES]    each sensor's auto rotation, or set one
+ *   camsimctl knock SENSOR PAN TILT ROLL   turn a sensor on its mount by these
+ *                                          degrees, added to its pose
+ *   camsimctl knock SENSOR reset           put it back at its scene pose
  *   camsimctl param NAME [VALUE]           a camera parameter's value, or set it
  *   camsimctl video                        the video pipeline's info map
  *   camsimctl video mode MODE              set the live mode (any text)
@@ -635,15 +638,21 @@ static gboolean save_sensor_image(GDBusConnection *bus, const world_arguments *a
 
 /* --- the firmware's state --- */
 
+static gboolean parse_sensor(const char *text, gint64 *sensor, GError **error)
+{
+    if (g_ascii_string_to_signed(text, 10, 0, 3, sensor, NULL))
+        return TRUE;
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "SENSOR \"%s\" is no sensor number from 0 to 3", text);
+    return FALSE;
+}
+
 static gboolean rotation_command(GDBusConnection *bus, int argc, char **argv, GError **error)
 {
     if (argc == 3) {
         gint64 sensor = 0, degrees = 0;
-        if (!g_ascii_string_to_signed(argv[1], 10, 0, 3, &sensor, NULL)) {
-            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                        "SENSOR \"%s\" is no sensor number from 0 to 3", argv[1]);
+        if (!parse_sensor(argv[1], &sensor, error))
             return FALSE;
-        }
         if (!g_ascii_string_to_signed(argv[2], 10, G_MININT32, G_MAXINT32, &degrees, NULL)) {
             g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                         "DEGREES \"%s\" is no whole number", argv[2]);
@@ -663,6 +672,28 @@ static gboolean rotation_command(GDBusConnection *bus, int argc, char **argv, GE
         json_array_append_new(values, json_integer(degrees));
     print_json(values);
     return TRUE;
+}
+
+static gboolean knock_command(GDBusConnection *bus, int argc, char **argv, GError **error)
+{
+    gint64 sensor = 0;
+    if (!parse_sensor(argv[1], &sensor, error))
+        return FALSE;
+    if (argc == 3) {
+        if (!g_str_equal(argv[2], "reset")) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                        "\"%s\" is not reset (or give PAN TILT ROLL)", argv[2]);
+            return FALSE;
+        }
+        return run_action(bus, "UnknockSensor", g_variant_new("(i)", (gint32)sensor), error);
+    }
+    double pan = 0, tilt = 0, roll = 0;
+    if (!parse_number(argv[2], "PAN", &pan, error) ||
+        !parse_number(argv[3], "TILT", &tilt, error) ||
+        !parse_number(argv[4], "ROLL", &roll, error))
+        return FALSE;
+    return run_action(bus, "KnockSensor", g_variant_new("(iddd)", (gint32)sensor, pan, tilt, roll),
+                      error);
 }
 
 static gboolean param_command(GDBusConnection *bus, int argc, char **argv, GError **error)
@@ -732,12 +763,15 @@ static gboolean run_firmware_command(int argc, char **argv, gboolean *handled, G
         const char *name;
         int min_arguments;
         int max_arguments;
+        int refused_arguments; /* a count between the two it does not take, or -1 */
+        const char *arguments_text;
         gboolean (*run)(GDBusConnection *bus, int argc, char **argv, GError **error);
     };
     static const firmware_command commands[] = {
-        { "rotation", 0, 2, rotation_command },
-        { "param", 1, 2, param_command },
-        { "video", 0, 3, video_command },
+        { "rotation", 0, 2, 1, "0 or 2", rotation_command },
+        { "knock", 2, 4, 3, "2 or 4", knock_command },
+        { "param", 1, 2, -1, "1 or 2", param_command },
+        { "video", 0, 3, -1, "0 to 3", video_command },
     };
     const firmware_command *command = NULL;
     for (const firmware_command &candidate : commands)
@@ -748,13 +782,9 @@ static gboolean run_firmware_command(int argc, char **argv, gboolean *handled, G
         return FALSE;
     int arguments = argc - 1;
     if (arguments < command->min_arguments || arguments > command->max_arguments ||
-        (g_str_equal(command->name, "rotation") && arguments == 1)) {
+        arguments == command->refused_arguments) {
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s takes %s arguments, not %d",
-                    command->name,
-                    g_str_equal(command->name, "rotation") ? "0 or 2"
-                    : g_str_equal(command->name, "param")  ? "1 or 2"
-                                                           : "0 to 3",
-                    arguments);
+                    command->name, command->arguments_text, arguments);
         return FALSE;
     }
     g_autoptr(GDBusConnection) bus = connect_system_bus(error);
@@ -896,8 +926,11 @@ static void print_usage(FILE *stream)
           "                                          in the PTZ camera's view now\n"
           "  snapshot FILE [--size WxH]              the PTZ camera's view as a JPEG\n"
           "  sensor-image SENSOR FILE [--size WxH]   a sensor's view as a JPEG\n"
-          "the firmware's state, past the faults (SENSOR here: 0 to 3):\n"
+          "the firmware's state and the mounting, past the faults (SENSOR here: 0 to 3):\n"
           "  rotation [SENSOR DEGREES]               each sensor's auto rotation, or set one\n"
+          "  knock SENSOR PAN TILT ROLL              turn a sensor on its mount by these\n"
+          "                                          degrees, added to its pose\n"
+          "  knock SENSOR reset                      put it back at its scene pose\n"
           "  param NAME [VALUE]                      a camera parameter, or set it\n"
           "  video                                   the video pipeline's info map\n"
           "  video mode MODE                         set the live mode (any text)\n"

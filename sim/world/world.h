@@ -43,6 +43,7 @@ enum world_error_code {
     WORLD_ERROR_SCENE,    /* a scene value is missing, malformed or out of range */
     WORLD_ERROR_PANORAMA, /* the panorama file cannot be read or is not equirectangular */
     WORLD_ERROR_ENCODE,   /* an image cannot be encoded */
+    WORLD_ERROR_KNOCK,    /* a knock is not finite or would tilt a sensor beyond -90..90 */
 };
 
 struct world_resolution {
@@ -70,7 +71,7 @@ struct world_ptz {
  * vertically.
  */
 struct world_sensor {
-    double pan; /* true direction of the image centre */
+    double pan; /* true direction of the image centre when the scene starts (world_sensor_pose) */
     double tilt;
     double roll;
     double
@@ -139,11 +140,19 @@ void world_sensor_reported_fov(const world_scene *scene, int sensor, double *hfo
 
 struct world;
 
+/* A host sensor's pose: pan, tilt and roll of its delivered image, as in world_sensor. */
+struct world_pose {
+    double pan;
+    double tilt;
+    double roll;
+};
+
 /* Loads or generates the panorama.  NULL with error when the panorama cannot be had or the scene
  * is invalid (world_scene_validate). */
 world *world_new(const world_scene *scene, GError **error);
 void world_free(world *world);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(world, world_free)
+/* The scene as given to world_new; a knocked sensor's pose now is world_sensor_pose's. */
 const world_scene *world_get_scene(const world *world);
 /* The panorama (BGR, 8 bit, W x W/2), borrowed for the life of the world. */
 cv::Mat world_get_panorama(const world *world);
@@ -167,6 +176,28 @@ gboolean world_encode_jpeg(const cv::Mat &image, int compression, std::vector<gu
 /* Rewrites the size that JPEG's frame header claims to WIDTH x HEIGHT (1 to 65535 each), leaving
  * the data as it is, so that the file lies about its size; FALSE when it has no frame header. */
 gboolean world_jpeg_claim_size(std::vector<guchar> *jpeg, int width, int height);
+
+/*
+ * Knocks: a host sensor turned on its mount while the world runs (so that a calibration stored
+ * for it goes stale).  A sensor starts at its scene pose (pan0, tilt0, roll0); a knock by
+ * (pan, tilt, roll) adds each angle to the pose it has now:
+ *     (world_wrap_pan(pan0 + pan), tilt0 + tilt, world_wrap_pan(roll0 + roll))
+ * In the camera model above, that turns the sensor's frame (r', up', f) by `roll` about its optical
+ * axis f, then by `tilt` (upwards) about its horizontal axis r, then by `pan` (to the right) about
+ * the vertical y axis, each axis as it lay before the knock.  A knock of 0, 0, 0 changes nothing;
+ * two knocks give the pose of one by their sums (up to rounding).  A knock that is not finite or
+ * whose tilt would leave -90..90 is refused (WORLD_ERROR_KNOCK) and the pose stays.  Thread-safe.
+ *
+ * From the moment a knock returns, every ground-truth and render function of the sensor follows
+ * the new pose (a frame whose rendering began before may still show the old one); remap tables are
+ * keyed by the pose, so one made for the old pose never serves the new one.
+ */
+/* The sensor's pose now: its scene pose, turned by the knocks since. */
+world_pose world_sensor_pose(const world *world, int sensor);
+gboolean world_sensor_knock(world *world, int sensor, double pan, double tilt, double roll,
+                            GError **error);
+/* Puts sensor `sensor` back at its scene pose. */
+void world_sensor_unknock(world *world, int sensor);
 
 /* Ground truth: the pan and tilt at which pixel (u, v) of sensor `sensor`'s image of the given size
  * lies (roll, mounting and lens distortion included); the image centre gives the sensor's own pan

@@ -49,6 +49,11 @@ struct world {
     mutable std::once_flag levels_built;
     cv::Mat source; /* a loaded panorama until the levels are built */
 
+    /* The sensors' poses now (world_sensor_pose), behind their own lock: renders on any thread
+     * read them while a knock changes them. */
+    mutable std::mutex pose_lock;
+    world_pose poses[WORLD_SENSOR_COUNT];
+
     mutable std::mutex cache_lock;
     mutable std::list<std::shared_ptr<const world_map>> cache; /* most recent first */
     mutable size_t cache_bytes = 0;
@@ -65,5 +70,7 @@ const std::vector<cv::Mat> &world_padded_levels(const world *world);
 cv::Mat world_generate_panorama(guint32 seed, int width);
 /* Lays the periodic facade of WORLD_PATTERN_TILES over a panorama (BGR, W x W/2), in place. */
 void world_apply_tiles(cv::Mat *panorama);
+/* Sets every sensor's pose to the scene's. */
+void world_init_poses(world *world);
 /* Pads a level as `padded` describes. */
 cv::Mat world_pad_panorama(const cv::Mat &panorama);

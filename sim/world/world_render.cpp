@@ -5,10 +5,11 @@
  * A view's remap table holds, for every pixel, the panorama position its ray meets (computed in
  * single precision with an arctangent good to about 1e-7 radians, well below the 1/32 pixel at
  * which cv::remap interpolates).  Tables are kept in a small cache (most recent first, bounded in
- * number and bytes): a sensor's view never changes, and a PTZ camera that is asked for several
- * snapshots at one position reuses its table too.  The panorama is held at three levels (full,
- * half, quarter size); a view samples the coarsest level that still has about as many pixels
- * per degree as the view itself, so wide views do not alias.
+ * number and bytes) and keyed by the whole view, pose included: a sensor's view changes only when
+ * it is knocked, and a PTZ camera that is asked for several snapshots at one position reuses its
+ * table too.  The panorama is held at three levels (full, half, quarter size); a view samples the
+ * coarsest level that still has about as many pixels per degree as the view itself, so wide views
+ * do not alias.
  */
 #include "world_internal.h"
 
@@ -160,9 +161,9 @@ void world_sensor_fov(const world *world, int sensor, int width, int height, dou
 
 static world_view sensor_view(const world *world, int sensor, int width, int height)
 {
-    const world_sensor &s = world->scene.sensors[sensor];
-    world_view view{ s.pan, s.tilt, s.roll, 0,
-                     0,     width,  height, world_sensor_k1(&world->scene, sensor) };
+    const world_pose pose = world_sensor_pose(world, sensor);
+    world_view view{ pose.pan, pose.tilt, pose.roll, 0,
+                     0,        width,     height,    world_sensor_k1(&world->scene, sensor) };
     world_sensor_fov(world, sensor, width, height, &view.hfov, &view.vfov);
     return view;
 }
@@ -555,6 +556,7 @@ world *world_new(const world_scene *scene, GError **error)
     world *w = new world;
     w->scene = *scene;
     w->source = panorama;
+    world_init_poses(w);
     return w;
 }
 

@@ -3,6 +3,7 @@
 #include "event_producer_client.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <vector>
@@ -119,6 +120,11 @@ const failing_case failing_cases[] = {
     { "SizeNotWxH", { "snapshot", "/nonexistent/s.jpg", "--size", "640" } },
     { "ImageIntoMissingFolder", { "sensor-image", "1", "/nonexistent/s.jpg" } },
     { "OptionTheCommandLacks", { "position", "--size", "64x48" } },
+    { "KnockSensorFour", { "knock", "4", "1", "0", "0" } },
+    { "KnockWithTwoAngles", { "knock", "0", "1", "2" } },
+    { "KnockNeitherAnglesNorReset", { "knock", "0", "back" } },
+    { "KnockPastStraightDown", { "knock", "0", "0", "-60", "0" } },
+    { "KnockNotFinite", { "knock", "0", "nan", "0", "0" } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Camsim, CamsimctlFailureTest, ::testing::ValuesIn(failing_cases),
@@ -225,6 +231,106 @@ TEST_F(CamsimctlTest, ImagesAreJpegFilesOfTheAskedSize)
         EXPECT_EQ(decoded.cols, image.width) << image.file;
         EXPECT_EQ(decoded.rows, image.height) << image.file;
     }
+}
+
+/* A frame of CAMERA as the frame service delivers it to the calibration service, grey. */
+cv::Mat grab_grey_frame(sim_env *env, int camera, const char *resolution)
+{
+    g_autofree char *properties = g_strdup_printf("camera=%d&resolution=%s", camera, resolution);
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) reply = camera_bus_call(
+        env, CAMSIM_FRAMES_BUS_NAME, CAMSIM_FRAMES_OBJECT_PATH, CAMSIM_FRAMES_INTERFACE, "GetFrame",
+        g_variant_new("(ss)", "image/jpeg", properties), &error);
+    EXPECT_NE(reply, nullptr) << error->message;
+    if (!reply)
+        return cv::Mat();
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
+    gsize size = 0;
+    const guchar *data = static_cast<const guchar *>(g_variant_get_fixed_array(bytes, &size, 1));
+    return cv::imdecode(std::vector<guchar>(data, data + size), cv::IMREAD_GRAYSCALE);
+}
+
+/* camsimctl knock turns a sensor on its running camera: the truth follows, a frame grabbed after
+ * it shows a spot where the truth of the knocked pose puts the spot's direction, and reset puts
+ * everything back. */
+TEST_F(CamsimctlTest, KnockTurnsASensorThatTruthAndFramesFollow)
+{
+    run_result truth = run({ "truth" });
+    ASSERT_EQ(truth.status, 0) << truth.err;
+    g_autoptr(json_t) before = json_loads(truth.out.c_str(), 0, NULL);
+    const json_t *before_sensors = json_object_get(before, "sensors");
+    const cv::Mat before_frame = grab_grey_frame(env, 2, "640x480");
+    ASSERT_FALSE(before_frame.empty());
+    /* The direction of a spot of camera 2's (sensor 1's) image, and the spot itself. */
+    const cv::Rect patch(380, 240, 41, 41);
+    const double spot_u = patch.x + patch.width / 2, spot_v = patch.y + patch.height / 2;
+    auto direction_of = [&](double u, double v) {
+        std::string us = std::to_string(u), vs = std::to_string(v);
+        run_result shown = run({ "truth-pixel", "2", us.c_str(), vs.c_str(), "--size", "640x480" });
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        g_autoptr(json_t) parsed = json_loads(shown.out.c_str(), 0, NULL);
+        return cv::Point2d(member(parsed, "pan"), member(parsed, "tilt"));
+    };
+    const cv::Point2d spot = direction_of(spot_u, spot_v);
+
+    /* The control method's own checks, past camsimctl's: the pose stays. */
+    const struct {
+        const char *name;
+        const char *method;
+        GVariant *parameters;
+    } refused[] = {
+        { "sensor 4", "KnockSensor", g_variant_new("(iddd)", 4, 1.0, 0.0, 0.0) },
+        { "sensor -1", "UnknockSensor", g_variant_new("(i)", -1) },
+        { "infinite roll", "KnockSensor", g_variant_new("(iddd)", 1, 0.0, 0.0, INFINITY) },
+        { "past straight up", "KnockSensor", g_variant_new("(iddd)", 1, 0.0, 135.0, 0.0) },
+    };
+    for (const auto &r : refused) {
+        g_autoptr(GError) error = NULL;
+        g_autoptr(GVariant) reply = sim_env_control_call(env, r.method, r.parameters, "()", &error);
+        EXPECT_EQ(reply, nullptr) << r.name;
+        EXPECT_EQ(remote_error_name(error), "org.freedesktop.DBus.Error.InvalidArgs") << r.name;
+    }
+
+    run_result knocked = run({ "knock", "1", "3", "2", "-0.5" });
+    ASSERT_EQ(knocked.status, 0) << knocked.err;
+    EXPECT_EQ(knocked.out, "");
+    g_autoptr(json_t) after = camera_truth(env);
+    const json_t *after_sensors = json_object_get(after, "sensors");
+    for (size_t i = 0; i < 4; i++) {
+        const json_t *was = json_array_get(before_sensors, i),
+                     *is = json_array_get(after_sensors, i);
+        if (i != 1) {
+            EXPECT_EQ(json_text(is), json_text(was)) << "sensor " << i;
+            continue;
+        }
+        EXPECT_NEAR(member(is, "pan"), member(was, "pan") + 3.0, 1e-9);
+        EXPECT_NEAR(member(is, "tilt"), member(was, "tilt") + 2.0, 1e-9);
+        EXPECT_NEAR(member(is, "roll"), member(was, "roll") - 0.5, 1e-9);
+    }
+
+    /* The spot has moved in the frame, to a pixel that now looks the spot's way. */
+    const cv::Mat after_frame = grab_grey_frame(env, 2, "640x480");
+    ASSERT_EQ(after_frame.size(), before_frame.size());
+    cv::Mat scores;
+    cv::matchTemplate(after_frame, before_frame(patch), scores, cv::TM_CCOEFF_NORMED);
+    double best = 0.0;
+    cv::Point at;
+    cv::minMaxLoc(scores, NULL, &best, NULL, &at);
+    EXPECT_GT(best, 0.8);
+    const double found_u = at.x + patch.width / 2, found_v = at.y + patch.height / 2;
+    EXPECT_GT(std::hypot(found_u - spot_u, found_v - spot_v), 15.0)
+        << "the spot stayed at (" << found_u << ", " << found_v << ")";
+    const cv::Point2d seen = direction_of(found_u, found_v);
+    const double pixel_degrees = 80.0 / 640; /* sensor 1's lens */
+    EXPECT_LT(std::hypot((seen.x - spot.x) * std::cos(spot.y * M_PI / 180), seen.y - spot.y),
+              1.5 * pixel_degrees)
+        << "found at (" << found_u << ", " << found_v << ")";
+
+    run_result reset = run({ "knock", "1", "reset" });
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    g_autoptr(json_t) back = camera_truth(env);
+    EXPECT_EQ(json_text(back), json_text(before));
+    EXPECT_EQ(cv::norm(grab_grey_frame(env, 2, "640x480"), before_frame, cv::NORM_INF), 0.0);
 }
 
 } // namespace

@@ -182,6 +182,8 @@ void reset_camera(sim_env *camera)
     clear_faults(camera);
     for (const char *service : every_service)
         set_absent(camera, service, false);
+    for (int sensor = 0; sensor < CAMSIM_SENSOR_COUNT; sensor++)
+        unknock_sensor(camera, sensor);
     clear_records(camera);
 }
 
@@ -325,6 +327,16 @@ void move_ptz(sim_env *camera, double pan, double tilt)
         reply = camera_control(camera, "MovePtz", g_variant_new("(dd)", pan, tilt), "()");
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(wait_ptz_still(camera, 30)) << "the PTZ camera did not come to rest";
+}
+
+void knock_sensor(sim_env *camera, int sensor, double pan, double tilt, double roll)
+{
+    camera_command(camera, "KnockSensor", g_variant_new("(iddd)", sensor, pan, tilt, roll));
+}
+
+void unknock_sensor(sim_env *camera, int sensor)
+{
+    camera_command(camera, "UnknockSensor", g_variant_new("(i)", sensor));
 }
 
 void set_rotations(sim_env *camera, const std::array<int, 4> &degrees)

@@ -44,7 +44,8 @@ void clear_faults(sim_env *camera);
 void set_absent(sim_env *camera, const std::string &service, bool absent);
 void clear_records(sim_env *camera);
 
-/* Back to where every test starts: no fault, every service present, no records. */
+/* Back to where every test starts: no fault, every service present, no sensor knocked, no
+ * records. */
 void reset_camera(sim_env *camera);
 /* reset_camera, and the view-mode firmware back at its start as well: the video pipeline in
  * "single" offering "single,quad" and no other key, the parameter "root.Image.I4.Enabled" at
@@ -91,6 +92,10 @@ void move_ptz(sim_env *camera, double pan, double tilt);
 /* Waits up to TIMEOUT_S until the PTZ camera stands still; FALSE when it still moves. */
 bool wait_ptz_still(sim_env *camera, double timeout_s);
 
+/* Turns sensor SENSOR (0 to 3) on its mount by these degrees, added to its pose (KnockSensor,
+ * world_sensor_knock), as a calibration stored for it goes stale; unknock_sensor puts it back. */
+void knock_sensor(sim_env *camera, int sensor, double pan, double tilt, double roll);
+void unknock_sensor(sim_env *camera, int sensor);
 /* Degrees of the four sensors' auto rotation, sensor 0 first. */
 void set_rotations(sim_env *camera, const std::array<int, 4> &degrees);
 /* What the video pipeline's info map holds under KEY ("" when nothing), and changes to it. */

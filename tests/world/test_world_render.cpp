@@ -1,5 +1,5 @@
 /* The panorama and the renderer: determinism, texture everywhere, seams, sizes, realism, JPEG,
- * ground-truth functions and PTZ movement. */
+ * ground-truth functions, knocks and PTZ movement. */
 #include "world_geometry.h"
 
 #include <gtest/gtest.h>
@@ -484,4 +484,206 @@ TEST(Render, ConcurrentCallersGetTheSameImages)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+/* ---- knocks: a sensor turned on its mount while the world runs ---- */
+
+namespace {
+
+/* The pinhole of sensor `sensor`'s image at its pose now, from world.h's model. */
+pinhole sensor_pinhole(const world *w, int sensor, int width, int height)
+{
+    const world_pose pose = world_sensor_pose(w, sensor);
+    double hfov, vfov;
+    world_sensor_fov(w, sensor, width, height, &hfov, &vfov);
+    return pinhole{ pose.pan, pose.tilt, pose.roll, hfov,
+                    vfov,     width,     height,    world_sensor_k1(world_get_scene(w), sensor) };
+}
+
+/* The ground truth of sensor `sensor` agrees with the pinhole of its pose, both ways, at the
+ * image's centre, corners and an inner pixel. */
+void expect_truth_of_pose(const world *w, int sensor)
+{
+    const int width = 1280, height = 960;
+    const pinhole model = sensor_pinhole(w, sensor, width, height);
+    for (double u : { 0.0, 640.0, 1000.5, 1280.0 })
+        for (double v : { 0.0, 480.0, 960.0 }) {
+            double ray[3], pan, tilt, expected_pan, expected_tilt, x, y;
+            model.ray(u, v, ray);
+            pantilt(ray, &expected_pan, &expected_tilt);
+            world_sensor_pixel_direction(w, sensor, u, v, width, height, &pan, &tilt);
+            EXPECT_NEAR(world_wrap_pan(pan - expected_pan), 0.0, 1e-9) << u << ", " << v;
+            EXPECT_NEAR(tilt, expected_tilt, 1e-9) << u << ", " << v;
+            ASSERT_TRUE(world_sensor_direction_pixel(w, sensor, pan, tilt, width, height, &x, &y));
+            EXPECT_NEAR(x, u, 1e-6);
+            EXPECT_NEAR(y, v, 1e-6);
+        }
+}
+
+} // namespace
+
+TEST(Knock, TruthFollowsThePoseBothWaysKnocksAddUpAndResetRestores)
+{
+    /* Ground truth needs no panorama: this world never makes one. */
+    g_autoptr(world) w = make_world(1, 1024);
+    const world_scene *scene = world_get_scene(w);
+    const struct {
+        const char *name;
+        int sensor;
+        double pan, tilt, roll;
+    } knocks[] = {
+        { "nothing", 0, 0.0, 0.0, 0.0 },
+        { "every axis", 1, 2.5, -1.25, 3.0 },
+        { "pan across the back", 2, -40.0, 0.5, -0.5 }, /* -148 - 40 wraps to 172 */
+        { "roll across 180", 3, 0.0, 0.0, -179.75 },
+    };
+    for (const auto &k : knocks) {
+        SCOPED_TRACE(k.name);
+        const world_sensor &s = scene->sensors[k.sensor];
+        double centre_pan, centre_tilt;
+        world_sensor_pixel_direction(w, k.sensor, 300.5, 200.0, 800, 600, &centre_pan,
+                                     &centre_tilt);
+        for (int times = 1; times <= 2; ++times) {
+            ASSERT_TRUE(world_sensor_knock(w, k.sensor, k.pan, k.tilt, k.roll, nullptr));
+            const world_pose pose = world_sensor_pose(w, k.sensor);
+            EXPECT_NEAR(pose.pan, world_wrap_pan(s.pan + times * k.pan), 1e-12) << times;
+            EXPECT_NEAR(pose.tilt, s.tilt + times * k.tilt, 1e-12) << times;
+            EXPECT_NEAR(pose.roll, world_wrap_pan(s.roll + times * k.roll), 1e-12) << times;
+            EXPECT_GT(pose.pan, -180.0);
+            EXPECT_LE(pose.roll, 180.0);
+            double pan, tilt;
+            world_sensor_pixel_direction(w, k.sensor, 640, 480, 1280, 960, &pan, &tilt);
+            EXPECT_NEAR(world_wrap_pan(pan - (s.pan + times * k.pan)), 0.0, 1e-9);
+            EXPECT_NEAR(tilt, s.tilt + times * k.tilt, 1e-9);
+            expect_truth_of_pose(w, k.sensor);
+        }
+        /* The other sensors stay where they were. */
+        const int other = (k.sensor + 1) % WORLD_SENSOR_COUNT;
+        EXPECT_EQ(world_sensor_pose(w, other).pan, scene->sensors[other].pan);
+        world_sensor_unknock(w, k.sensor);
+        const world_pose back = world_sensor_pose(w, k.sensor);
+        EXPECT_EQ(back.pan, s.pan);
+        EXPECT_EQ(back.tilt, s.tilt);
+        EXPECT_EQ(back.roll, s.roll);
+        double pan, tilt;
+        world_sensor_pixel_direction(w, k.sensor, 300.5, 200.0, 800, 600, &pan, &tilt);
+        EXPECT_EQ(pan, centre_pan);
+        EXPECT_EQ(tilt, centre_tilt);
+    }
+
+    /* A pan knock turns the view about the vertical: every pixel's pan moves by it, its tilt
+     * stays. */
+    double before_pan, before_tilt, pan, tilt;
+    world_sensor_pixel_direction(w, 0, 100.0, 900.0, 1280, 960, &before_pan, &before_tilt);
+    ASSERT_TRUE(world_sensor_knock(w, 0, 7.0, 0.0, 0.0, nullptr));
+    world_sensor_pixel_direction(w, 0, 100.0, 900.0, 1280, 960, &pan, &tilt);
+    EXPECT_NEAR(world_wrap_pan(pan - before_pan), 7.0, 1e-9);
+    EXPECT_NEAR(tilt, before_tilt, 1e-9);
+
+    /* Refused knocks leave the pose as it was. */
+    const struct {
+        const char *name;
+        double pan, tilt, roll;
+    } refused[] = {
+        { "past straight down", 0.0, -60.0, 0.0 },
+        { "past straight up", 0.0, 129.0, 0.0 },
+        { "pan not a number", NAN, 0.0, 0.0 },
+        { "infinite roll", 0.0, 0.0, INFINITY },
+    };
+    const world_pose kept = world_sensor_pose(w, 0);
+    for (const auto &r : refused) {
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(world_sensor_knock(w, 0, r.pan, r.tilt, r.roll, &error)) << r.name;
+        EXPECT_TRUE(g_error_matches(error, WORLD_ERROR, WORLD_ERROR_KNOCK)) << r.name;
+        const world_pose pose = world_sensor_pose(w, 0);
+        EXPECT_EQ(pose.pan, kept.pan) << r.name;
+        EXPECT_EQ(pose.tilt, kept.tilt) << r.name;
+        EXPECT_EQ(pose.roll, kept.roll) << r.name;
+    }
+    /* Straight down itself is a pose. */
+    EXPECT_TRUE(world_sensor_knock(w, 0, 0.0, -90.0 - kept.tilt, 0.0, nullptr));
+}
+
+/* A render after a knock shows the scene turned: the spot a sensor pixel showed before appears
+ * where the truth of the knocked pose puts its direction; put back, the sensor shows exactly what
+ * it showed before. */
+TEST(Knock, RendersShowTheSceneTurnedWhereTheTruthSays)
+{
+    g_autoptr(world) w = make_world(1, 4096);
+    const int sensor = 1, width = 640, height = 480;
+    const pinhole before_model = sensor_pinhole(w, sensor, width, height);
+    const cv::Mat before_bgr = world_render_sensor(w, sensor, width, height);
+    const cv::Mat before = grey(before_bgr);
+    const std::vector<cv::Point> points = textured_points(before, 12, 60, 6);
+    std::vector<cv::Point2d> directions;
+    for (const cv::Point &p : points) {
+        double pan, tilt;
+        world_sensor_pixel_direction(w, sensor, p.x, p.y, width, height, &pan, &tilt);
+        directions.emplace_back(pan, tilt);
+    }
+
+    ASSERT_TRUE(world_sensor_knock(w, sensor, 3.0, -2.0, 4.0, nullptr));
+    const pinhole after_model = sensor_pinhole(w, sensor, width, height);
+    const cv::Mat after = grey(world_render_sensor(w, sensor, width, height));
+    int checked = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        double u, v;
+        ASSERT_TRUE(world_sensor_direction_pixel(w, sensor, directions[i].x, directions[i].y, width,
+                                                 height, &u, &v));
+        if (u < 30 || v < 30 || u > width - 30 || v > height - 30)
+            continue;
+        SCOPED_TRACE(testing::Message() << "pixel (" << points[i].x << ", " << points[i].y
+                                        << ") now at (" << u << ", " << v << ")");
+        EXPECT_GT(std::hypot(u - points[i].x, v - points[i].y), 5.0);
+        double score = 0.0;
+        cv::Point2d found = locate_spot(before, before_model, points[i].x, points[i].y, after,
+                                        after_model, u, v, 12, 16, &score);
+        EXPECT_GT(score, 0.8);
+        EXPECT_LT(std::hypot(found.x - u, found.y - v), 1.0)
+            << "found at (" << found.x << ", " << found.y << ")";
+        ++checked;
+    }
+    EXPECT_GE(checked, 6);
+
+    world_sensor_unknock(w, sensor);
+    EXPECT_EQ(cv::norm(world_render_sensor(w, sensor, width, height), before_bgr, cv::NORM_INF),
+              0.0);
+}
+
+/* Knocks while other threads render: every frame shows one pose or the other, whole. */
+TEST(Knock, ConcurrentRendersShowOnePoseOrTheOther)
+{
+    g_autoptr(world) w = make_world(1, 2048);
+    const int sensor = 3;
+    const cv::Mat still = world_render_sensor(w, sensor, 320, 240);
+    ASSERT_TRUE(world_sensor_knock(w, sensor, 1.5, 1.0, -2.0, nullptr));
+    const cv::Mat knocked = world_render_sensor(w, sensor, 320, 240);
+    ASSERT_GT(cv::norm(still, knocked, cv::NORM_INF), 0.0);
+    world_sensor_unknock(w, sensor);
+
+    std::atomic<bool> done{ false };
+    std::atomic<int> frames{ 0 }, torn{ 0 };
+    std::vector<std::thread> renderers;
+    renderers.reserve(3);
+    for (int t = 0; t < 3; ++t)
+        renderers.emplace_back([&] {
+            while (!done.load()) {
+                cv::Mat image = world_render_sensor(w, sensor, 320, 240);
+                if (cv::norm(image, still, cv::NORM_INF) != 0.0 &&
+                    cv::norm(image, knocked, cv::NORM_INF) != 0.0)
+                    ++torn;
+                ++frames;
+            }
+        });
+    for (int round = 0; round < 40; ++round) {
+        EXPECT_TRUE(world_sensor_knock(w, sensor, 1.5, 1.0, -2.0, nullptr));
+        g_usleep(500);
+        world_sensor_unknock(w, sensor);
+        g_usleep(500);
+    }
+    done = true;
+    for (std::thread &thread : renderers)
+        thread.join();
+    EXPECT_GT(frames.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
 }
