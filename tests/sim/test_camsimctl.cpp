@@ -263,7 +263,7 @@ TEST_F(CamsimctlTest, KnockTurnsASensorThatTruthAndFramesFollow)
     ASSERT_FALSE(before_frame.empty());
     /* The direction of a spot of camera 2's (sensor 1's) image, and the spot itself. */
     const cv::Rect patch(380, 240, 41, 41);
-    const double spot_u = patch.x + patch.width / 2, spot_v = patch.y + patch.height / 2;
+    const double spot_u = patch.x + patch.width / 2.0, spot_v = patch.y + patch.height / 2.0;
     auto direction_of = [&](double u, double v) {
         std::string us = std::to_string(u), vs = std::to_string(v);
         run_result shown = run({ "truth-pixel", "2", us.c_str(), vs.c_str(), "--size", "640x480" });
@@ -317,7 +317,7 @@ TEST_F(CamsimctlTest, KnockTurnsASensorThatTruthAndFramesFollow)
     cv::Point at;
     cv::minMaxLoc(scores, NULL, &best, NULL, &at);
     EXPECT_GT(best, 0.8);
-    const double found_u = at.x + patch.width / 2, found_v = at.y + patch.height / 2;
+    const double found_u = at.x + patch.width / 2.0, found_v = at.y + patch.height / 2.0;
     EXPECT_GT(std::hypot(found_u - spot_u, found_v - spot_v), 15.0)
         << "the spot stayed at (" << found_u << ", " << found_v << ")";
     const cv::Point2d seen = direction_of(found_u, found_v);
