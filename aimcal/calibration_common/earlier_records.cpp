@@ -23,15 +23,10 @@ gchar *lens_group(guint camera)
 }
 
 /* CHANGE made to the file under the lock and, when it says the file changed, written. */
-template <typename Change>
-gboolean change_file(Change change, GError **error)
+gboolean change_file(const std::function<gboolean(GKeyFile *)> &change, GError **error)
 {
     g_autofree gchar *path = earlier_records_path();
-    g_mutex_lock(&records_lock);
-    g_autoptr(GKeyFile) file = state_file_read(path);
-    const gboolean saved = !change(file) || state_file_write(file, path, error);
-    g_mutex_unlock(&records_lock);
-    return saved;
+    return state_file_change(&records_lock, path, change, error);
 }
 
 } // namespace

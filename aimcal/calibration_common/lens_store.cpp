@@ -16,17 +16,11 @@ gchar *group_of(guint camera)
     return g_strdup_printf("sensor%u", camera);
 }
 
-/* The file with CHANGE made to it, written in place of the old one. */
-template <typename Change>
-gboolean rewrite(Change change, GError **error)
+/* CHANGE made to the file under the lock and, when it says the file changed, written. */
+gboolean change_file(const std::function<gboolean(GKeyFile *)> &change, GError **error)
 {
     g_autofree gchar *path = lens_store_path();
-    g_mutex_lock(&store_lock);
-    g_autoptr(GKeyFile) file = state_file_read(path);
-    change(file);
-    const gboolean saved = state_file_write(file, path, error);
-    g_mutex_unlock(&store_lock);
-    return saved;
+    return state_file_change(&store_lock, path, change, error);
 }
 
 } // namespace
@@ -68,23 +62,20 @@ gboolean lens_store_save(guint camera, const lens_record *record, GError **error
 {
     g_assert(record);
     g_autofree gchar *group = group_of(camera);
-    return rewrite([&](GKeyFile *file) { lens_store_write_group(file, group, record); }, error);
+    return change_file(
+        [&](GKeyFile *file) -> gboolean {
+            lens_store_write_group(file, group, record);
+            return TRUE;
+        },
+        error);
 }
 
 gboolean lens_store_forget(guint camera, GError **error)
 {
     g_autofree gchar *group = group_of(camera);
-    g_autofree gchar *path = lens_store_path();
     /* Nothing to forget leaves the file, or its absence, as it is. */
-    {
-        g_mutex_lock(&store_lock);
-        g_autoptr(GKeyFile) file = state_file_read(path);
-        const gboolean has = g_key_file_has_group(file, group);
-        g_mutex_unlock(&store_lock);
-        if (!has)
-            return TRUE;
-    }
-    return rewrite([&](GKeyFile *file) { g_key_file_remove_group(file, group, nullptr); }, error);
+    return change_file(
+        [&](GKeyFile *file) { return g_key_file_remove_group(file, group, nullptr); }, error);
 }
 
 gboolean lens_store_load(guint camera, lens_record *record)

@@ -29,6 +29,16 @@ gboolean state_file_write(GKeyFile *file, const gchar *path, GError **error)
     return g_key_file_save_to_file(file, path, error);
 }
 
+gboolean state_file_change(GMutex *lock, const gchar *path,
+                           const std::function<gboolean(GKeyFile *)> &change, GError **error)
+{
+    g_mutex_lock(lock);
+    g_autoptr(GKeyFile) file = state_file_read(path);
+    const gboolean saved = !change(file) || state_file_write(file, path, error);
+    g_mutex_unlock(lock);
+    return saved;
+}
+
 void state_file_remove_temporaries(const gchar *path)
 {
     g_autoptr(GPtrArray) temporaries = rewrite_temporaries_find(path, nullptr);

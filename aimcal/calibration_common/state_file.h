@@ -2,9 +2,11 @@
 /*
  * aimcal's own small files (GLib key files): where one is, reading it as it stands, replacing it
  * atomically (a temporary file renamed over it) and removing the temporaries that replacements
- * which never finished left beside it.  Callers keep their own lock from read to write.
+ * which never finished left beside it.
  */
 #include <glib.h>
+
+#include <functional>
 
 /* The file named by VARIABLE when that is set and not empty, else DEFAULT_PATH (g_free it). */
 gchar *state_file_path(const gchar *variable, const gchar *default_path);
@@ -12,6 +14,10 @@ gchar *state_file_path(const gchar *variable, const gchar *default_path);
 GKeyFile *state_file_read(const gchar *path);
 /* FILE written in place of PATH: FALSE with ERROR when it cannot be. */
 gboolean state_file_write(GKeyFile *file, const gchar *path, GError **error);
+/* The file at PATH read and CHANGEd under LOCK and, when CHANGE says it changed it, written in place
+ * of the old one before the lock is let go: FALSE with ERROR when it cannot be written. */
+gboolean state_file_change(GMutex *lock, const gchar *path,
+                           const std::function<gboolean(GKeyFile *)> &change, GError **error);
 /* Removes the temporaries left beside PATH (each failure logged). */
 void state_file_remove_temporaries(const gchar *path);
 /* KEY of GROUP as a finite number: FALSE when it is missing or not one. */
