@@ -1,6 +1,5 @@
 #include "workflow/manual/calibration_solver.h"
 
-#include <gio/gio.h>
 #include <math.h>
 #include <syslog.h>
 
@@ -254,7 +253,7 @@ gboolean fit_lens(const calibration_session *session, const std::vector<data_poi
                                &start, session->width / 2.0, &fit, nullptr, error))
         return FALSE;
     if (fit.rejected > 0) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+        g_set_error(error, LENS_FIT_ERROR, LENS_FIT_ERROR_RESIDUAL,
                     "the fit disagrees with %u of %u points", fit.rejected,
                     static_cast<guint>(pairs.size()));
         return FALSE;
