@@ -40,32 +40,58 @@ gchar *api_version_to_string(const api_version *version)
     return g_strdup_printf("%d.%d", version->major, version->minor);
 }
 
+namespace {
+
+/* The lowest entry of MAJOR (the list is highest first), or NULL. */
+const api_version *lowest_of_major(gint32 major)
+{
+    const api_version *lowest = nullptr;
+    for (GList *l = supported_api_versions; l; l = l->next) {
+        const auto *entry = static_cast<const api_version *>(l->data);
+        if (entry->major == major)
+            lowest = entry;
+    }
+    return lowest;
+}
+
+} // namespace
+
 gboolean json_find_highest_supported_api_version(const api_version *requested,
                                                  const api_version **out, GError **error)
 {
     g_return_val_if_fail(!error || !*error, FALSE);
     g_assert(out);
 
-    const api_version *found = nullptr;
+    /* A minor version only adds to the one below it, so a request is answered in the version it
+     * asks for, or the next one above that is served: a client of an older minor version gets
+     * exactly the answers it always got. */
+    const api_version *answer = nullptr;
     if (requested) {
         for (GList *l = supported_api_versions; l; l = l->next) {
             const auto *entry = static_cast<const api_version *>(l->data);
-            if (entry->major == requested->major) {
-                found = entry;
-                break;
-            }
+            if (entry->major == requested->major && entry->minor >= requested->minor)
+                answer = entry;
         }
     }
-    if (found) {
-        *out = found;
-        if (found->minor >= requested->minor)
-            return TRUE;
-    } else {
-        *out = supported_api_versions
-                   ? static_cast<const api_version *>(supported_api_versions->data)
-                   : nullptr;
+    if (answer) {
+        *out = answer;
+        return TRUE;
     }
+    /* Refused: the answer names the version every client of the major speaks, the lowest of the
+     * requested major or else of the highest one served. */
+    const api_version *highest = supported_api_versions ? static_cast<const api_version *>(
+                                                              supported_api_versions->data)
+                                                        : nullptr;
+    *out = requested ? lowest_of_major(requested->major) : nullptr;
+    if (!*out)
+        *out = highest ? lowest_of_major(highest->major) : nullptr;
     g_set_error_literal(error, API_ERROR, API_ERROR_UNSUPPORTED_VERSION,
                         "The requested API version is not supported by this implementation.");
     return FALSE;
+}
+
+gboolean api_version_at_least(const api_version *version, gint32 major, gint32 minor)
+{
+    return version &&
+           (version->major > major || (version->major == major && version->minor >= minor));
 }

@@ -14,12 +14,14 @@ using text_handler = gchar *(*)(const gchar *, const api_version *, const gchar 
 using plain_handler = gchar *(*)(const api_version *, const gchar *, GError **);
 using infallible_handler = gchar *(*)(const api_version *, const gchar *);
 
-/* One row per method; exactly one of the three handler shapes is set. */
+/* One row per method; exactly one of the three handler shapes is set.  A method is served from
+ * version SINCE on: asked in an earlier version it is not there, as before it came. */
 struct dispatch_row {
     const char *method;
     text_handler with_text;
     plain_handler without_text;
     infallible_handler without_error;
+    api_version since = { 1, 0 };
 };
 
 const dispatch_row dispatch_table[] = {
@@ -42,7 +44,8 @@ gchar *dispatch_method(const gchar *text, const gchar *method, const api_version
                        const gchar *context, GError **error)
 {
     for (const auto &row : dispatch_table) {
-        if (strcmp(row.method, method) != 0)
+        if (strcmp(row.method, method) != 0 ||
+            !api_version_at_least(version, row.since.major, row.since.minor))
             continue;
         if (row.with_text)
             return row.with_text(text, version, context, error);

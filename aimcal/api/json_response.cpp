@@ -79,9 +79,14 @@ gchar *json_boolean_response(const api_version *version, const gchar *context, c
 
 gchar *json_supported_versions_response(const api_version *version, const gchar *context)
 {
+    /* The versions up to the one the client speaks: a client of an older version is answered as
+     * before the later ones came, and asks in a later one to learn of it. */
     json_t *versions = json_array();
     for (GList *l = supported_api_versions; l; l = l->next) {
-        g_autofree gchar *text = api_version_to_string(static_cast<const api_version *>(l->data));
+        const auto *entry = static_cast<const api_version *>(l->data);
+        if (version && !api_version_at_least(version, entry->major, entry->minor))
+            continue;
+        g_autofree gchar *text = api_version_to_string(entry);
         json_array_append_new(versions, json_string(text));
     }
     return json_data_response(version, context, "getSupportedVersions",

@@ -81,6 +81,7 @@ gboolean fcgi_init(void)
     g_main_context_unref(fcgi_context);
 
     json_add_supported_api_version(1, 0);
+    json_add_supported_api_version(1, 1);
 
     GSource *source = g_idle_source_new();
     g_source_set_callback(source, fcgi_handle_request, nullptr, nullptr);

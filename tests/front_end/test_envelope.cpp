@@ -613,12 +613,12 @@ TEST_F(version_registry, keeps_highest_first)
     EXPECT_EQ(listed,
               (std::vector<std::string>{ "3.-1", "2.3", "2.0", "1.5", "1.0", "1.0", "0.9" }));
 
+    /* Listed up to the version answered: 3.-1 is left out of an answer in 2.3. */
     EXPECT_EQ(respond(R"({"apiVersion": "2.1", "method": "getSupportedVersions"})"), R"({
   "apiVersion": "2.3",
   "method": "getSupportedVersions",
   "data": {
     "apiVersions": [
-      "3.-1",
       "2.3",
       "2.0",
       "1.5",
@@ -633,7 +633,7 @@ TEST_F(version_registry, keeps_highest_first)
     EXPECT_EQ(supported_api_versions, nullptr);
 }
 
-TEST_F(version_registry, negotiation_takes_the_first_entry_of_the_same_major)
+TEST_F(version_registry, negotiation_answers_in_the_lowest_entry_that_serves_the_request)
 {
     struct negotiation {
         const char *requested; /* nullptr: none */
@@ -641,10 +641,11 @@ TEST_F(version_registry, negotiation_takes_the_first_entry_of_the_same_major)
         const char *answered;
     };
     const negotiation cases[] = {
-        { "1.2", TRUE, "1.5" },   { "1.5", TRUE, "1.5" },    { "1.-7", TRUE, "1.5" },
-        { "1.6", FALSE, "1.5" },  { "2.3", TRUE, "2.3" },    { "2.4", FALSE, "2.3" },
-        { "0.0", TRUE, "0.9" },   { "3.-1", TRUE, "3.-1" },  { "3.0", FALSE, "3.-1" },
-        { "4.0", FALSE, "3.-1" }, { "-1.0", FALSE, "3.-1" }, { nullptr, FALSE, "3.-1" },
+        { "1.2", TRUE, "1.5" },    { "1.5", TRUE, "1.5" },     { "1.-7", TRUE, "1.0" },
+        { "1.0", TRUE, "1.0" },    { "1.6", FALSE, "1.0" },    { "2.3", TRUE, "2.3" },
+        { "2.1", TRUE, "2.3" },    { "2.4", FALSE, "2.0" },    { "0.0", TRUE, "0.9" },
+        { "3.-1", TRUE, "3.-1" },  { "3.0", FALSE, "3.-1" },   { "4.0", FALSE, "3.-1" },
+        { "-1.0", FALSE, "3.-1" }, { nullptr, FALSE, "3.-1" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.requested ? c.requested : "none");
@@ -671,9 +672,65 @@ TEST_F(version_registry, negotiation_takes_the_first_entry_of_the_same_major)
         }
     }
 
-    /* A refused minor is answered with the entry of the same major, not the highest one. */
+    /* A refused minor is answered in the lowest entry of the same major, which every client of
+     * that major speaks. */
     EXPECT_EQ(respond(R"({"apiVersion": "1.6", "method": "getSupportedVersions"})"),
-              error_reply("getSupportedVersions", 7000, unsupported, "1.5"));
+              error_reply("getSupportedVersions", 7000, unsupported, "1.0"));
+}
+
+/* The service's own list: a client of 1.0 gets every answer as when 1.0 was all there was, and
+ * learns of 1.1 by asking in it. */
+TEST(service_versions, a_client_of_1_0_sees_only_1_0)
+{
+    json_free_supported_api_versions();
+    json_add_supported_api_version(1, 0);
+    json_add_supported_api_version(1, 1);
+    struct exchange {
+        const char *request;
+        const char *answer;
+    };
+    const exchange cases[] = {
+        { R"({"apiVersion": "1.0", "method": "getSupportedVersions"})", R"({
+  "apiVersion": "1.0",
+  "method": "getSupportedVersions",
+  "data": {
+    "apiVersions": [
+      "1.0"
+    ]
+  }
+})" },
+        { R"({"apiVersion": "1.-1", "context": "c", "method": "getSupportedVersions"})", R"({
+  "apiVersion": "1.0",
+  "context": "c",
+  "method": "getSupportedVersions",
+  "data": {
+    "apiVersions": [
+      "1.0"
+    ]
+  }
+})" },
+        { R"({"apiVersion": "1.1", "method": "getSupportedVersions"})", R"({
+  "apiVersion": "1.1",
+  "method": "getSupportedVersions",
+  "data": {
+    "apiVersions": [
+      "1.1",
+      "1.0"
+    ]
+  }
+})" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(respond(c.request), c.answer);
+    }
+    for (const char *refused : { "1.2", "1.5", "2.0", "0.1" }) {
+        SCOPED_TRACE(refused);
+        g_autofree gchar *request = g_strdup_printf(
+            R"({"apiVersion": "%s", "method": "getSupportedVersions"})", refused);
+        EXPECT_EQ(respond(request), error_reply("getSupportedVersions", 7000, unsupported, "1.0"));
+    }
+    json_free_supported_api_versions();
 }
 
 } // namespace
