@@ -38,6 +38,9 @@ const dispatch_row dispatch_table[] = {
     { "getAutoCalibrationState", nullptr, nullptr, handle_get_auto_calibration_state },
     { "getSupportedVersions", nullptr, handle_get_supported_versions, nullptr },
     { "setDynamicSyslogDebug", handle_set_dynamic_syslog_debug, nullptr, nullptr },
+    { "startCalibrationCheck", handle_start_calibration_check, nullptr, nullptr, { 1, 1 } },
+    { "getCalibrationCheckState", nullptr, nullptr, handle_get_calibration_check_state, { 1, 1 } },
+    { "abortCalibrationCheck", nullptr, nullptr, handle_abort_calibration_check, { 1, 1 } },
 };
 
 gchar *dispatch_method(const gchar *text, const gchar *method, const api_version *version,

@@ -34,3 +34,9 @@ gchar *handle_get_supported_versions(const api_version *version, const gchar *co
                                      GError **error);
 gchar *handle_set_dynamic_syslog_debug(const gchar *text, const api_version *version,
                                        const gchar *context, GError **error);
+
+/* The check of stored calibrations (1.1); abort and state always succeed. */
+gchar *handle_start_calibration_check(const gchar *text, const api_version *version,
+                                      const gchar *context, GError **error);
+gchar *handle_abort_calibration_check(const api_version *version, const gchar *context);
+gchar *handle_get_calibration_check_state(const api_version *version, const gchar *context);
