@@ -38,6 +38,8 @@ const dispatch_row dispatch_table[] = {
     { "getAutoCalibrationState", nullptr, nullptr, handle_get_auto_calibration_state },
     { "getSupportedVersions", nullptr, handle_get_supported_versions, nullptr },
     { "setDynamicSyslogDebug", handle_set_dynamic_syslog_debug, nullptr, nullptr },
+    { "getStoredCalibration", nullptr, handle_get_stored_calibration, nullptr, { 1, 1 } },
+    { "getPointPosition", handle_get_point_position, nullptr, nullptr, { 1, 1 } },
 };
 
 gchar *dispatch_method(const gchar *text, const gchar *method, const api_version *version,

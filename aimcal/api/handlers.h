@@ -34,3 +34,9 @@ gchar *handle_get_supported_versions(const api_version *version, const gchar *co
                                      GError **error);
 gchar *handle_set_dynamic_syslog_debug(const gchar *text, const api_version *version,
                                        const gchar *context, GError **error);
+
+/* Stored calibrations: each sensor's, and the PTZ position of a point of a sensor's image. */
+gchar *handle_get_stored_calibration(const api_version *version, const gchar *context,
+                                     GError **error);
+gchar *handle_get_point_position(const gchar *text, const api_version *version,
+                                 const gchar *context, GError **error);

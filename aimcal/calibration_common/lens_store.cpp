@@ -25,6 +25,11 @@ gboolean change_file(const std::function<gboolean(GKeyFile *)> &change, GError *
 
 } // namespace
 
+gint64 lens_store_now(void)
+{
+    return g_get_real_time() / G_USEC_PER_SEC;
+}
+
 gchar *lens_store_path(void)
 {
     return state_file_path(LENS_STORE_PATH_VARIABLE, LENS_STORE_DEFAULT_PATH);
@@ -56,6 +61,9 @@ void lens_store_write_group(GKeyFile *file, const gchar *group, const lens_recor
     g_key_file_set_integer(file, group, "pairs", static_cast<gint>(record->pairs));
     g_key_file_set_integer(file, group, "positions", static_cast<gint>(record->positions));
     g_key_file_set_string(file, group, "source", source_names[record->source]);
+    /* An unknown time is left out, as a file from before the key was kept has it. */
+    if (record->made > 0)
+        g_key_file_set_int64(file, group, "made", record->made);
 }
 
 gboolean lens_store_save(guint camera, const lens_record *record, GError **error)
@@ -124,6 +132,10 @@ gboolean lens_store_read_group(GKeyFile *file, const gchar *group, lens_record *
     for (gsize i = 0; i < G_N_ELEMENTS(error_keys); i++)
         if (!state_file_get_double(file, group, error_keys[i], errors[i]) || *errors[i] < 0)
             *errors[i] = 0.0;
+    g_autoptr(GError) made_error = nullptr;
+    r.made = g_key_file_get_int64(file, group, "made", &made_error);
+    if (made_error || r.made < 0)
+        r.made = 0;
     *record = r;
     return TRUE;
 }

@@ -7,8 +7,9 @@
  * is set and not empty: a group "sensorN" per sensor (N the camera number, 1 to 4) with the keys
  * pan, tilt, roll, hfov, vfov and k1 (degrees; k1 plain), fitted (the parameters beyond the
  * direction that the data determined, of roll;hfov;k1), roll_error, hfov_error and k1_error (their
- * standard errors; a group without them reads as 0), rms_pixels, pairs, positions and source
- * ("automatic" or "manual").  Every change replaces the whole file atomically (a temporary file
+ * standard errors; a group without them reads as 0), rms_pixels, pairs, positions, source
+ * ("automatic" or "manual") and made (when the model was stored, seconds since the epoch; a group
+ * without it, or with 0, reads as 0: not known).  Every change replaces the whole file atomically (a temporary file
  * renamed over it).  A missing or damaged file, or a damaged group, reads as no model.  Any thread.
  */
 #include <glib.h>
@@ -34,7 +35,13 @@ struct lens_record {
     guint pairs;
     guint positions;
     lens_source source;
+    /* When the model was made, seconds since the epoch (UTC); 0 when not known.  Whoever fits a
+     * model sets it (lens_store_now); a model kept and put back keeps its own. */
+    gint64 made;
 };
+
+/* The time now, as lens_record.made keeps it. */
+gint64 lens_store_now(void);
 
 /* The file in use (g_free it). */
 gchar *lens_store_path(void);

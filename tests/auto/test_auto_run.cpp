@@ -477,8 +477,10 @@ TEST_P(RunEarlierRecords, ArePutBackWhereNothingReplacedThem)
     lens_record manual = {};
     manual.model = { 28.5, -36.25, 0.5, 46.0, 35.0, 0.01 };
     manual.source = LENS_SOURCE_MANUAL;
+    manual.made = 1799093523;
     ASSERT_TRUE(lens_store_save(1, &manual, nullptr));
     lens_store_forget(2, nullptr);
+    const gint64 run_start = lens_store_now();
     clear_records(program_camera());
     log_capture log;
 
@@ -516,6 +518,9 @@ TEST_P(RunEarlierRecords, ArePutBackWhereNothingReplacedThem)
     EXPECT_EQ(lens.source, c.first_found ? LENS_SOURCE_AUTOMATIC : LENS_SOURCE_MANUAL);
     if (!c.first_found) {
         EXPECT_EQ(lens.model.hfov, 46.0);
+        EXPECT_EQ(lens.made, manual.made) << "put back with the time it was made";
+    } else {
+        EXPECT_GE(lens.made, run_start) << "made by the run";
     }
     EXPECT_FALSE(lens_store_load(2, &lens));
     EXPECT_EQ(log.count_prefix("info Put back the earlier calibration record of sensor "),

@@ -10,6 +10,7 @@
 #include <glib/gstdio.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -338,7 +339,8 @@ const lens_record sample_record = { { 118.25, -41.5, -0.4, 80.1, 64.4, 0.083 },
                                     0.42,
                                     812,
                                     3,
-                                    LENS_SOURCE_AUTOMATIC };
+                                    LENS_SOURCE_AUTOMATIC,
+                                    1799093523 };
 
 TEST_F(LensStore, KeepsEachSensorsModel)
 {
@@ -346,6 +348,7 @@ TEST_F(LensStore, KeepsEachSensorsModel)
     other.model.pan = -62.0;
     other.fitted = 0;
     other.source = LENS_SOURCE_MANUAL;
+    other.made = 0;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(lens_store_save(2, &sample_record, &error)) << error->message;
     ASSERT_TRUE(lens_store_save(4, &other, &error)) << error->message;
@@ -360,9 +363,11 @@ TEST_F(LensStore, KeepsEachSensorsModel)
     EXPECT_EQ(read.pairs, 812u);
     EXPECT_EQ(read.positions, 3u);
     EXPECT_EQ(read.source, LENS_SOURCE_AUTOMATIC);
+    EXPECT_EQ(read.made, sample_record.made);
     ASSERT_TRUE(lens_store_load(4, &read));
     EXPECT_EQ(read.model.pan, -62.0);
     EXPECT_EQ(read.source, LENS_SOURCE_MANUAL);
+    EXPECT_EQ(read.made, 0);
     EXPECT_FALSE(lens_store_load(1, &read));
 
     ASSERT_TRUE(lens_store_forget(2, &error)) << error->message;
@@ -387,6 +392,28 @@ TEST_F(LensStore, ReadsADamagedFileAsNone)
         ASSERT_TRUE(lens_store_save(3, &sample_record, nullptr));
         EXPECT_TRUE(lens_store_load(3, &read));
     }
+}
+
+/* A model stored before its time was kept, or with a time that is none, reads as made at an
+ * unknown time; an unknown time is not written. */
+TEST_F(LensStore, ReadsAModelWithoutItsTimeAsMadeAtAnUnknownTime)
+{
+    const std::string group = "[sensor1]\npan=1\ntilt=2\nroll=0\nhfov=30\nvfov=20\nk1=0\n"
+                              "rms_pixels=0\npairs=1\npositions=1\nsource=manual\n";
+    for (const char *made : { "", "made=yesterday\n", "made=-5\n" }) {
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), (group + made).c_str(), -1, nullptr));
+        lens_record read = sample_record;
+        ASSERT_TRUE(lens_store_load(1, &read)) << made;
+        EXPECT_EQ(read.made, 0) << made;
+        EXPECT_EQ(read.source, LENS_SOURCE_MANUAL) << made;
+    }
+    g_remove(path.c_str());
+    lens_record unknown = sample_record;
+    unknown.made = 0;
+    ASSERT_TRUE(lens_store_save(2, &unknown, nullptr));
+    g_autofree gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &text, nullptr, nullptr));
+    EXPECT_EQ(strstr(text, "made="), nullptr) << text;
 }
 
 TEST_F(LensStore, ReportsAFileThatCannotBeWritten)

@@ -472,7 +472,7 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
                                view.sensor_hfov,
                                lens_square_vfov(view.sensor_hfov, picture.width, picture.height),
                                0.0 };
-    lens_record record = { start, 0, 0.0, 0.0, 0.0, 0.0, 0, 1, LENS_SOURCE_AUTOMATIC };
+    lens_record record = { start, 0, 0.0, 0.0, 0.0, 0.0, 0, 1, LENS_SOURCE_AUTOMATIC, 0 };
     lens_fit fit = {};
     gboolean current_kept = FALSE;
     g_autoptr(GError) error = nullptr;
@@ -518,6 +518,7 @@ gint store_fitted_centre(gfloat centre_x, gfloat centre_y, gint id, gint width, 
         return -1;
     }
     g_autoptr(GError) store_error = nullptr;
+    record.made = lens_store_now();
     if (!lens_store_save(static_cast<guint>(camera), &record, &store_error))
         syslog(LOG_ERR, "Failed to store the lens model of sensor %d: %s", camera,
                store_error->message);

@@ -44,6 +44,7 @@ void store_lens(guint camera, lens_record *lens, gfloat pan, gfloat tilt)
     lens->model.pan = pan;
     lens->model.tilt = tilt;
     lens->source = LENS_SOURCE_MANUAL;
+    lens->made = lens_store_now();
     g_autoptr(GError) error = nullptr;
     if (lens_store_save(camera, lens, &error))
         return;
