@@ -15,8 +15,8 @@ const MODELS = {
 };
 
 export class ClickToAim {
-  // SENSOR's PICTURE is clicked on; PTZ (a PtzView) is moved.  OPTIONS.onAimed() after each
-  // move it sent.
+  // SENSOR's PICTURE is clicked on; PTZ (a PtzView) is moved.  OPTIONS.onAimed() as each move
+  // is sent, OPTIONS.status the page's status line.
   constructor(sensor, picture, ptz, options = {}) {
     this.sensor = sensor;
     this.picture = picture;
@@ -81,7 +81,9 @@ export class ClickToAim {
     this.result.dataset.model = String(point.model);
     this.result.hidden = false;
     if (this.options.onAimed) this.options.onAimed();
-    await this.ptz.moveTo(point.pan, point.tilt);
+    if (await this.ptz.moveTo(point.pan, point.tilt)) {
+      if (this.options.status) this.options.status(`The PTZ camera looks at the clicked spot of sensor ${this.sensor}: the white × in its view's middle.`);
+    }
   }
 
   dispose() {

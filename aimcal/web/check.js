@@ -85,6 +85,7 @@ export function render(main, [sensor], { status, navigate }) {
         atCentre = true;
         centreText.textContent = `Stored centre: pan ${degrees(target.pan)}, tilt ${degrees(target.tilt)}. The PTZ camera looks there now.`;
         if (aiming) aiming.picture.draw('aim', []);
+        ptz.picture.draw('aimed', []);
         draw();
       }
     }
@@ -92,6 +93,7 @@ export function render(main, [sensor], { status, navigate }) {
     // The PTZ camera turned away from the stored centre: the marks no longer hold.
     function leftCentre() {
       atCentre = false;
+      ptz.picture.draw('aimed', []);
       centreText.textContent = `Stored centre: pan ${degrees(target.pan)}, tilt ${degrees(target.tilt)}.`;
       sensorPicture.draw('outline', []);
       ptz.picture.draw('check', []);
@@ -101,7 +103,13 @@ export function render(main, [sensor], { status, navigate }) {
     // The new methods, where the service has them.
     (async () => {
       if (!(await hasNewerApi()) || disposed) return;
-      aiming = new ClickToAim(sensor, sensorPicture, ptz, { onAimed: leftCentre });
+      aiming = new ClickToAim(sensor, sensorPicture, ptz, {
+        status,
+        onAimed: () => {
+          leftCentre();
+          ptz.picture.draw('aimed', [ptz.picture.cross(ptz.size.width / 2, ptz.size.height / 2, 'aim')]);
+        },
+      });
       sensorPanel.append(aiming.element);
       checkRun = new CalibrationCheck(sensor, {
         status,

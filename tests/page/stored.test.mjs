@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cameraUp, browserFor, screenshot, box, settled as pageSettled, until } from './harness.mjs';
+import { angleBetween } from '../../aimcal/web/geometry.js';
 
 // The PTZ camera against the position the service answered, in degrees (the endpoint takes
 // four decimals).
@@ -121,8 +122,11 @@ test('the check finds a knocked sensor moved and an untouched one within, beside
     const row = (sensor) => page.locator(`.check-results tr[data-sensor="${sensor}"]`);
     assert.equal(await row(1).getAttribute('data-verdict'), 'within');
     assert.equal(await row(2).getAttribute('data-verdict'), 'moved');
+    // A turn by the knock's pan moves the centre by less at the sensor's tilt.
+    const knocked = (await camera.ctlJson('truth')).sensors[1];
+    const expected = angleBetween(truth[1].pan, truth[1].tilt, knocked.pan, knocked.tilt);
     const moved = Number(await row(2).getAttribute('data-offset'));
-    assert.ok(Math.abs(moved - KNOCK) < 0.1, `knocked by ${KNOCK}°, measured ${moved}°`);
+    assert.ok(Math.abs(moved - expected) < 0.05, `knocked by ${expected}°, measured ${moved}°`);
     assert.match(await row(2).textContent(), /Moved: calibrate it again.*°/);
     assert.ok(Number(await row(1).getAttribute('data-offset')) <= 0.2);
     await screenshot(page, 'check-run');
@@ -149,4 +153,31 @@ test('a manual calibration of a calibrated sensor aims at the first target from 
   await page.getByRole('button', { name: 'Abort' }).click();
   await settled();
   assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
+});
+
+test('a service without version 1.1 leaves the new controls out without a word', async () => {
+  // The older service refuses the version; everything else reaches the camera.
+  let refused = 0;
+  await page.route('**/aimcal.fcgi', (route) => {
+    const body = route.request().postDataJSON();
+    if (body.apiVersion !== '1.1') return route.continue();
+    refused += 1;
+    return route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ apiVersion: '1.0', method: body.method, error: { code: 7000, message: 'Unsupported API version' } }),
+    });
+  });
+  try {
+    await page.goto('about:blank');
+    await page.goto(`${camera.pageUrl}#/check/1`);
+    await page.locator('.picture[data-source="ptz"][data-settled="true"]').waitFor();
+    await settled();
+    await page.getByText(/^Stored centre: pan/).waitFor();
+    assert.ok(refused >= 1, 'the page asked for 1.1');
+    assert.equal(await page.locator('.aim-toggle, .check-run').count(), 0);
+    assert.equal(await page.locator('.message.error:visible, [role="alert"]:visible').count(), 0, 'no error shown');
+    assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
+  } finally {
+    await page.unroute('**/aimcal.fcgi');
+  }
 });
