@@ -4,7 +4,10 @@
 
 import { busy } from './dom.js';
 
+// Everything the page did before the stored calibrations could be read is asked in 1.0; only the
+// methods that came with them are asked in 1.1.
 const API_VERSION = '1.0';
+const NEWER_API_VERSION = '1.1';
 
 export class ApiError extends Error {
   constructor(method, code, message) {
@@ -73,12 +76,12 @@ function isJson(response) {
 
 let contextCounter = 0;
 
-async function call(url, method, params) {
-  return busy(() => callNow(url, method, params));
+async function call(url, method, params, version = API_VERSION) {
+  return busy(() => callNow(url, method, params, version));
 }
 
-async function callNow(url, method, params) {
-  const envelope = { apiVersion: API_VERSION, context: `page-${++contextCounter}`, method };
+async function callNow(url, method, params, version) {
+  const envelope = { apiVersion: version, context: `page-${++contextCounter}`, method };
   if (params !== undefined) envelope.params = params;
   const response = await request(
     url,
@@ -104,6 +107,44 @@ async function callNow(url, method, params) {
 // The calibration service, beside this page.
 export function aimcal(method, params) {
   return call('aimcal.fcgi', method, params);
+}
+
+// The calibration service's methods of version 1.1: the stored calibrations, aiming at a point
+// of a sensor's image and the calibration check.  Ask hasNewerApi() first.
+export function aimcalNewer(method, params) {
+  return call('aimcal.fcgi', method, params, NEWER_API_VERSION);
+}
+
+const VERSION_UNSUPPORTED = 7000;
+const METHOD_UNKNOWN = 8002;
+let newerApi = null;
+
+// Whether the calibration service speaks 1.1 (asked once a page load).  An older service
+// refuses the version (7000): the page then leaves out what needs it, without a word.
+export function hasNewerApi() {
+  if (!newerApi) {
+    newerApi = aimcalNewer('getSupportedVersions').then(
+      (data) => (data.apiVersions || []).includes(NEWER_API_VERSION),
+      (error) => {
+        if (error instanceof ApiError && (error.code === VERSION_UNSUPPORTED || error.code === METHOD_UNKNOWN)) return false;
+        newerApi = null;
+        return false;
+      },
+    );
+  }
+  return newerApi;
+}
+
+// Whether a calibration check holds the calibration thread's state word now (which
+// getAutoCalibrationState reads as a running calibration).
+export async function checkRunning() {
+  if (!(await hasNewerApi())) return false;
+  try {
+    const { state } = await aimcalNewer('getCalibrationCheckState');
+    return Boolean(state);
+  } catch {
+    return false;
+  }
 }
 
 // The view-mode service.
@@ -148,8 +189,9 @@ const ADVICE = {
   15: 'Pick a target on the sensor image first, aim the PTZ camera at it, then confirm.',
   16: 'No manual calibration is running for this sensor any more. Start it again from the sensor list.',
   17: 'The PTZ camera is still moving. Wait until it stands still and confirm again.',
+  21: 'Calibrate this sensor first, manually or automatically.',
   1000: 'A value the page sent was refused. Reload the page and try again.',
-  2000: 'Not possible now: an automatic calibration is running. Wait for it to end or abort it.',
+  2000: 'Not possible now: an automatic calibration or a calibration check is running. Wait for it to end or abort it.',
   7000: 'The calibration service does not speak this page\'s API version. Update the camera\'s software.',
   8000: 'The calibration service failed inside. Try again; if it keeps failing, restart the camera.',
 };

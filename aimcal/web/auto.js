@@ -1,6 +1,6 @@
 // Automatic calibration: choose the sensors, start, follow the run on the event stream (or by
 // polling its state while the stream is down), abort, and the results at the end.
-import { aimcal, errorText, runErrorText, statusText, AUTO_STATE, CALIBRATION_STATUS } from './api.js';
+import { aimcal, errorText, runErrorText, statusText, checkRunning, AUTO_STATE, CALIBRATION_STATUS } from './api.js';
 import * as camera from './camera.js';
 import { h, clear, message, duration } from './dom.js';
 
@@ -293,7 +293,9 @@ export function render(main, _parameters, { status }) {
       const [{ state }, { cameras }] = await Promise.all([aimcal('getAutoCalibrationState'), aimcal('getCalibrationStatus')]);
       if (disposed) return;
       tickUncalibrated(cameras || []);
-      if (state === AUTO_STATE.RUNNING || state === AUTO_STATE.ABORTING) {
+      if ((state === AUTO_STATE.RUNNING || state === AUTO_STATE.ABORTING) && (await checkRunning())) {
+        waitForCheck();
+      } else if (state === AUTO_STATE.RUNNING || state === AUTO_STATE.ABORTING) {
         follow(chosen());
         if (state === AUTO_STATE.ABORTING) run.aborting = true;
         stateText.textContent = state === AUTO_STATE.ABORTING ? 'Abort requested…' : 'Running (started before this page was opened)…';
@@ -307,6 +309,19 @@ export function render(main, _parameters, { status }) {
       message(actionError, errorText(error));
     }
   })();
+
+  // A calibration check holds the calibration thread: a run can start once it has ended.
+  async function waitForCheck() {
+    setRunning(false);
+    start.disabled = true;
+    stateText.textContent = 'A calibration check is running: an automatic calibration can start once it ends.';
+    stateText.dataset.state = 'checking';
+    while (!disposed && (await checkRunning())) await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+    if (disposed) return;
+    start.disabled = false;
+    stateText.textContent = 'No automatic calibration is running.';
+    stateText.dataset.state = 'idle';
+  }
 
   return {
     dispose() {

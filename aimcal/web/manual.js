@@ -1,6 +1,6 @@
 // Manual calibration of one sensor: pick a target on the sensor's image, aim the PTZ camera at
 // the same spot, confirm; repeat over the image, then save.
-import { aimcal, errorText, ApiError, CALIBRATION_STATUS, CALIBRATION_TYPE } from './api.js';
+import { aimcal, aimcalNewer, hasNewerApi, errorText, ApiError, CALIBRATION_STATUS, CALIBRATION_TYPE } from './api.js';
 import * as camera from './camera.js';
 import { h, clear, message, degrees, busyHandler } from './dom.js';
 import { Picture } from './picture.js';
@@ -38,6 +38,9 @@ export function render(main, [sensor], { status, navigate }) {
   // camera moved since the target was picked; prediction: where the points so far expect the
   // target {pan, tilt} or null; centre: the fitted centre {pan, tilt}
   const state = { points: [], target: null, steered: false, prediction: null, centre: null };
+  // A sensor calibrated before starts its calibration at the first pick: its stored calibration
+  // says where the first target lies only until the calibration is open.
+  let unstarted = false;
 
   const heading = h('h2', {}, `Manual calibration of sensor ${sensor}`);
   const body = h('div', { class: 'manual' }, h('p', {}, 'Starting the calibration…'));
@@ -70,17 +73,39 @@ export function render(main, [sensor], { status, navigate }) {
       status(`Continuing sensor ${sensor}'s calibration with ${state.points.length} confirmed point(s).`);
     } else if (running) {
       return offerOther(running.camera);
-    } else {
-      try {
-        await aimcal('startManualCalibration', { camera: sensor, width: native.width, height: native.height });
-      } catch (error) {
-        if (error instanceof ApiError && error.code === ONGOING) return offerOther(null);
-        return clear(body, h('p', { class: 'message error', role: 'alert' }, `Could not start: ${errorText(error)}`), backLink());
-      }
+    } else if (entry.status === CALIBRATION_STATUS.CALIBRATED && (await hasNewerApi())) {
+      unstarted = true;
       store(sensor, null);
+      status(`Pick the first target on sensor ${sensor}'s image: its stored calibration turns the PTZ camera to it.`);
+    } else {
+      const refused = await start(native);
+      if (refused) return refused === ONGOING ? offerOther(null) : clear(body, h('p', { class: 'message error', role: 'alert' }, `Could not start: ${errorText(refused)}`), backLink());
       status(`Sensor ${sensor}'s calibration started: pick a target on its image.`);
     }
     if (!disposed) build(info, native);
+  }
+
+  // Opens the calibration: null, ONGOING when another one holds the service, or the error.
+  async function start(native) {
+    try {
+      await aimcal('startManualCalibration', { camera: sensor, width: native.width, height: native.height });
+    } catch (error) {
+      return error instanceof ApiError && error.code === ONGOING ? ONGOING : error;
+    }
+    unstarted = false;
+    store(sensor, null);
+    return null;
+  }
+
+  // Where the stored calibration puts TARGET, read before the calibration opens; null when it
+  // cannot say.
+  async function storedPrediction(target) {
+    try {
+      const { pan, tilt } = await aimcalNewer('getPointPosition', { camera: sensor, x: target.x, y: target.y });
+      return typeof pan === 'number' && typeof tilt === 'number' ? { pan, tilt } : null;
+    } catch {
+      return null;
+    }
   }
 
   function backLink() {
@@ -134,7 +159,9 @@ export function render(main, [sensor], { status, navigate }) {
       body,
       h('ol', { class: 'steps-help' },
         h('li', {}, 'Pick a spot easy to recognise on the sensor\'s image: click or tap it, or Tab to the image, move the square with the arrow keys and press Enter.'),
-        h('li', {}, 'Turn the PTZ camera to the same spot. For the first spot it stays where it is, as nothing tells yet where the sensor looks: find the spot, with "Look around" if it is out of view. Later spots it turns to by itself. Click or tap the spot in the PTZ view to centre it, or step with the arrows.'),
+        h('li', {}, unstarted
+          ? 'Turn the PTZ camera to the same spot. It turns there by itself, to where the sensor\'s stored calibration puts each spot, and later to where the points you confirm put it. Click or tap the spot in the PTZ view to centre it, or step with the arrows.'
+          : 'Turn the PTZ camera to the same spot. For the first spot it stays where it is, as nothing tells yet where the sensor looks: find the spot, with "Look around" if it is out of view. Later spots it turns to by itself. Click or tap the spot in the PTZ view to centre it, or step with the arrows.'),
         h('li', {}, 'Confirm when the spot lies under the white × in the middle of the PTZ view. Repeat with 3 to 5 spots spread over the image, then save.'),
       ),
       h('div', { class: 'side-by-side pair' },
@@ -217,6 +244,18 @@ export function render(main, [sensor], { status, navigate }) {
       Object.assign(state, { target, steered: false, prediction: null });
       save();
       update();
+      let first = null;
+      if (unstarted) {
+        first = await storedPrediction(target);
+        const refused = await start(native);
+        if (refused === ONGOING) return offerOther(null);
+        if (refused) {
+          state.target = null;
+          update();
+          return message(selectError, `Could not start: ${errorText(refused)}`);
+        }
+        save();
+      }
       let prediction;
       try {
         prediction = await aimcal('selectCalibrationTarget', target);
@@ -231,6 +270,11 @@ export function render(main, [sensor], { status, navigate }) {
         save();
         status('Target picked: the PTZ camera turns to where the confirmed points expect it.');
         await ptz.moveTo(prediction.pan, prediction.tilt);
+      } else if (first) {
+        state.prediction = first;
+        save();
+        status('Target picked: the PTZ camera turns to where the sensor\'s stored calibration puts it.');
+        await ptz.moveTo(first.pan, first.tilt);
       } else {
         status('Target picked: turn the PTZ camera onto it (find it in the PTZ view or look around), then confirm.');
       }
@@ -285,6 +329,7 @@ export function render(main, [sensor], { status, navigate }) {
 
     abortButton.addEventListener('click', busyHandler(async () => {
       message(finishError, '');
+      if (unstarted) return navigate('#/');
       try {
         await aimcal('abortManualCalibration');
       } catch (error) {

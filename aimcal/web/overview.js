@@ -1,6 +1,6 @@
 // The overview: each sensor's calibration status with what can be done about it, the view mode
 // and the way to the automatic calibration.
-import { aimcal, viewpick, statusText, errorText, ApiError, CALIBRATION_STATUS, CALIBRATION_TYPE, AUTO_STATE } from './api.js';
+import { aimcal, viewpick, statusText, errorText, checkRunning, ApiError, CALIBRATION_STATUS, CALIBRATION_TYPE, AUTO_STATE } from './api.js';
 import * as camera from './camera.js';
 import { h, clear, message } from './dom.js';
 import { Picture } from './picture.js';
@@ -110,9 +110,10 @@ export function render(main, _parameters, { status, navigate }) {
       ]);
       cameras = statusData.cameras || [];
       autoRunning = autoData.state === AUTO_STATE.RUNNING || autoData.state === AUTO_STATE.ABORTING;
-      autoState.textContent = autoRunning
-        ? 'An automatic calibration is running.'
-        : 'No automatic calibration is running.';
+      // A calibration check holds the same state word, and the same controls wait for it.
+      const checking = autoRunning && (await checkRunning());
+      if (checking) autoState.textContent = 'A calibration check is running: calibrations wait until it ends.';
+      else autoState.textContent = autoRunning ? 'An automatic calibration is running.' : 'No automatic calibration is running.';
     } catch (error) {
       for (const card of cards) card.statusLine.textContent = 'Status unknown';
       message(cards[0].error, errorText(error));

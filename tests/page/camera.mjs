@@ -82,9 +82,10 @@ export async function cameraUp(options = {}) {
       return { u: Number(u), v: Number(v), front: front === 'true' };
     },
 
-    // A call of the calibration API from outside the page (for setting up and checking).
-    async api(method, params) {
-      const body = { apiVersion: '1.0', method };
+    // A call of the calibration API from outside the page (for setting up and checking), in
+    // VERSION.
+    async api(method, params, version = '1.0') {
+      const body = { apiVersion: version, method };
       if (params) body.params = params;
       const response = await fetch(`${values.SIMCAM_HTTP_URL}/local/aimcal/aimcal.fcgi`, {
         method: 'POST',
@@ -92,6 +93,17 @@ export async function cameraUp(options = {}) {
         body: JSON.stringify(body),
       });
       return response.json();
+    },
+
+    // Writes SENSOR's (1 to 4) calibration record in the PTZ agent as another client would: a
+    // centre with no lens model beside it.
+    async setRecord(sensor, pan, tilt, status = 2, type = 0) {
+      await run('gdbus', [
+        'call', '--address', values.DBUS_SYSTEM_BUS_ADDRESS, '--dest', 'com.orvo.RemotePtzAgent1',
+        '--object-path', `/com/orvo/RemotePtzAgent1/Channel/${sensor}`,
+        '--method', 'com.orvo.RemotePtzAgent1.Channel.SetCalibrationData',
+        `(${Number(pan).toFixed(6)}, ${Number(tilt).toFixed(6)}, uint32 ${status}, uint32 ${type})`,
+      ], { env: childEnv, timeout: COMMAND_TIMEOUT_MS });
     },
 
     get authorization() {
