@@ -187,7 +187,7 @@ TEST_P(CheckKnock, MeasuresTheOffsetOfTheKnock)
 INSTANTIATE_TEST_SUITE_P(Sensors, CheckKnock, ::testing::ValuesIn(knock_cases), case_name());
 
 /* A sensor without a stored centre is not moved to; a repeat is checked once, at its first
- * place; a tolerance below the offset calls an untouched sensor moved. */
+ * place; the tolerance given is the one judged by. */
 TEST_F(Check, SensorWithoutCentreIsNotCalibratedAndNotMovedTo)
 {
     store_true_centre(1);
@@ -199,11 +199,8 @@ TEST_F(Check, SensorWithoutCentreIsNotCalibratedAndNotMovedTo)
         << json_text(check);
     EXPECT_EQ(member_number(check, "checked"), 2);
     EXPECT_DOUBLE_EQ(member_number(check, "tolerance"), 10.0);
-    const direction truth = true_centre(1);
-    const std::vector<std::string> expected_moves = { std::to_string(truth.pan) + " " +
-                                                      std::to_string(truth.tilt) };
+    /* Sensor 1 alone is moved to and fetched. */
     EXPECT_EQ(moves().size(), 1u);
-    g_autoptr(json_t) frames = camera_records(program_camera(), { "frames", "GetFrame" });
     EXPECT_EQ(frame_cameras(), (std::vector<int>{ 1 }));
 }
 
