@@ -40,6 +40,9 @@ const dispatch_row dispatch_table[] = {
     { "setDynamicSyslogDebug", handle_set_dynamic_syslog_debug, nullptr, nullptr },
     { "getStoredCalibration", nullptr, handle_get_stored_calibration, nullptr, { 1, 1 } },
     { "getPointPosition", handle_get_point_position, nullptr, nullptr, { 1, 1 } },
+    { "startCalibrationCheck", handle_start_calibration_check, nullptr, nullptr, { 1, 1 } },
+    { "getCalibrationCheckState", nullptr, nullptr, handle_get_calibration_check_state, { 1, 1 } },
+    { "abortCalibrationCheck", nullptr, nullptr, handle_abort_calibration_check, { 1, 1 } },
 };
 
 gchar *dispatch_method(const gchar *text, const gchar *method, const api_version *version,

@@ -40,3 +40,9 @@ gchar *handle_get_stored_calibration(const api_version *version, const gchar *co
                                      GError **error);
 gchar *handle_get_point_position(const gchar *text, const api_version *version,
                                  const gchar *context, GError **error);
+
+/* The check of stored calibrations (1.1); abort and state always succeed. */
+gchar *handle_start_calibration_check(const gchar *text, const api_version *version,
+                                      const gchar *context, GError **error);
+gchar *handle_abort_calibration_check(const api_version *version, const gchar *context);
+gchar *handle_get_calibration_check_state(const api_version *version, const gchar *context);

@@ -19,21 +19,11 @@ namespace {
 constexpr gint grid_pan_last = auto_grid_pan_count - 1;
 constexpr gint grid_tilt_last = auto_grid_tilt_count - 1;
 
-/* The error codes of the run's final event. */
-enum run_error {
-    RUN_ERROR_SENSORS = 10, /* no camera list; an attempt failed */
-    RUN_ERROR_CONNECT = 11,
-    RUN_ERROR_PTZ_NOT_READY = 17, /* not ready, or still moving after a move */
-    RUN_ERROR_REMOTE = 18,        /* a calibration record, the channel, readiness */
-    RUN_ERROR_VALUES = 19,        /* fields of view, coordinate spaces */
-    RUN_ERROR_MOVE = 20,
-};
-
-/* Every failure marks the run failed when it happens; its code goes into the final event. */
-gint run_failed(gint code)
+/* The PTZ agent's spaces as the run needs them: space 2 second in both absolute lists. */
+gboolean spaces_usable(const ptz_spaces *spaces)
 {
-    auto_calibration_set_failed();
-    return code;
+    return spaces && spaces->abs_pt_spaces_count >= 2 && spaces->abs_z_spaces_count >= 2 &&
+           spaces->abs_pt_spaces[1].space_id == 2 && spaces->abs_z_spaces[1].space_id == 2;
 }
 
 gboolean run_aborted(void)
@@ -78,44 +68,28 @@ void clear_run_cameras(void)
     auto_calibration_camera_count = 0;
 }
 
-/* The PTZ agent's spaces as the run needs them: space 2 second in both absolute lists. */
-gboolean spaces_usable(const ptz_spaces *spaces)
-{
-    return spaces && spaces->abs_pt_spaces_count >= 2 && spaces->abs_z_spaces_count >= 2 &&
-           spaces->abs_pt_spaces[1].space_id == 2 && spaces->abs_z_spaces[1].space_id == 2;
-}
-
 /* The attempt loop over the grid: 0 when it ran out, every sensor was done or an abort came. */
 gint walk_grid(gint match_quality[4], const fov_table *table, const calibration_sensors *sensors)
 {
     gint p = 0, t = 0;
     for (gint attempt = 1;; attempt++) {
         if (p <= grid_pan_last && t <= grid_tilt_last) {
-            const gint moved = ptz_absolute_move(auto_grid_pans[p], auto_grid_tilts[t]);
+            const gint moved = auto_run_move(auto_grid_pans[p], auto_grid_tilts[t]);
             p++;
             if (p > grid_pan_last && t + 1 <= grid_tilt_last) {
                 p = 0;
                 t++;
             }
-            if (moved != 0) {
-                syslog(LOG_ERR, "moving PTZ failed!");
-                return run_failed(RUN_ERROR_MOVE);
-            }
+            if (moved != 0)
+                return moved;
         }
-        gint moving = 1;
-        const gint polled = ptz_channel_is_moving(&moving);
-        if (polled != 0) {
-            syslog(LOG_ERR, "Check if remote camera is moving failed with:%d", polled);
-            return run_failed(RUN_ERROR_REMOTE);
-        }
-        if (moving) {
-            syslog(LOG_ERR, "ptz moving or something wrong");
-            return run_failed(RUN_ERROR_PTZ_NOT_READY);
-        }
+        const gint still = auto_run_wait_still();
+        if (still != 0)
+            return still;
         /* p and t name the next grid position here. */
         if (calibrate(match_quality, table) < 0) {
             syslog(LOG_ERR, "loop %d:%d calibrate return error", p, t);
-            return run_failed(RUN_ERROR_SENSORS);
+            return auto_run_failed(RUN_ERROR_SENSORS);
         }
         const gint progress = static_cast<gint>(attempt / static_cast<gdouble>(auto_grid_size) *
                                                 100.0);
@@ -130,34 +104,10 @@ gint walk_grid(gint match_quality[4], const fov_table *table, const calibration_
 gint calibrate_on_channel(gint match_quality[4], const sensor_fov sensor_fovs[4],
                           const calibration_sensors *sensors)
 {
-    g_autofree gint *widths = nullptr;
-    g_autofree gint *heights = nullptr;
-    gint count = 0;
-    /* A list without a single entry leaves nothing to choose from. */
-    if (ptz_channel_get_resolutions(&widths, &heights, &count) != 0 || count < 1) {
-        syslog(LOG_ERR, "Get remote resolutions failed!");
-        return run_failed(RUN_ERROR_REMOTE);
-    }
-    choose_remote_resolution(widths, heights, count);
-
-    guint ready = 0;
-    if (get_ptz_ready(&ready) < 0) {
-        syslog(LOG_ERR, "get ptz ready fail");
-        return run_failed(RUN_ERROR_REMOTE);
-    }
-    if (ready != 1) {
-        syslog(LOG_ERR, "ptz is not ready yet, exiting");
-        return run_failed(RUN_ERROR_PTZ_NOT_READY);
-    }
-
-    g_autoptr(ptz_spaces) spaces = get_ptz_spaces();
-    if (!spaces_usable(spaces)) {
-        syslog(LOG_ERR, "get_ptz_spaces did not return correct");
-        return run_failed(RUN_ERROR_VALUES);
-    }
-    /* The PTZ camera's reference horizontal field of view. */
-    const gdouble ptz_hfov = spaces->abs_z_spaces[1].values[0];
-
+    gdouble ptz_hfov = 0;
+    const gint prepared = auto_run_prepare_channel(&ptz_hfov);
+    if (prepared != 0)
+        return prepared;
     fov_table table = {};
     build_fov_table(sensor_fovs, &table, ptz_hfov);
     const gint error = walk_grid(match_quality, &table, sensors);
@@ -190,15 +140,11 @@ gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
                             const calibration_sensors *sensors, gboolean reset[4])
 {
     /* All four lenses, requested or not. */
-    for (gint channel = 0; channel < camera_count; channel++) {
-        sensor_fovs[channel] = get_sensors_fov(static_cast<guint>(channel));
-        if (sensor_fovs[channel].horizontal <= 0 || sensor_fovs[channel].vertical <= 0) {
-            syslog(LOG_ERR, "get_sensors_fov returned bad values");
-            return run_failed(RUN_ERROR_VALUES);
-        }
-    }
+    const gint read = auto_run_read_fovs(sensor_fovs);
+    if (read != 0)
+        return read;
     if (!sensors || !sensors->cameras || sensors->count == 0)
-        return run_failed(RUN_ERROR_SENSORS);
+        return auto_run_failed(RUN_ERROR_SENSORS);
     set_run_cameras(sensors);
 
     for (guint i = 0; i < auto_calibration_camera_count; i++) {
@@ -212,7 +158,7 @@ gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
             /* Its record is as it was. */
             if (kept)
                 record_keeping_forget(static_cast<guint>(camera));
-            return run_failed(RUN_ERROR_REMOTE);
+            return auto_run_failed(RUN_ERROR_REMOTE);
         }
         reset[camera - 1] = TRUE;
         match_quality[camera - 1] = 0;
@@ -226,7 +172,7 @@ gint calibrate_with_proxies(gint match_quality[4], sensor_fov sensor_fovs[4],
 
     if (ptz_channel_open() < 0) {
         syslog(LOG_ERR, "Open RemoteCameraControl channel failed");
-        return run_failed(RUN_ERROR_REMOTE);
+        return auto_run_failed(RUN_ERROR_REMOTE);
     }
     const gint error = calibrate_on_channel(match_quality, sensor_fovs, sensors);
     ptz_channel_close();
@@ -249,7 +195,7 @@ gpointer auto_calibration_thread(gpointer data)
         keep_or_put_back(match_quality, reset);
     } else {
         syslog(LOG_ERR, "Failed to connect to remote camera");
-        error = run_failed(RUN_ERROR_CONNECT);
+        error = auto_run_failed(RUN_ERROR_CONNECT);
     }
     dbus_proxies_free();
 
@@ -304,4 +250,78 @@ void fov_table_clear(fov_table *table)
     g_assert(table);
     g_clear_pointer(&table->hfov, g_free);
     g_clear_pointer(&table->wide, g_free);
+}
+
+gint auto_run_failed(gint code)
+{
+    auto_calibration_set_failed();
+    return code;
+}
+
+gint auto_run_read_fovs(sensor_fov sensor_fovs[4])
+{
+    for (gint channel = 0; channel < camera_count; channel++) {
+        sensor_fovs[channel] = get_sensors_fov(static_cast<guint>(channel));
+        if (sensor_fovs[channel].horizontal <= 0 || sensor_fovs[channel].vertical <= 0) {
+            syslog(LOG_ERR, "get_sensors_fov returned bad values");
+            return auto_run_failed(RUN_ERROR_VALUES);
+        }
+    }
+    return 0;
+}
+
+gint auto_run_prepare_channel(gdouble *ptz_hfov)
+{
+    g_autofree gint *widths = nullptr;
+    g_autofree gint *heights = nullptr;
+    gint count = 0;
+    /* A list without a single entry leaves nothing to choose from. */
+    if (ptz_channel_get_resolutions(&widths, &heights, &count) != 0 || count < 1) {
+        syslog(LOG_ERR, "Get remote resolutions failed!");
+        return auto_run_failed(RUN_ERROR_REMOTE);
+    }
+    choose_remote_resolution(widths, heights, count);
+
+    guint ready = 0;
+    if (get_ptz_ready(&ready) < 0) {
+        syslog(LOG_ERR, "get ptz ready fail");
+        return auto_run_failed(RUN_ERROR_REMOTE);
+    }
+    if (ready != 1) {
+        syslog(LOG_ERR, "ptz is not ready yet, exiting");
+        return auto_run_failed(RUN_ERROR_PTZ_NOT_READY);
+    }
+
+    g_autoptr(ptz_spaces) spaces = get_ptz_spaces();
+    if (!spaces_usable(spaces)) {
+        syslog(LOG_ERR, "get_ptz_spaces did not return correct");
+        return auto_run_failed(RUN_ERROR_VALUES);
+    }
+    /* The PTZ camera's reference horizontal field of view. */
+    *ptz_hfov = spaces->abs_z_spaces[1].values[0];
+    return 0;
+}
+
+gint auto_run_move(gdouble pan, gdouble tilt)
+{
+    if (ptz_absolute_move(pan, tilt) != 0) {
+        syslog(LOG_ERR, "moving PTZ failed!");
+        return auto_run_failed(RUN_ERROR_MOVE);
+    }
+    return 0;
+}
+
+gint auto_run_wait_still(void)
+{
+    gint moving = 1;
+    const gint polled = ptz_channel_is_moving(&moving);
+    if (polled != 0) {
+        syslog(LOG_ERR, "Check if remote camera is moving failed with:%d", polled);
+        return auto_run_failed(RUN_ERROR_REMOTE);
+    }
+    if (moving) {
+        syslog(LOG_ERR, "ptz moving or something wrong");
+        return auto_run_failed(RUN_ERROR_PTZ_NOT_READY);
+    }
+    return 0;
 }

@@ -253,6 +253,30 @@ gint calibrate(gint match_quality[4], const fov_table *table)
     return result;
 }
 
+gint match_position_pairs(gint id, const fov_table *table, gint *inliers)
+{
+    g_assert(table && inliers);
+    *inliers = 0;
+    const guint n = auto_calibration_camera_count;
+    attempt_images images(n + 1);
+    /* None of the positions is done: each is fetched. */
+    gint match_quality[4] = {};
+    if (!fetch_images(match_quality, table, images.slots))
+        return -1;
+    if (!create_matcher(images.slots, static_cast<gint>(n + 1))) {
+        syslog(LOG_ERR, "calibrate: create_matcher failed!");
+        return -1;
+    }
+    sensor_lens_next_attempt();
+    attempt_ptz = { TRUE, FALSE, 0.0, 0.0 };
+    const gboolean matched = image_match(id) ? TRUE : FALSE;
+    *inliers = image_match_get_inliers();
+    const gint result = !matched ? 0 : gather_pairs(id, table) ? 1 : -1;
+    attempt_ptz = {};
+    destroy_matcher();
+    return result;
+}
+
 gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
                         gint match_quality[4], const fov_table *table)
 {

@@ -26,6 +26,13 @@ gint calibrate(gint match_quality[4], const fov_table *table);
  * the best, a centre outside the scene), -1 when storing failed. */
 gint calibrate_position(gint id, const gfloat *corners, gint width, gint height,
                         gint match_quality[4], const fov_table *table);
+/* One match of position ID at the PTZ camera's current position, for a check of a stored
+ * calibration: the position's image and the snapshot fetched and matched as an attempt does, and
+ * the match's inlier pairs added to the sensor's (sensor_lens_add_match, as a position of their
+ * own) with the PTZ position read over the channel.  1 with the pairs added, 0 without a match, -1
+ * (logged) when an image, the matcher or the position fails; *INLIERS the match's RANSAC inliers.
+ * Stores nothing. */
+gint match_position_pairs(gint id, const fov_table *table, gint *inliers);
 /* Score 0 to 100 of the outline CORNERS (8 floats, or NULL) of position ID in a scene of
  * WIDTH x HEIGHT pixels. */
 gint objectMatchIsGood(gint id, const gfloat *corners, gint width, gint height,
