@@ -53,7 +53,9 @@ json_t *lens_object(const lens_record &lens)
     const struct {
         guint bit;
         const gchar *name;
-    } parameters[] = { { LENS_FIT_ROLL, "roll" }, { LENS_FIT_HFOV, "hfov" }, { LENS_FIT_K1, "k1" } };
+    } parameters[] = { { LENS_FIT_ROLL, "roll" },
+                       { LENS_FIT_HFOV, "hfov" },
+                       { LENS_FIT_K1, "k1" } };
     for (const auto &parameter : parameters)
         if (lens.fitted & parameter.bit)
             json_array_append_new(fitted, json_string(parameter.name));
@@ -113,8 +115,8 @@ gchar *json_stored_calibration_response(const api_version *version, const gchar 
     return json_data_response(version, context, "getStoredCalibration", data);
 }
 
-gchar *json_point_position_response(const api_version *version, const gchar *context,
-                                    gint camera, gdouble x, gdouble y, gdouble pan, gdouble tilt,
+gchar *json_point_position_response(const api_version *version, const gchar *context, gint camera,
+                                    gdouble x, gdouble y, gdouble pan, gdouble tilt,
                                     const gchar *model)
 {
     json_t *data = json_object();

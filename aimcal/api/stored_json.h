@@ -23,6 +23,6 @@ gboolean json_parse_point_position(const gchar *post_data, gint *camera, gdouble
  * when calibrated and HAS_LENS. */
 gchar *json_stored_calibration_response(const api_version *version, const gchar *context,
                                         const stored_calibration *cameras);
-gchar *json_point_position_response(const api_version *version, const gchar *context,
-                                    gint camera, gdouble x, gdouble y, gdouble pan, gdouble tilt,
+gchar *json_point_position_response(const api_version *version, const gchar *context, gint camera,
+                                    gdouble x, gdouble y, gdouble pan, gdouble tilt,
                                     const gchar *model);

@@ -38,6 +38,57 @@ int remote_state()
  * centre to about half of one of the snapshot's 0.094-degree pixels, wide lens or narrow. */
 constexpr double tolerance = 0.05;
 
+/* The PTZ position of each corner, the centre and an edge's middle of CAMERA's image, as the
+ * service gives it, looks where that spot of the image looks by the truth. */
+void expect_aims_as_the_truth(int camera)
+{
+    const struct {
+        double x, y;
+    } points[] = { { 0, 0 }, { -1, 1 }, { 1, 1 }, { -1, -1 }, { 1, -1 }, { 0.5, -1 } };
+    for (const auto &point : points) {
+        g_autofree gchar *params = g_strdup_printf(R"({"camera": %d, "x": %g, "y": %g})", camera,
+                                                   point.x, point.y);
+        const std::string reply = post(
+            calibration_api::request_in("1.1", "getPointPosition", params));
+        g_autoptr(json_t) root = manual_test::parse_reply(reply);
+        const json_t *data = json_object_get(root, "data");
+        EXPECT_STREQ(json_string_value(json_object_get(data, "model")), "automatic") << reply;
+        const direction aimed = { json_number_value(json_object_get(data, "pan")),
+                                  json_number_value(json_object_get(data, "tilt")) };
+        direction truth = {};
+        ASSERT_TRUE(true_pixel_direction(program_camera(), camera, point.x, point.y, &truth.pan,
+                                         &truth.tilt));
+        EXPECT_LT(angle_between(aimed, truth), tolerance)
+            << "point " << point.x << ", " << point.y << ": " << reply << " truth " << truth.pan
+            << ", " << truth.tilt;
+    }
+}
+
+/* Each sensor's stored calibration as read back: the record and the run's lens model, made
+ * during the run. */
+void expect_stored_calibrations()
+{
+    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+    const std::string reply = post(calibration_api::request_in("1.1", "getStoredCalibration"));
+    g_autoptr(json_t) root = manual_test::parse_reply(reply);
+    const json_t *cameras = json_object_get(json_object_get(root, "data"), "cameras");
+    ASSERT_EQ(json_array_size(cameras), 4u) << reply;
+    for (int camera = 1; camera <= 4; camera++) {
+        const json_t *entry = json_array_get(cameras, static_cast<size_t>(camera - 1));
+        const agent_record stored = agent_record_of(camera);
+        EXPECT_EQ(json_integer_value(json_object_get(entry, "status")), 2) << reply;
+        EXPECT_EQ(json_integer_value(json_object_get(entry, "type")), 1) << reply;
+        EXPECT_EQ(json_number_value(json_object_get(entry, "pan")), stored.pan) << reply;
+        const json_t *lens = json_object_get(entry, "lens");
+        EXPECT_STREQ(json_string_value(json_object_get(lens, "source")), "automatic") << reply;
+        g_autoptr(GDateTime) made = g_date_time_new_from_iso8601(
+            json_string_value(json_object_get(lens, "made")), nullptr);
+        ASSERT_NE(made, nullptr) << reply;
+        EXPECT_LE(g_date_time_to_unix(made), now) << reply;
+        EXPECT_GT(g_date_time_to_unix(made), now - static_cast<gint64>(run_timeout_s)) << reply;
+    }
+}
+
 TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
 {
     reset_camera(program_camera());
@@ -101,7 +152,9 @@ TEST(WholeAutoCalibration, CalibratesEverySensorWithItsProgressInOrder)
         if (model.fitted & LENS_FIT_K1) {
             EXPECT_NEAR(model.model.k1, truth_of("k1"), MAX(0.01, 3 * model.k1_error));
         }
+        expect_aims_as_the_truth(camera);
     }
+    expect_stored_calibrations();
 }
 
 } // namespace

@@ -103,19 +103,9 @@ std::string agent_calibration(int object)
 
 direction true_direction(int camera_number, double x, double y)
 {
-    g_autoptr(json_t) all = camera_truth(program_camera());
-    json_t *sensor = sensor_truth(all, camera_number);
-    const int width = static_cast<int>(json_integer_value(json_object_get(sensor, "width")));
-    const int height = static_cast<int>(json_integer_value(json_object_get(sensor, "height")));
-    EXPECT_GT(width, 0);
-    g_autoptr(GVariant)
-        reply = camera_control(program_camera(), "GetPixelDirection",
-                               g_variant_new("(iddii)", camera_number, (x + 1.0) * width / 2.0,
-                                             (1.0 - y) * height / 2.0, width, height),
-                               "(dd)");
     direction result = { NAN, NAN };
-    if (reply)
-        g_variant_get(reply, "(dd)", &result.pan, &result.tilt);
+    if (!true_pixel_direction(program_camera(), camera_number, x, y, &result.pan, &result.tilt))
+        result = { NAN, NAN };
     return result;
 }
 

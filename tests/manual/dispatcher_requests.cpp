@@ -10,8 +10,10 @@ namespace manual_test {
 std::string api(const std::string &text)
 {
     /* As the intake registers it before the first request. */
-    if (!supported_api_versions)
+    if (!supported_api_versions) {
         json_add_supported_api_version(1, 0);
+        json_add_supported_api_version(1, 1);
+    }
     g_autofree gchar *reply = get_positioning_calibration_response(text.c_str());
     return reply ? reply : "(no reply)";
 }

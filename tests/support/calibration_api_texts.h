@@ -18,6 +18,14 @@ inline std::string request(const std::string &method, const std::string &params 
            (params.empty() ? "" : ", \"params\": " + params) + "}";
 }
 
+/* The same asked in VERSION. */
+inline std::string request_in(const std::string &version, const std::string &method,
+                              const std::string &params = "")
+{
+    return R"({"apiVersion": ")" + version + R"(", "method": ")" + method + "\"" +
+           (params.empty() ? "" : ", \"params\": " + params) + "}";
+}
+
 /* The dispatcher's error: it names the negotiated version and never a context. */
 inline std::string error_reply(const std::string &method, int code, const std::string &message,
                                const std::string &version = "1.0")

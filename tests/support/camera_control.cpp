@@ -305,6 +305,28 @@ json_t *camera_truth(sim_env *camera)
     return truth;
 }
 
+bool true_pixel_direction(sim_env *camera, int sensor_camera, double x, double y, double *pan,
+                          double *tilt)
+{
+    g_autoptr(json_t) all = camera_truth(camera);
+    const json_t *sensor = json_array_get(json_object_get(all, "sensors"),
+                                          static_cast<size_t>(sensor_camera - 1));
+    const int width = static_cast<int>(json_integer_value(json_object_get(sensor, "width")));
+    const int height = static_cast<int>(json_integer_value(json_object_get(sensor, "height")));
+    EXPECT_GT(width, 0) << "camera " << sensor_camera;
+    if (width <= 0)
+        return false;
+    g_autoptr(GVariant)
+        reply = camera_control(camera, "GetPixelDirection",
+                               g_variant_new("(iddii)", sensor_camera, (x + 1.0) * width / 2.0,
+                                             (1.0 - y) * height / 2.0, width, height),
+                               "(dd)");
+    if (!reply)
+        return false;
+    g_variant_get(reply, "(dd)", pan, tilt);
+    return true;
+}
+
 bool wait_ptz_still(sim_env *camera, double timeout_s)
 {
     const gint64 deadline = g_get_monotonic_time() + (gint64)(timeout_s * G_TIME_SPAN_SECOND);

@@ -87,6 +87,11 @@ std::string json_text_sorted(const json_t *value);
 
 /* The simulated world's ground truth (GetTruth), parsed: a new reference, or NULL. */
 json_t *camera_truth(sim_env *camera);
+/* Where the spot at normalised (X, Y) of sensor CAMERA's (1 to 4) image looks, as PTZ pan and
+ * tilt (GetPixelDirection at the sensor's own size, ground truth): FALSE with a test failure when
+ * the camera cannot tell. */
+bool true_pixel_direction(sim_env *camera, int sensor_camera, double x, double y, double *pan,
+                          double *tilt);
 /* Moves the PTZ camera through the control interface and waits until it stands still. */
 void move_ptz(sim_env *camera, double pan, double tilt);
 /* Waits up to TIMEOUT_S until the PTZ camera stands still; FALSE when it still moves. */

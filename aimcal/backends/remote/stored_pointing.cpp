@@ -19,7 +19,7 @@ gboolean stored_pointing_model(guint camera, const calibration_data *record,
                             "Error calculating calibration");
         return FALSE;
     }
-    *pointing =
-        sensor_pointing_model(record->pan, record->tilt, nullptr, fov.horizontal, fov.vertical);
+    *pointing = sensor_pointing_model(record->pan, record->tilt, nullptr, fov.horizontal,
+                                      fov.vertical);
     return TRUE;
 }
