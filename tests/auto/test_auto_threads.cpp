@@ -6,7 +6,8 @@
  * passes through.  The cases differ in how hard the requests come: paced, with a status request
  * now and then and aborts once the run is under way; or back to back, a status request every
  * time and aborts from the start, while the run is still setting up.  Run it under
- * ThreadSanitizer as well (scripts/test-all).
+ * ThreadSanitizer as well (scripts/test-all).  A check of stored calibrations on the same thread
+ * is read the same way: its result, kept under a lock, while the check writes it.
  */
 #include <gtest/gtest.h>
 
@@ -110,5 +111,36 @@ TEST_P(RequestsThroughoutARun, LeaveItItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(AutoSharing, RequestsThroughoutARun, testing::ValuesIn(cases),
                          case_name());
+
+TEST(RequestsThroughoutACheck, ReadItsResultWhileItIsWritten)
+{
+    reset_auto_state();
+    for (int camera : { 1, 3 }) {
+        const direction truth = true_centre(camera);
+        agent_set_record(camera, { truth.pan, truth.tilt, 2, 1 });
+    }
+    const std::string state_request =
+        R"({"apiVersion": "1.1", "method": "getCalibrationCheckState"})";
+    ASSERT_NE(api(R"({"apiVersion": "1.1", "method": "startCalibrationCheck",)"
+                  R"( "params": {"camera": [1, 3]}})")
+                  .find("\"data\""),
+              std::string::npos);
+    std::string last;
+    std::thread request([&] {
+        const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(run_timeout_s * 1e6);
+        while (g_get_monotonic_time() < deadline) {
+            last = api(state_request);
+            if (reply_state(last) == 0)
+                break;
+        }
+    });
+    request.join();
+    EXPECT_EQ(reply_state(last), 0);
+    ASSERT_TRUE(wait_idle());
+    g_autoptr(json_t) root = manual_test::parse_reply(api(state_request));
+    json_t *check = json_object_get(json_object_get(root, "data"), "check");
+    EXPECT_EQ(record_member(check, "status"), "finished") << last;
+    EXPECT_EQ(record_member(check, "checked"), "2") << last;
+}
 
 } // namespace
