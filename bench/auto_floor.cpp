@@ -228,8 +228,14 @@ static int floor_command(const char *program, const char *run_file, const char *
         json_array_foreach(json_object_get(entry, "frames"), i, frame)
         {
             fetched_image image;
-            if (read_image(frame, &image))
-                a.sensors.push_back(image);
+            if (!read_image(frame, &image))
+                continue;
+            /* A run that did not say which sensors are wide: the scene's lenses do. */
+            if (!json_object_get(frame, "wide") && image.camera >= 1 &&
+                image.camera <= WORLD_SENSOR_COUNT)
+                image.wide = world_get_scene(scene_world)->sensors[image.camera - 1].hfov >
+                             ptz.reference_hfov;
+            a.sensors.push_back(image);
         }
         /* The travel, seen by polls 500 ms apart: the first poll at or after the arrival finds
          * the camera stopped, and 500 ms follow it. */

@@ -1,6 +1,6 @@
 // Every example of docs/api.md, run in the document's order on one simulated camera through its
 // web server, each answer compared with the one printed (as JSON; "<number>" stands for any
-// number), every printed event found on the camera's event stream of the same run, and no json or
+// number, "<time>" for any UTC time to the second as 2027-01-04T20:12:03Z), every printed event found on the camera's event stream of the same run, and no json or
 // http block left without its marker.
 //
 // An example is `<!-- example: NAME as=ACCOUNT ... -->` before two fenced blocks, the request and
@@ -8,7 +8,8 @@
 // API; an http request gives the method and path on its first line, then headers and, after a
 // blank line, the body. An http answer is checked by its status alone. as=none sends no login;
 // ctl="ARGS" runs camsimctl ARGS first; wait=still waits for the PTZ camera to stand still
-// before the request, wait=stopped for the end of the automatic run it starts; size=N pads the
+// before the request, wait=stopped for the end of the automatic run it starts, wait=checked for the
+// end of the calibration check it starts or aborts (the check's state back to 0); size=N pads the
 // body with blanks to N bytes. An event is `<!-- event: NAME -->` before one json block, the
 // topic and values of an event sent after the event printed before it; every automatic calibration
 // state sent (none at the start) is one the document prints.
@@ -69,6 +70,9 @@ export function parseDocument(text) {
 // Where ACTUAL differs from the printed EXPECTED ("<number>" matching any number), or null.
 function difference(expected, actual, where = '') {
   if (expected === '<number>') return typeof actual === 'number' ? null : `${where || '.'}: ${JSON.stringify(actual)} is not a number`;
+  if (expected === '<time>') {
+    return typeof actual === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(actual) ? null : `${where || '.'}: ${JSON.stringify(actual)} is not a time`;
+  }
   if (Array.isArray(expected)) {
     if (!Array.isArray(actual) || actual.length !== expected.length) return `${where || '.'}: ${JSON.stringify(actual)}`;
     for (let i = 0; i < expected.length; i++) {
@@ -193,6 +197,18 @@ async function runExample(example) {
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
   const text = await answer.text();
+  if (example.wait === 'checked') {
+    const state = JSON.stringify({ apiVersion: '1.1', method: 'getCalibrationCheckState' });
+    await until(async () => {
+      const reply = await fetch(`${camera.baseUrl}${apiPaths.aimcal}`, {
+        method: 'POST',
+        headers: { Authorization: camera.authorization, 'Content-Type': 'application/json' },
+        body: state,
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      });
+      return (await reply.json()).data.state === 0;
+    }, 'the check to end');
+  }
   if (example.wait === 'stopped') {
     await until(() => events.some((e, i) => i >= example.eventsBefore && ['STOPPED', 'ERROR'].includes(e.values.state)), 'the run to end');
   }
