@@ -50,7 +50,7 @@ programs=(aimcal camsim camsimctl simcam auto_accuracy auto_floor photo_panorama
 for program in "${programs[@]}"; do
   [ -x "$build/bin/$program" ] || { cmake --build "$build" --target "${programs[@]}" simsyslog >/dev/null; break; }
 done
-command -v jq >/dev/null || { echo "aim_check: jq is needed" >&2; exit 1; }
+command -v jq >/dev/null || "$top/scripts/install-deps"
 export AIMCAL_BENCH_CACHE=$cache
 # The run's password for the camera's web server; it reaches curl on its standard input only.
 export SIMCAM_HTTP_PASSWORD=${SIMCAM_HTTP_PASSWORD:-$(openssl rand -hex 12)}
