@@ -15,11 +15,19 @@
  *       on THREADS threads (cv::setNumThreads), once to warm up and then PASSES times, and prints
  *       one line: the fastest and the median pass in seconds, and how many of the sensors' matches
  *       fitted a homography.
+ *
+ *   arm_cost decode DIR PASSES
+ *       Decodes each of those images to grey PASSES times with the service's decoder
+ *       (jpeg_decode_grey) and with OpenCV's (cv::imdecode, IMREAD_GRAYSCALE), and
+ *       prints a line per image: its name, its size, the median milliseconds of each and their
+ *       ratio (the service's over OpenCV's).
  */
 #include "auto_match.h"
+#include "workflow/auto/jpeg_decoder.h"
 
 #include <glib/gstdio.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -172,13 +180,66 @@ static int time_command(const char *dir, int threads, int passes)
     return 0;
 }
 
+/* The median milliseconds of PASSES runs of DECODE, which must give a picture. */
+template <typename decoder>
+static double median_ms(int passes, decoder decode, bool *ok)
+{
+    std::vector<double> ms;
+    for (int pass = 0; pass < passes; ++pass) {
+        clock_type::time_point start = clock_type::now();
+        cv::Mat grey = decode();
+        ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        *ok = *ok && !grey.empty();
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+static int decode_command(const char *dir, int passes)
+{
+    std::vector<fetched_image> sensors;
+    fetched_image snapshot;
+    if (!read_images(dir, &sensors, &snapshot))
+        return 1;
+    sensors.push_back(snapshot);
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        const std::vector<guchar> &jpeg = sensors[i].jpeg;
+        bool ok = true;
+        auto service = [&]() {
+            cv::Mat grey;
+            g_autofree char *reason = NULL;
+            jpeg_decode_grey(jpeg.data(), jpeg.size(), NULL, &grey, &reason);
+            return grey;
+        };
+        auto opencv = [&]() { return cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE); };
+        /* Once each to warm up, then PASSES of each. */
+        service();
+        opencv();
+        double ours = median_ms(passes, service, &ok), theirs = median_ms(passes, opencv, &ok);
+        const cv::Mat grey = service();
+        if (!ok) {
+            fprintf(stderr, "arm_cost: image %zu does not decode\n", i);
+            return 1;
+        }
+        const char *name = i + 1 == sensors.size() ? "snapshot"
+                           : sensors[i].wide       ? "sensor-wide"
+                                                   : "sensor";
+        printf("%s %dx%d %.3f %.3f %.3f\n", name, grey.cols, grey.rows, ours, theirs,
+               ours / theirs);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if ((argc == 3 || argc == 4) && !strcmp(argv[1], "render"))
         return render_command(argv[2], argc == 4 ? argv[3] : NULL);
     if (argc == 5 && !strcmp(argv[1], "time") && atoi(argv[3]) > 0 && atoi(argv[4]) > 0)
         return time_command(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc == 4 && !strcmp(argv[1], "decode") && atoi(argv[3]) > 0)
+        return decode_command(argv[2], atoi(argv[3]));
     fprintf(stderr, "usage: arm_cost render DIR [SCENE]\n"
-                    "       arm_cost time DIR THREADS PASSES\n");
+                    "       arm_cost time DIR THREADS PASSES\n"
+                    "       arm_cost decode DIR PASSES\n");
     return 2;
 }

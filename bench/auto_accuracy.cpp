@@ -54,6 +54,8 @@ const double goal_k1 = 0.01;
 const double grid_sees_share = 0.5;
 const double goal_wall_ratio = 1.1;
 const double goal_memory_mib = 150;
+/* aimcal's peak resident memory against its run's OpenCV work done alone (auto_floor). */
+const double goal_memory_ratio = 1.02;
 
 /* --- talking to the service ------------------------------------------------------------------ */
 
@@ -1017,6 +1019,7 @@ int report_command(int argc, char **argv)
     std::vector<std::string> missed;
     int wrong = 0;
     double worst_ratio = 0, worst_mib = 0, opencv_mib = 0, worst_ratio_camera_aside = 0;
+    double worst_memory_ratio = 0;
     std::vector<inlier_sample> logged;
     std::vector<std::string> calibrated_unseen;
     struct lens_goal {
@@ -1040,6 +1043,11 @@ int report_command(int argc, char **argv)
                 (number(json_object_get(run.json.get(), "wall_seconds"), 0) -
                  number(json_object_get(run.floor.get(), "camera_render_seconds"), 0)) /
                     number(json_object_get(run.floor.get(), "floor_seconds"), 1));
+        if (run.floor && number(json_object_get(run.floor.get(), "opencv_peak_kib"), -1) > 0)
+            worst_memory_ratio = std::max(
+                worst_memory_ratio,
+                number(json_object_get(run.json.get(), "vmhwm_kib"), 0) /
+                    number(json_object_get(run.floor.get(), "opencv_peak_kib"), 1));
         if (run.floor)
             opencv_mib = std::max(opencv_mib,
                                   number(json_object_get(run.floor.get(), "opencv_peak_kib"), 0) /
@@ -1141,6 +1149,11 @@ int report_command(int argc, char **argv)
         if (opencv_mib > 0)
             printf("; the largest attempt's OpenCV work alone peaks at %.1f MiB", opencv_mib);
         printf("\n");
+        if (worst_memory_ratio > 0)
+            printf("  aimcal's peak against its run's OpenCV work alone, worst run %.3f (goal <= "
+                   "%.2f): %s\n",
+                   worst_memory_ratio, goal_memory_ratio,
+                   worst_memory_ratio <= goal_memory_ratio ? "met" : "NOT met");
     }
 
     printf("\nInliers of true and false matches (false: centre more than %.0f deg from the "

@@ -48,6 +48,8 @@
 # AIMCAL_BENCH_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/aimcal-bench), never in the repository.
 # Every run is bounded (AUTO_ACCURACY_LIMIT_SECONDS, default 300); a run that fails prints why.
 # AUTO_ACCURACY_SCENES picks scenes (default "default bench photo fog pattern unseen dim-ptz");
+# AUTO_ACCURACY_CPUS the two cores of the timed runs (default 0,1) and AUTO_ACCURACY_FOLLOW_CPUS
+# those of the program that follows them (default 2 to the last);
 # AUTO_ACCURACY_KEEP=1 keeps
 # the results' JSON files in the cache folder; AUTO_ACCURACY_MENDS lists the commits that --mends
 # compares, oldest first, instead of HEAD's "Mend: " commits of the automatic calibration.
@@ -57,6 +59,9 @@ build=${BENCH_BUILD_DIR:-$top/build}
 cache=${AIMCAL_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/aimcal-bench}
 limit=${AUTO_ACCURACY_LIMIT_SECONDS:-300}
 mode=current
+# The two cores each timed run has (AUTO_ACCURACY_CPUS, default 0,1), and those that follow it.
+run_cpus=${AUTO_ACCURACY_CPUS:-0,1}
+follow_cpus=${AUTO_ACCURACY_FOLLOW_CPUS:-2-$(($(nproc) - 1))}
 case ${1:-} in
 --mends) mode=mends ;;
 "") ;;
@@ -117,9 +122,8 @@ run_one() {
   local name=$1 scene=$2 realism=$3 variant=$4 bin=$5 timed=${6:-}
   local dir=$work/$name result=$work/results/$name.json pin=() follow_pin=()
   if [ -n "$timed" ]; then
-    # shellcheck disable=SC2054 # "0,1" is taskset's list of cores
-    pin=(taskset -c 0,1)
-    [ "$(nproc)" -gt 2 ] && follow_pin=(taskset -c "2-$(($(nproc) - 1))")
+    pin=(taskset -c "$run_cpus")
+    [ "$(nproc)" -gt 2 ] && follow_pin=(taskset -c "$follow_cpus")
   fi
   mkdir -p "$dir" "$work/results"
   if ! SIMCAM_BIN_DIR=$bin SIMCAM_LIB_DIR=$(dirname "$bin")/lib \
@@ -160,7 +164,7 @@ run_one() {
 status=0
 runs=()
 if [ "$mode" = current ]; then
-  echo "The automatic calibration of all four sensors through the web server, each run alone on cores 0 and 1:"
+  echo "The automatic calibration of all four sensors through the web server, each run alone on cores $run_cpus:"
   for scene in "${scenes[@]}"; do
     for realism in $(realisms_of "$scene"); do
       cameras+=("$work/$scene-$realism")
