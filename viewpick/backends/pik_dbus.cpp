@@ -10,6 +10,9 @@
 namespace {
 
 GDBusConnection *bus = NULL;
+/* Where the sensors' replies come while pik_dbus_is_rotated waits for them: one for the process,
+ * since the bus library may hold a call's context a while after its reply. */
+GMainContext *rotation_context = NULL;
 
 struct closed_watch {
     gulong handler;
@@ -57,6 +60,7 @@ void pik_dbus_free(void)
         g_clear_signal_handler(&watch.handler, bus);
     watch = {};
     g_clear_object(&bus);
+    g_clear_pointer(&rotation_context, g_main_context_unref);
 }
 
 gboolean pik_dbus_watch_closed(void (*on_closed)(gpointer data), gpointer data)
@@ -138,12 +142,14 @@ gboolean rotation_calls_ended(const rotation_call *calls)
 }
 
 /* Asks the four sensors at once, each call bounded by TIMEOUT_MS, and waits on a main context of
- * its own (the service's main loop does not run meanwhile, as with a synchronous call) until
+ * their own (the service's main loop does not run meanwhile, as with a synchronous call) until
  * their outcome is known; the calls still open then are cancelled and waited for, so that none
  * outlives CALLS. */
 void ask_sensors(guint timeout_ms, rotation_call *calls)
 {
-    g_autoptr(GMainContext) context = g_main_context_new();
+    if (!rotation_context)
+        rotation_context = g_main_context_new();
+    GMainContext *context = rotation_context;
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     g_main_context_push_thread_default(context);
     for (int sensor = 0; sensor < PIK_DBUS_SENSOR_COUNT; sensor++) {
