@@ -83,7 +83,7 @@ TEST_F(Backends, AutoRotation)
     const std::string no_value = "err viewpick-dbus: Failed to call dbus method GetAutoRotation, "
                                  "dbus result value is null";
     /* The four are asked at once; the first in sensor order that fails decides, and alone is
-     * logged, however the answers come in. */
+     * logged, however the answers come in.  ASKED: the calls that must have been made. */
     const rotation_case cases[] = {
         { "none rotated", { 0, 0, 0, 0 }, {}, true, false, all, {} },
         { "upside down is not rotated", { 0, 0, 180, 0 }, {}, true, false, all, {} },
@@ -109,21 +109,21 @@ TEST_F(Backends, AutoRotation)
           { { "auto-rotation/2.GetAutoRotation", "error" } },
           false,
           false,
-          { all[0], all[1], all[2] + " error", all[3] },
+          { all[0], all[1], all[2] + " error" },
           { injected } },
         { "the third sensor answers nothing",
           { 0, 0, 0, 0 },
           { { "auto-rotation/2.GetAutoRotation", "empty-reply" } },
           false,
           false,
-          all,
+          { all[0], all[1], all[2] },
           { no_value } },
         { "the first sensor fails",
           { 0, 0, 0, 0 },
           { { "auto-rotation/0.GetAutoRotation", "error" } },
           false,
           false,
-          { all[0] + " error", all[1], all[2], all[3] },
+          { all[0] + " error" },
           { injected } },
         { "two fail: the earlier sensor decides",
           { 0, 0, 0, 0 },
@@ -131,7 +131,7 @@ TEST_F(Backends, AutoRotation)
             { "auto-rotation/3.GetAutoRotation", "error" } },
           false,
           false,
-          { all[0], all[1], all[2], all[3] + " error" },
+          { all[0], all[1] },
           { no_value } },
         { "a later sensor fails first, an earlier one after it: the earlier decides",
           { 0, 0, 0, 0 },
@@ -140,7 +140,7 @@ TEST_F(Backends, AutoRotation)
             { "auto-rotation/2.GetAutoRotation", "error" } },
           false,
           false,
-          { all[0], all[1], all[2] + " error", all[3] },
+          { all[0], all[1] },
           { no_value } },
         { "an earlier sensor slow and well, a later one failing",
           { 270, 0, 0, 0 },
@@ -165,10 +165,14 @@ TEST_F(Backends, AutoRotation)
         } else {
             EXPECT_EQ(rotated, 2) << "the flag is left alone";
         }
+        /* Every sensor up to the one that decides was asked, each once; those after it may not
+         * have been yet when their calls were cancelled.  The order they reach the service in is
+         * the bus's. */
         std::vector<std::string> asked = calls("auto-rotation");
-        /* The order they reach the service in is the bus's. */
         std::sort(asked.begin(), asked.end());
-        EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(std::includes(asked.begin(), asked.end(), c.asked.begin(), c.asked.end()))
+            << testing::PrintToString(asked);
+        EXPECT_LE(asked.size(), all.size());
         EXPECT_EQ(log.lines(), c.log);
     }
 
