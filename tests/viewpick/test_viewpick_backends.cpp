@@ -16,6 +16,7 @@
 #include "backends/pik_lumo.h"
 #include "backends/pik_param.h"
 #include "backends/pik_persistent.h"
+#include "bounded_bus.h"
 #include "criticals_allowed.h"
 #include "log_capture.h"
 #include "ovlog.h"
@@ -61,11 +62,14 @@ const std::string paths[] = {
 TEST_F(Backends, AutoRotation)
 {
     connect();
+    struct fault {
+        const char *target;
+        const char *mode;
+    };
     struct rotation_case {
         const char *name;
         std::array<int, 4> degrees;
-        const char *fault_target; /* or nullptr */
-        const char *fault_mode;
+        std::vector<fault> faults;
         bool answered;
         bool rotated;
         std::vector<std::string> asked;
@@ -74,54 +78,85 @@ TEST_F(Backends, AutoRotation)
     const std::string call = " GetAutoRotation";
     const std::vector<std::string> all = { paths[0] + call, paths[1] + call, paths[2] + call,
                                            paths[3] + call };
+    const std::string injected = "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
+                                 "(GDBus.Error:org.camsim.Error.Injected: injected fault)";
+    const std::string no_value = "err viewpick-dbus: Failed to call dbus method GetAutoRotation, "
+                                 "dbus result value is null";
+    /* The four are asked at once; the first in sensor order that fails decides, and alone is
+     * logged, however the answers come in.  ASKED: the calls that must have been made. */
     const rotation_case cases[] = {
-        { "none rotated", { 0, 0, 0, 0 }, nullptr, nullptr, true, false, all, {} },
-        { "upside down is not rotated", { 0, 0, 180, 0 }, nullptr, nullptr, true, false, all, {} },
-        { "270 is rotated", { 0, 270, 0, 0 }, nullptr, nullptr, true, true, all, {} },
-        { "90 is rotated", { 90, 0, 0, 0 }, nullptr, nullptr, true, true, all, {} },
-        { "-90 is not", { 0, 0, 0, -90 }, nullptr, nullptr, true, false, all, {} },
+        { "none rotated", { 0, 0, 0, 0 }, {}, true, false, all, {} },
+        { "upside down is not rotated", { 0, 0, 180, 0 }, {}, true, false, all, {} },
+        { "270 is rotated", { 0, 270, 0, 0 }, {}, true, true, all, {} },
+        { "90 is rotated", { 90, 0, 0, 0 }, {}, true, true, all, {} },
+        { "-90 is not", { 0, 0, 0, -90 }, {}, true, false, all, {} },
         { "the last sensor answers 270",
           { 0, 0, 0, 0 },
-          "auto-rotation/3.GetAutoRotation",
-          "value:270",
+          { { "auto-rotation/3.GetAutoRotation", "value:270" } },
+          true,
+          true,
+          all,
+          {} },
+        { "the first sensor answers last",
+          { 0, 0, 90, 0 },
+          { { "auto-rotation/0.GetAutoRotation", "delay:300" } },
           true,
           true,
           all,
           {} },
         { "the third sensor fails",
           { 0, 0, 0, 0 },
-          "auto-rotation/2.GetAutoRotation",
-          "error",
+          { { "auto-rotation/2.GetAutoRotation", "error" } },
           false,
           false,
           { all[0], all[1], all[2] + " error" },
-          { "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
-            "(GDBus.Error:org.camsim.Error.Injected: injected fault)" } },
+          { injected } },
         { "the third sensor answers nothing",
           { 0, 0, 0, 0 },
-          "auto-rotation/2.GetAutoRotation",
-          "empty-reply",
+          { { "auto-rotation/2.GetAutoRotation", "empty-reply" } },
           false,
           false,
           { all[0], all[1], all[2] },
-          { "err viewpick-dbus: Failed to call dbus method GetAutoRotation, dbus result value "
-            "is null" } },
+          { no_value } },
         { "the first sensor fails",
           { 0, 0, 0, 0 },
-          "auto-rotation/0.GetAutoRotation",
-          "error",
+          { { "auto-rotation/0.GetAutoRotation", "error" } },
           false,
           false,
           { all[0] + " error" },
-          { "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
-            "(GDBus.Error:org.camsim.Error.Injected: injected fault)" } },
+          { injected } },
+        { "two fail: the earlier sensor decides",
+          { 0, 0, 0, 0 },
+          { { "auto-rotation/1.GetAutoRotation", "empty-reply" },
+            { "auto-rotation/3.GetAutoRotation", "error" } },
+          false,
+          false,
+          { all[0], all[1] },
+          { no_value } },
+        { "a later sensor fails first, an earlier one after it: the earlier decides",
+          { 0, 0, 0, 0 },
+          { { "auto-rotation/0.GetAutoRotation", "delay:300" },
+            { "auto-rotation/1.GetAutoRotation", "empty-reply" },
+            { "auto-rotation/2.GetAutoRotation", "error" } },
+          false,
+          false,
+          { all[0], all[1] },
+          { no_value } },
+        { "an earlier sensor slow and well, a later one failing",
+          { 270, 0, 0, 0 },
+          { { "auto-rotation/0.GetAutoRotation", "delay:300" },
+            { "auto-rotation/3.GetAutoRotation", "error" } },
+          false,
+          false,
+          { all[0], all[1], all[2], all[3] + " error" },
+          { injected } },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_view_mode_camera(program_camera());
         set_rotations(program_camera(), c.degrees);
-        if (c.fault_target)
-            set_fault(program_camera(), c.fault_target, c.fault_mode);
+        for (const auto &f : c.faults)
+            set_fault(program_camera(), f.target, f.mode);
         log_capture log;
         gboolean rotated = 2;
         EXPECT_EQ(pik_dbus_is_rotated(&rotated), c.answered);
@@ -130,7 +165,14 @@ TEST_F(Backends, AutoRotation)
         } else {
             EXPECT_EQ(rotated, 2) << "the flag is left alone";
         }
-        EXPECT_EQ(calls("auto-rotation"), c.asked);
+        /* Every sensor up to the one that decides was asked, each once; those after it may not
+         * have been yet when their calls were cancelled.  The order they reach the service in is
+         * the bus's. */
+        std::vector<std::string> asked = calls("auto-rotation");
+        std::sort(asked.begin(), asked.end());
+        EXPECT_TRUE(std::includes(asked.begin(), asked.end(), c.asked.begin(), c.asked.end()))
+            << testing::PrintToString(asked);
+        EXPECT_LE(asked.size(), all.size());
         EXPECT_EQ(log.lines(), c.log);
     }
 
@@ -174,6 +216,37 @@ TEST_F(Backends, AutoRotationCallIsBounded)
                                "(Timeout was reached)" });
     /* The held call goes with the service. */
     set_absent(program_camera(), "auto-rotation", true);
+}
+
+TEST_F(Backends, AutoRotationCallsShareTheRequestsTime)
+{
+    /* The four calls wait together within what is left of the request's time: an earlier sensor
+     * that does not answer in it decides, though a later one failed before it. */
+    connect();
+    set_fault(program_camera(), "auto-rotation/1.GetAutoRotation", "delay:3000");
+    set_fault(program_camera(), "auto-rotation/2.GetAutoRotation", "error");
+    log_capture log;
+    gboolean rotated = 2;
+    bounded_bus_set_deadline(g_get_monotonic_time() + 300 * G_TIME_SPAN_MILLISECOND);
+    EXPECT_FALSE(pik_dbus_is_rotated(&rotated));
+    bounded_bus_set_deadline(0);
+    EXPECT_EQ(rotated, 2);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
+                               "(Timeout was reached)" });
+    /* The held call goes with the service. */
+    set_absent(program_camera(), "auto-rotation", true);
+
+    /* Once that time is over nobody is asked. */
+    reset_view_mode_camera(program_camera());
+    log_capture late;
+    bounded_bus_set_deadline(g_get_monotonic_time() - 1);
+    EXPECT_FALSE(pik_dbus_is_rotated(&rotated));
+    bounded_bus_set_deadline(0);
+    EXPECT_EQ(calls("auto-rotation"), std::vector<std::string>{});
+    EXPECT_EQ(late.lines(), std::vector<std::string>{
+                                "err viewpick-dbus: Failed to call dbus method GetAutoRotation "
+                                "(the request's time for bus calls has run out)" });
 }
 
 TEST_F(Backends, VideoPipeline)

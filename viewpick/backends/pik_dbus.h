@@ -4,7 +4,8 @@
  * degrees the sensor's image is turned.  90 and 270 mean the sensor is mounted rotated.
  *
  * One process-wide bus connection, set up at start and released at shutdown; main thread only.
- * Connecting and each call are synchronous and bounded by PIK_DBUS_TIMEOUT_MS.  A request's bus
+ * Connecting and each call are bounded by PIK_DBUS_TIMEOUT_MS, and each function returns only once
+ * its calls have ended.  A request's bus
  * work as a whole (these calls and the video and parameter libraries') is bounded too: between
  * pik_dbus_begin_request and pik_dbus_end_request each of them waits at most until
  * PIK_REQUEST_BUS_TIMEOUT_MS after the start, and one past it fails at once.  The connection is
@@ -47,6 +48,7 @@ gboolean pik_dbus_watch_closed(void (*on_closed)(gpointer data), gpointer data);
  * holds no rotation, and FALSE without a bus connection. */
 gboolean pik_dbus_get_auto_rotation(const char *path, gint32 *rotation);
 
-/* Asks the four sensors in order; FALSE at the first that does not answer (the later ones are not
- * asked).  *ROTATED says whether any is turned by 90 or 270 degrees. */
+/* Asks the four sensors at once, each call bounded as one of pik_dbus_get_auto_rotation; FALSE
+ * when one does not answer, the first in sensor order deciding (and alone logged) as if they were
+ * asked one after the other.  *ROTATED says whether any is turned by 90 or 270 degrees. */
 gboolean pik_dbus_is_rotated(gboolean *rotated);
