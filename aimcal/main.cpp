@@ -18,6 +18,7 @@
 #include "api/api_version.h"
 #include "intake/fcgi_intake.h"
 #include "calibration_common/lens_store.h"
+#include "program_version.h"
 
 static volatile sig_atomic_t quit_requested = 0;
 
@@ -57,8 +58,10 @@ static void bus_closed_cb(GDBusConnection *, gboolean, GError *, gpointer user_d
     g_main_loop_quit(static_cast<GMainLoop *>(user_data));
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (program_version_requested(argc, argv, "aimcal"))
+        return 0;
     int exit_status = 1;
     GMainLoop *main_loop = nullptr;
 

@@ -10,14 +10,14 @@
 include(GNUInstallDirs)
 
 set(MULTISENSOR_PTZ_PACKAGE multisensor-ptz)
-if(PROJECT_VERSION)
-  set(MULTISENSOR_PTZ_VERSION ${PROJECT_VERSION})
-else()
-  set(MULTISENSOR_PTZ_VERSION 1.0.0)
-endif()
-# scripts/package reads the package's name and version from here.
+# scripts/package reads the package's name and version (the project's) from here.
 file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt
-  "${MULTISENSOR_PTZ_PACKAGE} ${MULTISENSOR_PTZ_VERSION}\n")
+  "${MULTISENSOR_PTZ_PACKAGE} ${PROJECT_VERSION}\n")
+
+# The services' manual pages, uncompressed (the package compresses them).
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/man/aimcal.8 ${PROJECT_SOURCE_DIR}/deploy/man/viewpick.8
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/aimcal/web/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/aimcal/web

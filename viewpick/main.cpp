@@ -28,6 +28,7 @@
 #include "log/pik_log.h"
 #include "ovhttp.h"
 #include "ovlog.h"
+#include "program_version.h"
 
 namespace {
 
@@ -118,8 +119,10 @@ void end_on_bus_loss(gpointer data)
 
 } // namespace
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (program_version_requested(argc, argv, "viewpick"))
+        return 0;
     ignore_sigpipe();
     ov_log_syslog();
 
