@@ -6,7 +6,8 @@
  * Every back end but the configuration file works through the one system bus connection, which
  * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
  * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
- * status 1: the service manager starts it again (Restart=on-failure), on the new bus.
+ * status 1: the service manager starts it again (Restart=on-failure), on the new bus.  A socket
+ * that cannot be made at start ends it the same way, before the main loop.
  *
  * A change of the view mode that the firmware cut short (a service gone or restarted half-way)
  * leaves its places apart; once the service serves, the stored mode is applied again until every
@@ -143,13 +144,16 @@ int main(int argc, char **argv)
     g_clear_pointer(&live, g_free);
     g_clear_pointer(&stored, g_free);
 
+    /* Without its socket (the handler logs why) the service would look alive and answer nobody:
+     * it ends at once instead, with the status the service manager restarts it for. */
     OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
-    pik_view_sync_start(realign_view_mode);
-    g_main_loop_run(loop);
-
-    /* Only the loss of the bus ends the loop. */
-    pik_view_sync_stop();
-    ov_http_handler_free(handler);
+    if (handler) {
+        pik_view_sync_start(realign_view_mode);
+        g_main_loop_run(loop);
+        /* Only the loss of the bus ends the loop. */
+        pik_view_sync_stop();
+        ov_http_handler_free(handler);
+    }
     pik_lumo_free();
     pik_dbus_free();
     pik_persistent_free();

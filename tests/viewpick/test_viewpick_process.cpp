@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "log_capture.h"
 #include "program_camera.h"
 #include "service_process.h"
+#include "table_cases.h"
 #include "viewpick_state.h"
 
 using namespace viewpick_test;
@@ -380,6 +382,80 @@ TEST(Process, StartsWithoutTheVideoService)
     run.stop();
     set_absent(program_camera(), "video", false);
 }
+
+/* --- a socket that cannot be made --- */
+
+struct socket_failure_case {
+    const char *name;
+    const char *socket; /* under the run's folder */
+    bool make_file;     /* a plain file already stands at the socket's path */
+    const char *before; /* the handler's warning: BEFORE, the socket's path, AFTER */
+    const char *after;
+};
+
+void PrintTo(const socket_failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SocketFailure : public ::testing::TestWithParam<socket_failure_case> {};
+
+TEST_P(SocketFailure, EndsWithStatusOneBeforeServing)
+{
+    /* No camera: the back ends fail as in StartsWithoutABus, and the service goes on to its
+     * socket, which it cannot make; it ends rather than run a main loop that nobody reaches. */
+    const socket_failure_case &c = GetParam();
+    g_autofree char *made = g_dir_make_tmp("viewpick-socket-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const std::string dir = made;
+    const std::string socket = dir + "/" + c.socket;
+    if (c.make_file) {
+        ASSERT_TRUE(g_file_set_contents(socket.c_str(), "", -1, nullptr));
+    }
+    log_file log(dir + "/viewpick.syslog");
+
+    GStrv environment = g_get_environ();
+    environment = g_environ_setenv(environment, "G_DEBUG", "fatal-criticals", TRUE);
+    g_autofree char *nowhere = g_strdup_printf("unix:path=%s/no-bus", dir.c_str());
+    environment = g_environ_setenv(environment, "DBUS_SYSTEM_BUS_ADDRESS", nowhere, TRUE);
+    environment = g_environ_setenv(environment, "OV_HTTP_SOCKET", socket.c_str(), TRUE);
+    environment = g_environ_setenv(environment, "VIEWPICK_CONFIG_FILE",
+                                   (dir + "/viewpick.conf").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "SIMCAM_SYSLOG_FILE", log.path().c_str(), TRUE);
+    service_process viewpick;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(viewpick.start(VIEWPICK_PROGRAM, environment, SIMSYSLOG_LIBRARY, &error))
+        << error->message;
+
+    const bool ended = viewpick.wait_end(start_timeout_s);
+    if (!ended)
+        viewpick.kill();
+    ASSERT_TRUE(ended) << "viewpick still runs without its socket:\n" << log.text();
+    EXPECT_EQ(viewpick.end_signal(), 0);
+    EXPECT_EQ(viewpick.exit_status(), 1);
+    EXPECT_EQ(log.count("warning ovhttp: HTTP handler not started: " + std::string(c.before) +
+                        socket + c.after),
+              1u)
+        << log.text();
+    struct stat status;
+    EXPECT_FALSE(lstat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+        << "a socket was left at " << socket;
+
+    std::error_code failure;
+    std::filesystem::remove_all(dir, failure);
+}
+
+const socket_failure_case socket_failure_cases[] = {
+    { "FolderMissing", "absent/http.sock", false, "binding ", ": No such file or directory" },
+    { "FileInTheWay", "http.sock", true, "", " exists and is no socket" },
+    { "NameTooLong",
+      "http-socket-whose-name-is-longer-than-any-unix-socket-address-holds-for-it-goes-on-and-on"
+      "-past-the-limit.sock",
+      false, "", ": name too long" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Process, SocketFailure, ::testing::ValuesIn(socket_failure_cases),
+                         case_name());
 
 /* --- the loss of the system bus --- */
 
