@@ -18,6 +18,7 @@
 #include "api/api_version.h"
 #include "intake/fcgi_intake.h"
 #include "calibration_common/lens_store.h"
+#include "service_manager.h"
 
 static volatile sig_atomic_t quit_requested = 0;
 
@@ -102,9 +103,13 @@ int main(void)
             closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(bus_closed_cb), main_loop);
         if (!bus || g_dbus_connection_is_closed(bus))
             bus_closed_cb(bus, TRUE, nullptr, main_loop);
-        else
+        else {
+            /* The socket is bound and the bus up: requests are answered from here on. */
+            service_manager_ready();
             g_main_loop_run(main_loop);
+        }
         exit_status = bus_lost ? 1 : 0;
+        service_manager_stopping();
     }
 
     /* No request may be inside the version list or the event proxy while they are released. */

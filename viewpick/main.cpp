@@ -6,7 +6,7 @@
  * Every back end but the configuration file works through the one system bus connection, which
  * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
  * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
- * status 1: the service manager starts it again (Restart=on-failure), on the new bus.
+ * status 1: the service manager starts it again (Restart=always), on the new bus.
  *
  * A change of the view mode that the firmware cut short (a service gone or restarted half-way)
  * leaves its places apart; once the service serves, the stored mode is applied again until every
@@ -28,6 +28,7 @@
 #include "log/pik_log.h"
 #include "ovhttp.h"
 #include "ovlog.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -142,9 +143,12 @@ int main(void)
 
     OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
     pik_view_sync_start(realign_view_mode);
+    if (handler)
+        service_manager_ready();
     g_main_loop_run(loop);
 
     /* Only the loss of the bus ends the loop. */
+    service_manager_stopping();
     pik_view_sync_stop();
     ov_http_handler_free(handler);
     pik_lumo_free();
