@@ -19,6 +19,7 @@
 #include "intake/fcgi_intake.h"
 #include "calibration_common/lens_store.h"
 #include "program_version.h"
+#include "service_manager.h"
 
 static volatile sig_atomic_t quit_requested = 0;
 
@@ -105,9 +106,13 @@ int main(int argc, char **argv)
             closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(bus_closed_cb), main_loop);
         if (!bus || g_dbus_connection_is_closed(bus))
             bus_closed_cb(bus, TRUE, nullptr, main_loop);
-        else
+        else {
+            /* The socket is bound and the bus up: requests are answered from here on. */
+            service_manager_ready();
             g_main_loop_run(main_loop);
+        }
         exit_status = bus_lost ? 1 : 0;
+        service_manager_stopping();
     }
 
     /* No request may be inside the version list or the event proxy while they are released. */

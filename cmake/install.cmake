@@ -1,7 +1,7 @@
 # What `cmake --install` puts on a host: the two services (their install() calls are in aimcal/ and
 # viewpick/), the installer's page, the web server's snippets, the systemd units with their users
-# and state, and an environment file per service.  The simulated camera, the tests and the
-# benchmarks stay in the build.
+# and state, and an environment file and a manual page per service.  The simulated camera, the
+# tests and the benchmarks stay in the build.
 #
 # The paths written into the files (the units' ExecStart, the snippets' includes and aliases) are
 # those of the prefix given at install time, so `cmake --install BUILD --prefix P` makes a tree
@@ -31,5 +31,6 @@ install(CODE "
   set(MULTISENSOR_PTZ_PACKAGE \"${MULTISENSOR_PTZ_PACKAGE}\")
   set(MULTISENSOR_PTZ_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(MULTISENSOR_PTZ_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(MULTISENSOR_PTZ_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/install-configured.cmake\")
 ")

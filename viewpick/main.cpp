@@ -6,8 +6,8 @@
  * Every back end but the configuration file works through the one system bus connection, which
  * never comes back once closed.  So when the bus goes away (a restart of the bus daemon) the main
  * loop ends, the HTTP handler and the back ends are released in turn, and the program exits with
- * status 1: the service manager starts it again (Restart=on-failure), on the new bus.  A socket
- * that cannot be made at start ends it the same way, before the main loop.
+ * status 1: the service manager starts it again (Restart=always), on the new bus.  A socket that
+ * cannot be made at start ends it the same way, before the main loop.
  *
  * A change of the view mode that the firmware cut short (a service gone or restarted half-way)
  * leaves its places apart; once the service serves, the stored mode is applied again until every
@@ -30,6 +30,7 @@
 #include "ovhttp.h"
 #include "ovlog.h"
 #include "program_version.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -149,8 +150,10 @@ int main(int argc, char **argv)
     OvHttpHandler *handler = ov_http_handler_new(pik_http_callback, NULL);
     if (handler) {
         pik_view_sync_start(realign_view_mode);
+        service_manager_ready();
         g_main_loop_run(loop);
         /* Only the loss of the bus ends the loop. */
+        service_manager_stopping();
         pik_view_sync_stop();
         ov_http_handler_free(handler);
     }
