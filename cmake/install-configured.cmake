@@ -48,15 +48,3 @@ configured(systemd/multisensor-ptz.tmpfiles.in ${MULTISENSOR_PTZ_PACKAGE}.conf
   "${prefix}/lib/tmpfiles.d")
 file(INSTALL "${deploy}/systemd/viewpick.conf" DESTINATION "${DATADIR}/viewpick"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-
-# The services' manual pages, compressed as Debian wants them (no name or time in the header, so
-# two installs give the same bytes); the units' Documentation= names them.
-foreach(page aimcal.8 viewpick.8)
-  execute_process(COMMAND gzip -9n -c "${deploy}/man/${page}" OUTPUT_FILE "${stage}/${page}.gz"
-    RESULT_VARIABLE gzip_status)
-  if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "gzip of ${page} failed")
-  endif()
-  file(INSTALL "${stage}/${page}.gz" DESTINATION "${prefix}/${MULTISENSOR_PTZ_MANDIR}/man8"
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endforeach()
