@@ -8,6 +8,9 @@
  * variable the records go on to the real syslog.
  */
 #define _GNU_SOURCE
+/* This file defines the logging functions themselves: the fortified headers' wrappers and macros
+ * must not stand in for the definitions. */
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
