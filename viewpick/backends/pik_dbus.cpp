@@ -52,6 +52,10 @@ void pik_dbus_init(void)
         pik_log_error("%sFailed to create dbus connection[%s]", error->message);
     if (!bus)
         pik_log_error("%sFailed to connect to bus");
+    /* Made with the connection, so that what the service holds idle is what it holds after its
+     * first requests. */
+    if (!rotation_context)
+        rotation_context = g_main_context_new();
 }
 
 void pik_dbus_free(void)
